@@ -1,0 +1,83 @@
+// The configuration records: the typed, validated result of reading the
+// configuration file once. Only the loader and the section parsers build
+// them; everything else reads them. Fields are const: records never change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/model/enums.hpp"
+#include "utils/naive_datetime.hpp"
+
+namespace qls::config {
+
+// Root section keys.
+inline constexpr std::string_view LOG = "log";
+inline constexpr std::string_view GLOBAL = "global";
+inline constexpr std::string_view QUVELA = "quvela";
+inline constexpr std::string_view SYNC_JOBS = "sync_jobs";
+
+inline constexpr bool DEFAULT_LOG_DEBUG = false;
+inline constexpr std::int64_t DEFAULT_LOG_FILES_COUNT = 7;
+inline constexpr bool DEFAULT_SYSLOG_ENABLED = false;
+inline constexpr std::int64_t DEFAULT_SYNC_JOB_INTERVAL = 60;
+inline constexpr std::int64_t MIN_SYNC_JOB_INTERVAL = 60;
+inline constexpr std::int64_t DEFAULT_SYNC_JOB_PER_PAGE = 100;
+inline constexpr std::int64_t MIN_SYNC_JOB_PER_PAGE = 15;
+inline constexpr std::int64_t MAX_SYNC_JOB_PER_PAGE = 1000;
+inline constexpr bool DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED = true;
+
+struct LogConfig {
+  const bool debug = DEFAULT_LOG_DEBUG;
+  const std::int64_t log_files_count = DEFAULT_LOG_FILES_COUNT;  // >= 1
+  const bool syslog_enabled = DEFAULT_SYSLOG_ENABLED;
+};
+
+struct GlobalConfig {
+  const SecretSource secret_source = SecretSource::PLAIN;
+  // Trimmed "host:port" or http(s) URL; absent means direct connections.
+  const std::optional<std::string> proxy_url;
+};
+
+struct QuvelaConfig {
+  const std::string api_server;  // https URL without trailing '/'
+  const std::string system_token;
+  const std::string secret_key;
+};
+
+struct QuvelaEndpointsConfig {
+  const QuvelaEndpointTypeConfig type;
+  const std::optional<std::string> filter;  // trimmed, non-empty when present
+};
+
+struct TargetConfig {
+  const std::string hostname;
+  const std::int64_t port;  // 1..65535
+  const ServerProtocol protocol;
+  const TargetFormat format = TargetFormat::JSON;
+  const TargetEnvelope envelope = TargetEnvelope::BARE;
+};
+
+struct SyncJobsConfig {
+  const std::string id;
+  const std::vector<QuvelaEndpointsConfig> quvela_endpoints;  // non-empty, no type twice
+  const TargetConfig target;
+  // Seconds; at least 60. Parsers refuse values too large for the program's
+  // time arithmetic, so waiting `interval` seconds never overflows.
+  const std::int64_t interval = DEFAULT_SYNC_JOB_INTERVAL;
+  const std::int64_t per_page = DEFAULT_SYNC_JOB_PER_PAGE;  // 15..1000
+  const std::optional<utils::NaiveDateTime> from_datetime;
+  const bool checkpoint_enabled = DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED;
+};
+
+struct Config {
+  const LogConfig log;
+  const GlobalConfig global_config;
+  const QuvelaConfig quvela;
+  const std::vector<SyncJobsConfig> sync_jobs;  // never empty, file order
+};
+
+}  // namespace qls::config

@@ -1,0 +1,84 @@
+// The configuration's enumerations. Each member has a fixed text value, which
+// is what messages, logs, file keys and API paths write; lookup by text is
+// exact and case-sensitive.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace qls::config {
+
+enum class SecretSource { PLAIN, ENV };
+enum class QuvelaEndpointTypeConfig { ACTIVITY, AUDIT, AUTHENTICATION, PHONE };
+enum class ServerProtocol { TCP };
+enum class TargetFormat { JSON, CEF };
+enum class TargetEnvelope { RFC5424, PARTIAL_SYSLOG, BARE };
+
+// Every endpoint type in declaration (and alphabetical) order.
+inline constexpr std::array<QuvelaEndpointTypeConfig, 4> ALL_ENDPOINT_TYPES = {
+    QuvelaEndpointTypeConfig::ACTIVITY, QuvelaEndpointTypeConfig::AUDIT,
+    QuvelaEndpointTypeConfig::AUTHENTICATION, QuvelaEndpointTypeConfig::PHONE};
+
+constexpr std::string_view to_text(SecretSource v) noexcept {
+  return v == SecretSource::PLAIN ? "plain" : "env";
+}
+constexpr std::string_view to_text(QuvelaEndpointTypeConfig v) noexcept {
+  switch (v) {
+    case QuvelaEndpointTypeConfig::ACTIVITY: return "activity";
+    case QuvelaEndpointTypeConfig::AUDIT: return "audit";
+    case QuvelaEndpointTypeConfig::AUTHENTICATION: return "authentication";
+    case QuvelaEndpointTypeConfig::PHONE: return "phone";
+  }
+  return "";
+}
+constexpr std::string_view to_text(ServerProtocol) noexcept { return "TCP"; }
+constexpr std::string_view to_text(TargetFormat v) noexcept {
+  return v == TargetFormat::JSON ? "json" : "cef";
+}
+constexpr std::string_view to_text(TargetEnvelope v) noexcept {
+  switch (v) {
+    case TargetEnvelope::RFC5424: return "rfc5424";
+    case TargetEnvelope::PARTIAL_SYSLOG: return "partial_syslog";
+    case TargetEnvelope::BARE: return "bare";
+  }
+  return "";
+}
+
+// Lookup by exact text value; absent when no member matches.
+template <typename E>
+std::optional<E> from_text(std::string_view text) noexcept;
+
+template <>
+inline std::optional<SecretSource> from_text<SecretSource>(std::string_view t) noexcept {
+  if (t == "plain") return SecretSource::PLAIN;
+  if (t == "env") return SecretSource::ENV;
+  return std::nullopt;
+}
+template <>
+inline std::optional<QuvelaEndpointTypeConfig> from_text<QuvelaEndpointTypeConfig>(
+    std::string_view t) noexcept {
+  for (auto v : ALL_ENDPOINT_TYPES)
+    if (to_text(v) == t) return v;
+  return std::nullopt;
+}
+template <>
+inline std::optional<ServerProtocol> from_text<ServerProtocol>(std::string_view t) noexcept {
+  if (t == "TCP") return ServerProtocol::TCP;
+  return std::nullopt;
+}
+template <>
+inline std::optional<TargetFormat> from_text<TargetFormat>(std::string_view t) noexcept {
+  if (t == "json") return TargetFormat::JSON;
+  if (t == "cef") return TargetFormat::CEF;
+  return std::nullopt;
+}
+template <>
+inline std::optional<TargetEnvelope> from_text<TargetEnvelope>(std::string_view t) noexcept {
+  if (t == "rfc5424") return TargetEnvelope::RFC5424;
+  if (t == "partial_syslog") return TargetEnvelope::PARTIAL_SYSLOG;
+  if (t == "bare") return TargetEnvelope::BARE;
+  return std::nullopt;
+}
+
+}  // namespace qls::config

@@ -1,0 +1,141 @@
+// The JSON value type of the program: object members keep document order,
+// integers keep their exact decimal digits whatever their size, other numbers
+// are doubles. Strings hold UTF-8; a lone surrogate that arrived as a \u
+// escape is kept in its generalised three-byte form (ED A0 80..ED BF BF) so
+// that writers producing UTF-8 can refuse it while ASCII writers escape it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qls::utils::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+// Exact decimal text of an integer ("-12", "123456789012345678901234567890").
+struct IntegerText {
+  std::string digits;
+  bool operator==(const IntegerText&) const = default;
+};
+
+class Value {
+ public:
+  enum class Kind { null, boolean, integer, number, string, array, object };
+
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(IntegerText{std::to_string(i)}) {}
+  Value(std::int64_t i) : v_(IntegerText{std::to_string(i)}) {}
+  Value(IntegerText i) : v_(std::move(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::null; }
+  bool is_bool() const noexcept { return kind() == Kind::boolean; }
+  bool is_integer() const noexcept { return kind() == Kind::integer; }
+  bool is_double() const noexcept { return kind() == Kind::number; }
+  bool is_number() const noexcept { return is_integer() || is_double(); }
+  bool is_string() const noexcept { return kind() == Kind::string; }
+  bool is_array() const noexcept { return kind() == Kind::array; }
+  bool is_object() const noexcept { return kind() == Kind::object; }
+
+  // Accessors; each throws std::bad_variant_access on another kind.
+  bool as_bool() const { return std::get<bool>(v_); }
+  const std::string& integer_text() const { return std::get<IntegerText>(v_).digits; }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // The integer as int64 when it is an integer that fits; otherwise absent.
+  std::optional<std::int64_t> as_int64() const;
+
+  // Member lookup on an object (null for another kind or a missing name).
+  const Value* find(std::string_view name) const;
+
+  // Sets a member of an object: a present name keeps its position and takes
+  // the new value, a new name goes last. Throws on another kind.
+  void set(std::string name, Value value);
+
+  // Structural equality; integers compare by their digits, doubles by value.
+  bool operator==(const Value& other) const = default;
+
+ private:
+  std::variant<std::monostate, bool, IntegerText, double, std::string, Array, Object> v_;
+};
+
+class JsonParseError : public std::runtime_error {
+ public:
+  JsonParseError(const std::string& message, std::size_t offset)
+      : std::runtime_error(message), offset_(offset) {}
+  // Byte offset in the input where the fault was found.
+  std::size_t offset() const noexcept { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+struct ParseOptions {
+  // Accept the literals NaN, Infinity and -Infinity as doubles.
+  bool allow_non_finite = true;
+  // Deeper nesting is refused with a JsonParseError.
+  std::size_t max_depth = 1000;
+};
+
+// Reads one JSON text (surrounding whitespace allowed, nothing else after it).
+// Input must be UTF-8. A repeated member name keeps its first position and
+// its last value. A number with a fraction or exponent too large for a double
+// becomes an infinity. Throws JsonParseError.
+Value parse(std::string_view text, const ParseOptions& options = {});
+
+class JsonWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct WriteOptions {
+  // Escape every non-ASCII character as \uXXXX (surrogate pairs above the
+  // basic plane); otherwise write UTF-8 as it is.
+  bool ensure_ascii = false;
+  // Sort object members by name (code point order).
+  bool sort_keys = false;
+  // Pretty-print with this many blanks per level ("," line ends, ": ");
+  // absent gives the compact form ("," and ":").
+  std::optional<int> indent;
+  // Write NaN / Infinity / -Infinity instead of refusing them.
+  bool allow_non_finite = false;
+};
+
+// Writes a value. Strings escape only '"', '\\' and U+0000..U+001F (as \b \f
+// \n \r \t or \u00xx); doubles in the shortest text that reads back to the
+// same double, ".0" kept when integral, exponent form below 1e-4 and from
+// 1e16 (1e-05, 1e+16). Throws JsonWriteError for a non-finite number (unless
+// allowed) and, without ensure_ascii, for a lone surrogate.
+std::string write(const Value& value, const WriteOptions& options = {});
+void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+
+// Appends the JSON string literal of `text` (quotes included) under the same
+// rules; throws JsonWriteError as write() does.
+void write_string(std::string& out, std::string_view text, bool ensure_ascii = false);
+
+// Appends the shortest round-trip text of a finite double as described above.
+void write_double(std::string& out, double d);
+
+}  // namespace qls::utils::json

@@ -1,0 +1,43 @@
+// Text helpers shared by every subsystem: trimming with the program's one set
+// of white-space characters, log-text sanitising and the quoted form in which
+// messages show texts. All texts are UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qls::utils {
+
+// True for U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_trim_space(char32_t cp) noexcept;
+
+// The text without leading and trailing trim-space characters.
+std::string_view trim(std::string_view text) noexcept;
+
+// True when the text is empty or holds only trim-space characters.
+bool is_blank(std::string_view text) noexcept;
+
+// One line of at most 500 code points: CR LF pairs, then lone CRs, then lone
+// LFs become one blank each; a longer text keeps its first 497 code points
+// followed by "...".
+std::string sanitize_log_text(std::string_view value);
+std::optional<std::string> sanitize_log_text(const std::optional<std::string>& value);
+
+// The quoted form: single quotes (double quotes when the text holds a single
+// quote and no double quote), backslash and the enclosing quote escaped, \t
+// \n \r, and \xhh / \uhhhh / \Uhhhhhhhh for non-printable characters.
+std::string quoted(std::string_view text);
+
+// UTF-8 helpers. Decoding is strict (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text) noexcept;
+std::size_t utf8_length(std::string_view text) noexcept;  // code points
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes the code point at `pos` and advances `pos`; invalid bytes come back
+// as U+FFFD one byte at a time. Surrogate code points in generalised form
+// (ED A0..BF xx) are decoded as such.
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
+
+}  // namespace qls::utils
