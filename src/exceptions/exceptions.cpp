@@ -3,6 +3,7 @@
 #include <new>
 #include <system_error>
 #include <typeinfo>
+#include <variant>
 
 #include <fmt/format.h>
 

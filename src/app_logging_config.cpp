@@ -1,0 +1,297 @@
+#include "app_logging_config.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <system_error>
+#include <vector>
+
+#include "exceptions/exceptions.hpp"
+#include "utils/rotating_file_handler.hpp"
+#include "utils/syslog_socket.hpp"
+
+namespace qls::logging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+struct Record {
+  Level level;
+  std::string_view logger_name;
+  std::string_view message;
+  const std::exception_ptr& details;
+  Clock::time_point time;
+};
+
+// "LEVEL    logger message", then the error's diagnostic lines when the
+// record carries one.
+std::string format_body(const Record& record) {
+  std::string body = fmt::format("{:<8} {} {}", level_name(record.level), record.logger_name,
+                                 record.message);
+  if (record.details) {
+    std::string details = exceptions::error_details(record.details);
+    while (!details.empty() && details.back() == '\n') details.pop_back();
+    body += '\n';
+    body += details;
+  }
+  return body;
+}
+
+// The UTC formatter of the file and standard-error lines.
+std::string format_line(const Record& record) {
+  std::time_t seconds = Clock::to_time_t(record.time);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}Z {}\n", stamp, format_body(record));
+}
+
+int syslog_severity(Level level) {
+  switch (level) {
+    case Level::DEBUG: return 7;
+    case Level::INFO: return 6;
+    case Level::WARNING: return 4;
+    case Level::ERROR: return 3;
+    case Level::CRITICAL: return 2;
+  }
+  return 6;
+}
+
+constexpr int SYSLOG_FACILITY_USER = 1;
+
+// Best-effort notice of a handler that failed; the program goes on.
+void report_handler_failure(std::string_view handler, std::string_view what) noexcept {
+  try {
+    std::string notice = fmt::format("--- Logging error ({}) ---\n{}\n", handler, what);
+    std::string_view rest = notice;
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+  }
+}
+
+class Handler {
+ public:
+  explicit Handler(Level threshold) : threshold_(threshold) {}
+  virtual ~Handler() = default;
+  Level threshold() const noexcept { return threshold_; }
+  virtual std::string_view name() const noexcept = 0;
+  virtual void emit(const Record& record) = 0;
+  virtual void close() noexcept {}
+
+ private:
+  Level threshold_;
+};
+
+class FileHandler final : public Handler {
+ public:
+  FileHandler(Level threshold, fs::path path, int backup_count)
+      : Handler(threshold), file_(std::move(path), backup_count) {}
+  std::string_view name() const noexcept override { return "file"; }
+  void emit(const Record& record) override { file_.write(format_line(record), record.time); }
+  void close() noexcept override { file_.close(); }
+
+ private:
+  utils::DailyRotatingFile file_;
+};
+
+class StderrHandler final : public Handler {
+ public:
+  StderrHandler() : Handler(Level::WARNING) {}
+  std::string_view name() const noexcept override { return "stderr"; }
+  void emit(const Record& record) override {
+    std::string line = format_line(record);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::system_error(errno, std::generic_category(), "Cannot write to stderr");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+};
+
+class SyslogHandler final : public Handler {
+ public:
+  SyslogHandler(Level threshold, std::string socket_path)
+      : Handler(threshold), socket_(std::move(socket_path)) {}
+  std::string_view name() const noexcept override { return "syslog"; }
+  void emit(const Record& record) override {
+    int priority = SYSLOG_FACILITY_USER * 8 + syslog_severity(record.level);
+    socket_.send(fmt::format("<{}>{}{}", priority, SYSLOG_IDENT, format_body(record)));
+  }
+  void close() noexcept override { socket_.close(); }
+
+ private:
+  utils::UnixSyslogSocket socket_;
+};
+
+// The application logger: its level and its handlers, under one lock.
+struct AppLogger {
+  std::mutex mutex;
+  std::atomic<int> level{static_cast<int>(Level::INFO)};
+  std::vector<std::unique_ptr<Handler>> handlers;
+};
+
+AppLogger& app_logger() {
+  static AppLogger* logger = new AppLogger();  // outlives static destructors
+  return *logger;
+}
+
+std::vector<std::unique_ptr<Handler>> detach_handlers() {
+  AppLogger& app = app_logger();
+  std::lock_guard lock(app.mutex);
+  return std::exchange(app.handlers, {});
+}
+
+void close_all(std::vector<std::unique_ptr<Handler>>& handlers) noexcept {
+  for (auto& handler : handlers) handler->close();
+  handlers.clear();
+}
+
+void prepare_logs_dir(const fs::path& logs_dir_path) {
+  std::error_code ec;
+  fs::create_directories(logs_dir_path, ec);
+  std::error_code status_ec;
+  auto status = fs::status(logs_dir_path, status_ec);
+  if (ec || (fs::exists(status) && !fs::is_directory(status)))
+    throw exceptions::LoggerException("Cannot create logs directory: " + logs_dir_path.string());
+  if (!fs::is_directory(status))
+    throw exceptions::LoggerException("Logs path is not a directory: " + logs_dir_path.string());
+}
+
+std::string os_error_text(const std::error_code& ec, const fs::path& path) {
+  return fmt::format("[Errno {}] {}: '{}'", ec.value(), ec.message(), path.string());
+}
+
+void prune_expired_files(const fs::path& logs_dir_path, int keep, const Logger& logger) {
+  std::vector<fs::path> expired;
+  try {
+    expired = utils::expired_dated_copies(logs_dir_path, LOG_FILE_NAME, keep);
+  } catch (const fs::filesystem_error& error) {
+    logger.warning("Cannot remove expired application log file: {}",
+                   os_error_text(error.code(), error.path1()));
+    return;
+  }
+  for (const auto& path : expired) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      logger.warning("Cannot remove expired application log file: {}", os_error_text(ec, path));
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::DEBUG: return "DEBUG";
+    case Level::INFO: return "INFO";
+    case Level::WARNING: return "WARNING";
+    case Level::ERROR: return "ERROR";
+    case Level::CRITICAL: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+bool Logger::is_enabled_for(Level level) const noexcept {
+  return static_cast<int>(level) >= app_logger().level.load(std::memory_order_relaxed);
+}
+
+void Logger::log(Level level, std::string_view message, std::exception_ptr details) const {
+  if (!is_enabled_for(level)) return;
+  Record record{level, name_, message, details, Clock::now()};
+  AppLogger& app = app_logger();
+  std::lock_guard lock(app.mutex);
+  for (auto& handler : app.handlers) {
+    if (level < handler->threshold()) continue;
+    try {
+      handler->emit(record);
+    } catch (const std::exception& error) {
+      report_handler_failure(handler->name(), error.what());
+    } catch (...) {
+      report_handler_failure(handler->name(), "unknown error");
+    }
+  }
+}
+
+Logger get_logger(std::string_view child_path) {
+  if (child_path.empty()) return Logger(std::string(APP_LOGGER_NAME));
+  return Logger(fmt::format("{}.{}", APP_LOGGER_NAME, child_path));
+}
+
+Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_path) {
+  prepare_logs_dir(logs_dir_path);
+
+  Level level = setup.debug ? Level::DEBUG : Level::INFO;
+  std::unique_ptr<Handler> file_handler;
+  try {
+    file_handler = std::make_unique<FileHandler>(level, logs_dir_path / LOG_FILE_NAME,
+                                                 setup.log_files_count);
+  } catch (const std::system_error& error) {
+    throw exceptions::LoggerException(
+        "Cannot create application log file in directory: " + logs_dir_path.string(),
+        std::make_exception_ptr(error));
+  }
+  auto stderr_handler = std::make_unique<StderrHandler>();
+
+  auto previous = detach_handlers();
+  close_all(previous);
+  {
+    AppLogger& app = app_logger();
+    std::lock_guard lock(app.mutex);
+    app.level.store(static_cast<int>(level));
+    app.handlers.push_back(std::move(file_handler));
+    app.handlers.push_back(std::move(stderr_handler));
+  }
+
+  Logger logger = get_logger();
+  if (setup.prune && setup.log_files_count > 0)
+    prune_expired_files(logs_dir_path, setup.log_files_count, logger);
+
+  if (setup.syslog_enabled) {
+    try {
+      auto syslog_handler = std::make_unique<SyslogHandler>(level, setup.syslog_socket_path);
+      AppLogger& app = app_logger();
+      std::lock_guard lock(app.mutex);
+      app.handlers.push_back(std::move(syslog_handler));
+    } catch (const std::exception& error) {
+      logger.warning("Cannot configure syslog app logging: {}", error.what());
+    }
+  }
+  return logger;
+}
+
+Logger configure_bootstrap_logging(const fs::path& logs_dir_path) {
+  return configure_logging(LoggingSetup{}, logs_dir_path);
+}
+
+Logger configure_app_logging(const config::LogConfig& log_config, const fs::path& logs_dir_path) {
+  LoggingSetup setup;
+  setup.debug = log_config.debug;
+  setup.log_files_count = static_cast<int>(log_config.log_files_count);
+  setup.prune = true;
+  setup.syslog_enabled = log_config.syslog_enabled;
+  return configure_logging(setup, logs_dir_path);
+}
+
+void shutdown_app_logging() {
+  auto handlers = detach_handlers();
+  close_all(handlers);
+}
+
+}  // namespace qls::logging
