@@ -23,6 +23,13 @@ bool is_blank(std::string_view text) noexcept;
 // LFs become one blank each; a longer text keeps its first 497 code points
 // followed by "...".
 std::string sanitize_log_text(std::string_view value);
+inline std::string sanitize_log_text(const std::string& value) {
+  return sanitize_log_text(std::string_view(value));
+}
+inline std::string sanitize_log_text(const char* value) {
+  return sanitize_log_text(std::string_view(value));
+}
+// Absent in, absent out.
 std::optional<std::string> sanitize_log_text(const std::optional<std::string>& value);
 
 // The quoted form: single quotes (double quotes when the text holds a single

@@ -1,0 +1,514 @@
+#include "utils/json_value.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "utils/text.hpp"
+
+namespace qls::utils::json {
+
+std::optional<std::int64_t> Value::as_int64() const {
+  if (!is_integer()) return std::nullopt;
+  const std::string& d = integer_text();
+  std::int64_t out = 0;
+  const auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+  if (ec != std::errc() || ptr != d.data() + d.size()) return std::nullopt;
+  return out;
+}
+
+const Value* Value::find(std::string_view name) const {
+  if (!is_object()) return nullptr;
+  for (const auto& [key, value] : as_object())
+    if (key == name) return &value;
+  return nullptr;
+}
+
+void Value::set(std::string name, Value value) {
+  Object& members = as_object();
+  for (auto& [key, existing] : members) {
+    if (key == name) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  members.emplace_back(std::move(name), std::move(value));
+}
+
+namespace {
+
+// ---------------------------------------------------------------- reading
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
+
+  Value read_document() {
+    skip_ws();
+    Value v = read_value(0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) const {
+    throw JsonParseError(fmt::format("{}: offset {}", what, pos_), pos_);
+  }
+
+  void skip_ws() noexcept {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool consume_literal(std::string_view word) noexcept {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Value read_value(std::size_t depth) {
+    if (pos_ >= s_.size()) fail("Expecting value");
+    switch (s_[pos_]) {
+      case '{': return read_object(depth + 1);
+      case '[': return read_array(depth + 1);
+      case '"': return Value(read_string());
+      case 't':
+        if (consume_literal("true")) return Value(true);
+        break;
+      case 'f':
+        if (consume_literal("false")) return Value(false);
+        break;
+      case 'n':
+        if (consume_literal("null")) return Value(nullptr);
+        break;
+      case 'N':
+        if (options_.allow_non_finite && consume_literal("NaN"))
+          return Value(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (options_.allow_non_finite && consume_literal("Infinity"))
+          return Value(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (options_.allow_non_finite && consume_literal("-Infinity"))
+          return Value(-std::numeric_limits<double>::infinity());
+        return read_number();
+      default:
+        if (s_[pos_] >= '0' && s_[pos_] <= '9') return read_number();
+        break;
+    }
+    fail("Expecting value");
+  }
+
+  Value read_number() {
+    const std::size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') {
+      pos_ = start;
+      fail("Expecting value");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    bool integral = true;
+    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+      integral = false;
+      ++pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      std::size_t p = pos_ + 1;
+      if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
+      if (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
+        integral = false;
+        while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+        pos_ = p;
+      }
+    }
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (integral) return Value(IntegerText{std::string(text)});
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large becomes an infinity, too small zero, as strtod rounds them.
+      const std::string copy(text);
+      d = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+      fail("Invalid number");
+    }
+    return Value(d);
+  }
+
+  unsigned read_hex4() {
+    if (pos_ + 4 > s_.size()) fail("Invalid \\uXXXX escape");
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[pos_ + i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape");
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  std::string read_string() {
+    ++pos_;  // opening quote
+    std::string out;
+    std::size_t run = pos_;
+    while (true) {
+      if (pos_ >= s_.size()) fail("Unterminated string starting at");
+      const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out.append(s_.substr(run, pos_ - run));
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) fail("Invalid control character at");
+      if (c >= 0x80) {
+        std::size_t p = pos_;
+        const std::string_view rest = s_.substr(p, std::min<std::size_t>(4, s_.size() - p));
+        if (!is_valid_utf8_prefix(rest, p)) fail("Invalid UTF-8 in string at");
+        pos_ = p;
+        continue;
+      }
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      out.append(s_.substr(run, pos_ - run));
+      ++pos_;
+      if (pos_ >= s_.size()) fail("Unterminated string starting at");
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp = read_hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
+              s_[pos_ + 1] == 'u') {
+            const std::size_t save = pos_;
+            pos_ += 2;
+            const unsigned low = read_hex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            else pos_ = save;
+          }
+          append_utf8(out, cp);  // a lone surrogate keeps its generalised form
+          break;
+        }
+        default:
+          --pos_;
+          fail("Invalid \\escape");
+      }
+      run = pos_;
+    }
+  }
+
+  // Checks one multi-byte UTF-8 sequence at the start of the input's tail and
+  // advances `p` past it.
+  bool is_valid_utf8_prefix(std::string_view, std::size_t& p) const noexcept {
+    const std::size_t start = p;
+    const char32_t cp = next_code_point(s_, p);
+    if (cp == 0xFFFD && !(p - start == 3 && s_.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // raw surrogates are not UTF-8
+    return true;
+  }
+
+  Value read_array(std::size_t depth) {
+    if (depth > options_.max_depth) fail("Nesting too deep");
+    ++pos_;
+    Array items;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return Value(std::move(items));
+    }
+    while (true) {
+      skip_ws();
+      items.push_back(read_value(depth));
+      skip_ws();
+      if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return Value(std::move(items));
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  Value read_object(std::size_t depth) {
+    if (depth > options_.max_depth) fail("Nesting too deep");
+    ++pos_;
+    Object members;
+    // Large objects index their names so repeated names stay cheap to find.
+    std::unordered_map<std::string, std::size_t> index;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return Value(std::move(members));
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"')
+        fail("Expecting property name enclosed in double quotes");
+      std::string name = read_string();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+      skip_ws();
+      Value value = read_value(depth);
+      std::optional<std::size_t> existing;
+      if (members.size() < 16) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == name) existing = i;
+      } else {
+        if (index.empty())
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        if (auto it = index.find(name); it != index.end()) existing = it->second;
+      }
+      if (existing) {
+        members[*existing].second = std::move(value);
+      } else {
+        if (!index.empty()) index.emplace(name, members.size());
+        members.emplace_back(std::move(name), std::move(value));
+      }
+      skip_ws();
+      if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return Value(std::move(members));
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  std::string_view s_;
+  const ParseOptions& options_;
+  std::size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------- writing
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += HEX[(v >> 12) & 0xF];
+  out += HEX[(v >> 8) & 0xF];
+  out += HEX[(v >> 4) & 0xF];
+  out += HEX[v & 0xF];
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const WriteOptions& options) : out_(out), options_(options) {}
+
+  void write(const Value& v, int level) {
+    switch (v.kind()) {
+      case Value::Kind::null: out_ += "null"; return;
+      case Value::Kind::boolean: out_ += v.as_bool() ? "true" : "false"; return;
+      case Value::Kind::integer: out_ += v.integer_text(); return;
+      case Value::Kind::number: write_number(v.as_double()); return;
+      case Value::Kind::string: write_string(out_, v.as_string(), options_.ensure_ascii); return;
+      case Value::Kind::array: write_array(v.as_array(), level); return;
+      case Value::Kind::object: write_object(v.as_object(), level); return;
+    }
+  }
+
+ private:
+  void write_number(double d) {
+    if (std::isfinite(d)) return write_double(out_, d);
+    if (!options_.allow_non_finite)
+      throw JsonWriteError("Out of range float values are not JSON compliant");
+    out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void newline(int level) {
+    if (!options_.indent) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(*options_.indent * level), ' ');
+  }
+
+  void write_array(const Array& items, int level) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      newline(level + 1);
+      write(items[i], level + 1);
+    }
+    newline(level);
+    out_ += ']';
+  }
+
+  void write_object(const Object& members, int level) {
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
+    std::vector<const Member*> order;
+    order.reserve(members.size());
+    for (const auto& m : members) order.push_back(&m);
+    if (options_.sort_keys)
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Member* a, const Member* b) { return a->first < b->first; });
+    out_ += '{';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i) out_ += ',';
+      newline(level + 1);
+      write_string(out_, order[i]->first, options_.ensure_ascii);
+      out_ += options_.indent ? ": " : ":";
+      write(order[i]->second, level + 1);
+    }
+    newline(level);
+    out_ += '}';
+  }
+
+  std::string& out_;
+  const WriteOptions& options_;
+};
+
+}  // namespace
+
+Value parse(std::string_view text, const ParseOptions& options) {
+  return Reader(text, options).read_document();
+}
+
+void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t p = i;
+      const char32_t cp = next_code_point(text, p);
+      const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+      if (cp == 0xFFFD && !(p - i == 3)) throw JsonWriteError("String is not valid UTF-8");
+      if (!ensure_ascii) {
+        if (surrogate) throw JsonWriteError("String holds a lone surrogate");
+        i = p;
+        continue;
+      }
+      out.append(text.substr(run, i - run));
+      if (cp >= 0x10000) {
+        const char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+      i = p;
+      run = i;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: append_u_escape(out, c); break;
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void write_double(std::string& out, double d) {
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // sci is "[-]d[.ddd]e[+-]xx": split sign, digits and decimal exponent.
+  std::size_t p = 0;
+  const bool negative = sci[0] == '-';
+  if (negative) ++p;
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = p; i < e_pos; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exponent);
+  if (negative) out += '-';
+  const int n = static_cast<int>(digits.size());
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int a = exponent < 0 ? -exponent : exponent;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  }
+}
+
+void write_to(std::string& out, const Value& value, const WriteOptions& options) {
+  Writer(out, options).write(value, 0);
+}
+
+std::string write(const Value& value, const WriteOptions& options) {
+  std::string out;
+  write_to(out, value, options);
+  return out;
+}
+
+}  // namespace qls::utils::json

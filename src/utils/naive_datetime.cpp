@@ -1,0 +1,40 @@
+#include "utils/naive_datetime.hpp"
+
+#include <ctime>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace qls::utils {
+
+using namespace std::chrono;
+
+NaiveDateTime NaiveDateTime::from_fields(int year, unsigned month, unsigned day, unsigned hour,
+                                         unsigned minute, unsigned second) {
+  const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
+                           std::chrono::day{day}};
+  if (year < 1 || year > 9999 || !ymd.ok()) throw std::invalid_argument("day is out of range for month");
+  if (hour > 23 || minute > 59 || second > 59) throw std::invalid_argument("time is out of range");
+  return NaiveDateTime(sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second});
+}
+
+NaiveDateTime NaiveDateTime::local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return from_fields(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                     static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                     static_cast<unsigned>(tm.tm_min),
+                     static_cast<unsigned>(tm.tm_sec > 59 ? 59 : tm.tm_sec));
+}
+
+std::string NaiveDateTime::to_string() const {
+  const auto days = floor<std::chrono::days>(fields_);
+  const year_month_day ymd{days};
+  const hh_mm_ss hms{fields_ - days};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace qls::utils
