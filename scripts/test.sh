@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the libFuzzer targets (clang, AddressSanitizer), each for a bounded time;
+#   2. the unit and integration tests under AddressSanitizer + UBSan;
+#   3. the same tests on the release build, whose ctest summary ends the output.
+# Set QLS_SKIP_SANITIZE=1 or QLS_SKIP_FUZZ=1 to leave out a stage locally.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+jobs=${QLS_JOBS:-2}
+fuzz_seconds=${QLS_FUZZ_SECONDS:-30}
+
+if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
+  echo "== fuzzing (${fuzz_seconds}s per target)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQLS_FUZZ=ON -DQLS_BUILD_TESTS=OFF -DQLS_BUILD_BENCH=OFF >/dev/null
+  targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
+  if [[ -n "$targets" ]]; then
+    # shellcheck disable=SC2086
+    ninja -C build-fuzz -j"$jobs" $targets
+    for t in $targets; do
+      mkdir -p "build-fuzz/corpus/$t"
+      seeds=()
+      [[ -d "fuzz/corpus/$t" ]] && seeds=("fuzz/corpus/$t")
+      "build-fuzz/$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=0 "build-fuzz/corpus/$t" "${seeds[@]}" 2>"build-fuzz/$t.log" \
+        || { tail -40 "build-fuzz/$t.log"; exit 1; }
+      echo "fuzz $t: $(grep -Eo '#[0-9]+ +DONE.*' "build-fuzz/$t.log" | tail -1)"
+    done
+  fi
+fi
+
+if [[ "${QLS_SKIP_SANITIZE:-0}" != 1 ]]; then
+  echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON \
+    -DQLS_BUILD_BENCH=OFF >/dev/null
+  ninja -C build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j"$jobs" --output-on-failure --label-exclude slow
+fi
+
+echo "== release build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
