@@ -51,7 +51,7 @@ std::string format_http_date(const DateTime& value);
 // years 00..68 mean 2000..2068, 69..99 mean 1969..1999; three-digit years add
 // 1900. A missing or unknown zone, and "-0000", count as UTC. Returns the UTC
 // instant, or absent for text that is not such a date or names an impossible
-// date or time (day 31 of April, hour 24, second 61). Never throws.
+// date or time (day 31 of April, hour 24, second 60). Never throws.
 std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) noexcept;
 
 }  // namespace qls::api_client

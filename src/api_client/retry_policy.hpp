@@ -77,11 +77,12 @@ bool is_transient_exception(const http::HttpTransportError& error) noexcept;
 // True when the status is one of the policy's retry_status_codes.
 bool is_transient_status_code(int status_code, const RetryPolicy& policy) noexcept;
 
-// Parses a Retry-After value: decimal digits are seconds; otherwise an
-// HTTP-date (see parse_http_date) gives the time from `now` to it, 0 when in
-// the past. Absent for an unusable value (blank, "-1", "1.5", "soon").
+// Parses a trimmed Retry-After value: decimal digits are seconds (no bound);
+// otherwise an HTTP-date (see parse_http_date) gives the seconds from the
+// clock's reading (default utc_now, read only for a date) to it, 0 when in
+// the past. Absent for an unusable value (absent, blank, "-1", "1.5", "soon").
 std::optional<double> parse_retry_after(std::optional<std::string_view> value,
-                                        const DateTime& now);
+                                        const Clock& clock = {});
 
 // Delay in seconds (never negative) after the failed attempt `attempt` (1 for
 // the first). With respect_retry_after and a usable Retry-After in `response`
