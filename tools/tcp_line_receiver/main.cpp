@@ -1,0 +1,145 @@
+// A SIEM stand-in for tests, demos and benchmarks: accepts TCP connections on
+// 127.0.0.1, appends every byte received to an output file (or discards it),
+// counts connections, lines and bytes, and can read at a bounded pace to act
+// as a slow receiver.
+//
+//   tcp_line_receiver --port-file PATH [--port N] [--output FILE]
+//                     [--stats-file FILE] [--bytes-per-second N]
+//
+// The stats file is rewritten after each connection closes as
+// {"connections":N,"lines":N,"bytes":N}. SIGTERM or SIGINT stops it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct Options {
+  unsigned short port = 0;
+  std::string port_file;
+  std::string output;
+  std::string stats_file;
+  std::uint64_t bytes_per_second = 0;  // 0: as fast as possible
+};
+
+struct Counters {
+  std::uint64_t connections = 0;
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+};
+
+class Receiver {
+ public:
+  explicit Receiver(const Options& options) : options_(options) {
+    if (!options_.output.empty()) out_ = std::fopen(options_.output.c_str(), "ab");
+  }
+  ~Receiver() {
+    if (out_) std::fclose(out_);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    ++counters_.connections;
+    char buf[64 * 1024];
+    const std::size_t chunk = options_.bytes_per_second
+                                  ? std::min<std::size_t>(sizeof buf, options_.bytes_per_second / 10 + 1)
+                                  : sizeof buf;
+    asio::steady_timer pace(socket.get_executor());
+    try {
+      for (;;) {
+        const std::size_t n = co_await socket.async_read_some(asio::buffer(buf, chunk), asio::use_awaitable);
+        counters_.bytes += n;
+        for (std::size_t i = 0; i < n; ++i) counters_.lines += buf[i] == '\n';
+        if (out_) {
+          std::fwrite(buf, 1, n, out_);
+          std::fflush(out_);
+        }
+        if (options_.bytes_per_second) {
+          pace.expires_after(std::chrono::microseconds(n * 1'000'000 / options_.bytes_per_second));
+          co_await pace.async_wait(asio::use_awaitable);
+        }
+      }
+    } catch (const boost::system::system_error&) {
+      // The peer closed or reset: the connection is over either way.
+    }
+    write_stats();
+  }
+
+  void write_stats() const {
+    if (options_.stats_file.empty()) return;
+    const std::string tmp = options_.stats_file + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << "{\"connections\":" << counters_.connections << ",\"lines\":" << counters_.lines
+        << ",\"bytes\":" << counters_.bytes << "}\n";
+    }
+    std::rename(tmp.c_str(), options_.stats_file.c_str());
+  }
+
+ private:
+  const Options& options_;
+  std::FILE* out_ = nullptr;
+  Counters counters_;
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Receiver& receiver) {
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), receiver.serve(std::move(socket)), asio::detached);
+  }
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << arg << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") o.port = static_cast<unsigned short>(std::stoul(value()));
+    else if (arg == "--port-file") o.port_file = value();
+    else if (arg == "--output") o.output = value();
+    else if (arg == "--stats-file") o.stats_file = value();
+    else if (arg == "--bytes-per-second") o.bytes_per_second = std::stoull(value());
+    else {
+      std::cerr << "unknown option " << arg << "\n";
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
+  Receiver receiver(options);
+  receiver.write_stats();
+  if (!options.port_file.empty()) {
+    const std::string tmp = options.port_file + ".tmp";
+    std::ofstream(tmp) << acceptor.local_endpoint().port() << "\n";
+    std::rename(tmp.c_str(), options.port_file.c_str());
+  } else {
+    std::cout << acceptor.local_endpoint().port() << std::endl;
+  }
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  asio::co_spawn(io, accept_loop(acceptor, receiver), asio::detached);
+  io.run();
+  receiver.write_stats();
+  return 0;
+}
