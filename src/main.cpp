@@ -1,1 +1,278 @@
-int main() { return 0; }
+// quvela-log-sync: reads the command line, brings logging up, loads the
+// configuration and runs the application runner as the main task of one
+// event loop, turning its outcome into the exit status.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_logging_config.hpp"
+#include "config/config_loader.hpp"
+#include "definitions.hpp"
+#include "exceptions/exceptions.hpp"
+#include "sync/app_runner.hpp"
+#include "sync/sync_mode.hpp"
+#include "utils/command_line.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using qls::logging::Level;
+using qls::logging::Logger;
+
+constexpr int EXIT_USAGE = 2;
+
+struct ParsedArguments {
+  std::optional<std::string> config_dir_path;
+  std::optional<std::string> config_file_path;
+  std::optional<std::string> logs_dir_path;
+  std::optional<std::string> checkpoints_dir_path;
+  bool once = false;
+};
+
+// Shutdown state of one run; it outlives the event loop, so that a signal
+// callback that is already queued when the main task ends stays harmless.
+struct ShutdownState {
+  asio::cancellation_signal main_task_cancellation;
+  std::optional<asio::signal_set> signals;
+  bool task_running = false;
+  bool sigterm_installed = false;
+  bool sigterm_requested = false;
+  bool interrupted = false;
+};
+
+// The given value when non-empty: an empty option counts as absent.
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+qls::utils::CommandLineParser make_parser() {
+  qls::utils::CommandLineParser parser(
+      "quvela-log-sync",
+      "Synchronize logs from Quvela Admin API and forward them to SIEM endpoints.");
+  parser.add_value_option("--config-dir-path",
+                          "Path to a directory containing YAML configuration files.");
+  parser.add_value_option("--config-file-path", "Path to a single YAML configuration file.");
+  parser.add_mutually_exclusive({"--config-dir-path", "--config-file-path"});
+  parser.add_value_option("--logs-dir-path", "Directory where application logs should be stored.");
+  parser.add_value_option("--checkpoints-dir-path",
+                          "Directory where checkpoint state files should be stored.");
+  parser.add_flag("--once", "Run one synchronization cycle and exit.");
+  return parser;
+}
+
+// Exits with status 0 after --help and with status 2 after a usage error,
+// before anything else has happened.
+ParsedArguments _parse_arguments(int argc, char** argv) {
+  auto parser = make_parser();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  qls::utils::ParsedCommandLine parsed;
+  try {
+    parsed = parser.parse(args);
+  } catch (const qls::utils::CommandLineError& error) {
+    std::cerr << parser.format_usage() << "quvela-log-sync: error: " << error.what() << '\n'
+              << std::flush;
+    std::exit(EXIT_USAGE);
+  }
+  if (parsed.help_requested) {
+    std::cout << parser.format_help() << std::flush;
+    std::exit(0);
+  }
+  return ParsedArguments{parsed.value("config_dir_path"), parsed.value("config_file_path"),
+                         parsed.value("logs_dir_path"), parsed.value("checkpoints_dir_path"),
+                         parsed.flag("once")};
+}
+
+qls::sync::SyncMode _get_sync_mode(const ParsedArguments& parsed) {
+  return parsed.once ? qls::sync::SyncMode::ONCE : qls::sync::SyncMode::CONTINUOUS;
+}
+
+qls::config::Config _load_config(const ParsedArguments& parsed) {
+  if (auto file = non_empty(parsed.config_file_path))
+    return qls::config::load_config_from_file(*file);
+  if (auto dir = non_empty(parsed.config_dir_path)) return qls::config::load_config_from_dir(*dir);
+  return qls::config::load_config_from_dir(qls::default_config_dir_path());
+}
+
+// Runs on the event loop's thread, never in signal context.
+void request_shutdown(ShutdownState& state) {
+  if (!state.sigterm_requested) {
+    state.sigterm_requested = true;
+    qls::logging::get_logger().info("Quvela Log Sync shutdown requested: signal=SIGTERM");
+  }
+  state.main_task_cancellation.emit(asio::cancellation_type::terminal);
+}
+
+void request_interrupt(ShutdownState& state) {
+  state.interrupted = true;
+  state.main_task_cancellation.emit(asio::cancellation_type::terminal);
+}
+
+void wait_for_signals(ShutdownState& state) {
+  state.signals->async_wait([&state](const boost::system::error_code& ec, int signal_number) {
+    if (ec || !state.task_running) return;
+    if (signal_number == SIGTERM) request_shutdown(state);
+    else request_interrupt(state);
+    wait_for_signals(state);
+  });
+}
+
+// Catches SIGTERM (and the interactive interrupt) while the main task runs.
+// False when the platform refuses the handler: SIGTERM then keeps its default
+// effect.
+bool _register_sigterm_handler(ShutdownState& state, const asio::any_io_executor& executor) {
+  state.signals.emplace(executor);
+  boost::system::error_code ec;
+  state.signals->add(SIGTERM, ec);
+  if (ec) return false;
+  state.signals->add(SIGINT, ec);
+  state.task_running = true;
+  wait_for_signals(state);
+  return true;
+}
+
+// Gives both signals their default effect again.
+void _unregister_sigterm_handler(ShutdownState& state) noexcept {
+  state.task_running = false;
+  if (!state.signals) return;
+  boost::system::error_code ec;
+  state.signals->cancel(ec);
+  state.signals->clear(ec);
+}
+
+asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& config,
+                                                     qls::sync::SyncMode sync_mode,
+                                                     const fs::path& checkpoints_dir_path,
+                                                     ShutdownState& state) {
+  state.sigterm_installed = _register_sigterm_handler(state, co_await asio::this_coro::executor);
+  struct Unregister {
+    ShutdownState& state;
+    ~Unregister() { _unregister_sigterm_handler(state); }
+  } unregister{state};
+
+  bool stopped_by_sigterm = false;
+  try {
+    co_await qls::sync::run_app(config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
+                                checkpoints_dir_path);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted || !state.sigterm_requested) throw;
+    stopped_by_sigterm = true;
+  }
+  if (stopped_by_sigterm)
+    qls::logging::get_logger().info("Quvela Log Sync stopped by signal: signal=SIGTERM");
+}
+
+// Maps how the main task ended to the exit status, logging the failure.
+int report_run_outcome(const std::exception_ptr& outcome, const ShutdownState& state,
+                       const qls::config::Config& config, const Logger& logger) {
+  if (!outcome) return 0;
+  std::exception_ptr details = config.log.debug ? outcome : nullptr;
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const qls::exceptions::SyncRunError& error) {
+    logger.error("Synchronization failed: {}", error.what());
+    return 1;
+  } catch (const qls::exceptions::LogLookbackExceededException& error) {
+    logger.error("Synchronization cannot start: {}", error.what());
+    return 1;
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted && state.interrupted) {
+      logger.info("Quvela Log Sync stopped by user.");
+      return 0;
+    }
+    logger.log(Level::ERROR, fmt::format("Unexpected synchronization error: {}", error.what()),
+               details);
+  } catch (const std::exception& error) {
+    logger.log(Level::ERROR, fmt::format("Unexpected synchronization error: {}", error.what()),
+               details);
+  } catch (...) {
+    logger.log(Level::ERROR, "Unexpected synchronization error: unknown error", details);
+  }
+  return 1;
+}
+
+// Start-up from the loaded configuration on; bootstrap logging is in force.
+int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mode,
+                     const fs::path& logs_dir_path, const fs::path& checkpoints_dir_path,
+                     Logger logger) {
+  std::optional<qls::config::Config> config;
+  try {
+    config.emplace(_load_config(parsed));
+  } catch (const qls::exceptions::ConfigException& error) {
+    logger.error("Invalid configuration: {}", error.what());
+    return 1;
+  } catch (...) {
+    logger.log(Level::ERROR, "Error occurred while reading configuration file.",
+               std::current_exception());
+    return 1;
+  }
+
+  try {
+    logger = qls::logging::configure_app_logging(config->log, logs_dir_path);
+  } catch (const qls::exceptions::LoggerException& error) {
+    logger.log(Level::ERROR, fmt::format("Cannot configure application logging: {}", error.what()),
+               config->log.debug ? std::current_exception() : nullptr);
+    return 1;
+  }
+
+  logger.info("Quvela Log Sync started: version={}", qls::APP_VERSION);
+  logger.info("Synchronization mode selected: sync_mode={}", qls::sync::to_text(sync_mode));
+
+  ShutdownState state;
+  std::exception_ptr outcome;
+  {
+    asio::io_context io;
+    asio::co_spawn(io,
+                   _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state),
+                   asio::bind_cancellation_slot(state.main_task_cancellation.slot(),
+                                                [&outcome](std::exception_ptr error) {
+                                                  outcome = std::move(error);
+                                                }));
+    // Runs past the main task's end until every pending handler has run, so a
+    // checkpoint save still busy on a worker thread completes first.
+    io.run();
+    state.signals.reset();
+  }
+  return report_run_outcome(outcome, state, *config, logger);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParsedArguments parsed = _parse_arguments(argc, argv);
+  qls::sync::SyncMode sync_mode = _get_sync_mode(parsed);
+  fs::path logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path());
+  fs::path checkpoints_dir_path =
+      non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path());
+
+  Logger logger = qls::logging::get_logger();
+  try {
+    logger = qls::logging::configure_bootstrap_logging(logs_dir_path);
+  } catch (const qls::exceptions::LoggerException& error) {
+    std::cerr << "Cannot configure logging: " << error.what() << '\n' << std::flush;
+    return 1;
+  }
+
+  int status = 1;
+  try {
+    status = run_with_logging(parsed, sync_mode, logs_dir_path, checkpoints_dir_path, logger);
+  } catch (...) {
+    logger.log(Level::ERROR, "Unexpected error.", std::current_exception());
+  }
+  qls::logging::shutdown_app_logging();
+  return status;
+}
