@@ -1,0 +1,65 @@
+// The HTTPS client of the Admin API client: libcurl's multi-socket interface
+// driven by the program's one Asio event loop, so that requests of every job
+// run concurrently over one pool of keep-alive connections.
+//
+// Fixed behaviour: HTTP/1.1 only, no redirects, certificate chain and host
+// name always verified, nothing taken from the environment (no proxy or
+// no-proxy variables, no CA variables, no .netrc).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "api_client/http/http_message.hpp"
+#include "api_client/http/http_transport_error.hpp"
+
+namespace qls::api_client::http {
+
+struct HttpClientOptions {
+  // "http://[user:password@]host:port" or "https://...": every request goes
+  // through this proxy, HTTPS requests as a CONNECT tunnel; user information
+  // is sent as Basic proxy authorisation. Absent means direct connections.
+  std::optional<std::string> proxy_url;
+
+  // TEST ONLY. A PEM file of root certificates trusted in place of the
+  // system's public roots (for the origin and an HTTPS proxy alike). The
+  // program never sets it and no configuration key reaches it; production
+  // trusts the system roots only.
+  std::optional<std::string> test_ca_file;
+};
+
+class HttpClient {
+ public:
+  // Creates the connection pool; connects nothing yet. Throws
+  // std::runtime_error when libcurl cannot be initialised.
+  HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and returns its complete response, whatever the
+  // status. Throws HttpTransportError when no response was obtained, and
+  // std::invalid_argument for a request that cannot be expressed (a header
+  // with a line break). Must be awaited on the client's executor. A
+  // cancellation of the awaiting coroutine (terminal, partial or total)
+  // abandons the request at once and throws boost::system::system_error
+  // (operation_aborted). Safe to call concurrently from many coroutines.
+  boost::asio::awaitable<HttpResponse> send(HttpRequest request, HttpTimeout timeout);
+
+  // Abandons requests in flight (their senders get an HttpTransportError of
+  // kind `other`) and closes every pooled connection. Idempotent; the
+  // destructor calls it.
+  void close() noexcept;
+
+  bool is_closed() const noexcept;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qls::api_client::http
