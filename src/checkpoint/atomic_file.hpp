@@ -1,0 +1,43 @@
+// Replacing a file atomically and durably: write a temporary file beside it,
+// then rename it over the target. Until commit() succeeds the target is
+// untouched, and the temporary file is removed on every other way out.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qls::checkpoint {
+
+class AtomicFile {
+ public:
+  // Creates "." + target name + "." + 8 random [a-z0-9_] + ".tmp" in the
+  // target's directory, exclusively and with mode 0600 (another random part
+  // is tried on a clash). Throws std::system_error.
+  explicit AtomicFile(const std::filesystem::path& target_path);
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Without a successful commit: closes and deletes the temporary file.
+  ~AtomicFile();
+
+  // Appends all of `data`. Throws std::system_error.
+  void write(std::string_view data);
+
+  // fsync, close, rename over the target; then fsyncs the directory, whose
+  // failure is ignored. Throws std::system_error (the target is unchanged).
+  void commit();
+
+  const std::filesystem::path& temp_path() const noexcept { return temp_path_; }
+
+ private:
+  void discard() noexcept;
+
+  std::filesystem::path target_path_;
+  std::filesystem::path temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Temporary files of a target look like this; used to recognise strays.
+bool is_atomic_temp_name(std::string_view file_name, std::string_view target_name) noexcept;
+
+}  // namespace qls::checkpoint

@@ -1,0 +1,36 @@
+// The two seams through which the sync pipeline reaches a job's cursors: the
+// producer looks cursors up, the checkpointing consumer records them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model/enums.hpp"
+
+namespace qls::checkpoint {
+
+class CheckpointCursorProvider {
+ public:
+  virtual ~CheckpointCursorProvider() = default;
+  // The saved cursor of an endpoint type, or absent. Reads memory only; safe
+  // to call while an update runs on another thread. Never throws.
+  virtual std::optional<std::string> get_endpoint_cursor(
+      config::QuvelaEndpointTypeConfig endpoint_type) const = 0;
+};
+
+class CheckpointCursorUpdater {
+ public:
+  virtual ~CheckpointCursorUpdater() = default;
+  // Records an endpoint type's cursor (for a file-backed manager: saved to
+  // disk before it returns and before lookups see it). Updates of one job
+  // must not overlap. Throws exceptions::CheckpointException, e.g. for an
+  // empty or blank cursor.
+  virtual void update_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
+                                      std::string_view cursor) = 0;
+};
+
+// What a job's pipeline is given: both operations on one object.
+class CheckpointCursorManager : public CheckpointCursorProvider, public CheckpointCursorUpdater {};
+
+}  // namespace qls::checkpoint

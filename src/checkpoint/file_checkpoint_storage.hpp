@@ -1,0 +1,49 @@
+// Checkpoint files in one directory, shared by every job of a run: load,
+// atomic and durable save, and the job's lock. Holds only the directory path,
+// so it is safe to use from several jobs and threads at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "checkpoint/checkpoint_model.hpp"
+#include "checkpoint/file_checkpoint_lock.hpp"
+#include "checkpoint/job_checkpoint_storage.hpp"
+
+namespace qls::checkpoint {
+
+class FileCheckpointStorage final : public JobCheckpointStorage {
+ public:
+  // Touches nothing on disk. Paths in messages use the directory in
+  // normalised form (no doubled separators, trailing separator or "." parts).
+  explicit FileCheckpointStorage(const std::filesystem::path& checkpoints_dir_path);
+
+  const std::filesystem::path& checkpoints_dir_path() const noexcept { return dir_; }
+
+  // Creates the directory when missing; absent when nothing (or a dangling
+  // link) is at the job's file path. Throws exceptions::CheckpointException
+  // when the directory is unusable or the file cannot be read or decoded
+  // (an empty file included).
+  std::optional<JobCheckpoint> load_job_checkpoint(std::string_view job_id) override;
+
+  // Writes a 0600 temporary file beside the checkpoint, fsyncs it, renames it
+  // over the checkpoint and fsyncs the directory. On failure the temporary
+  // file is removed and the previous checkpoint is left as it was. Throws
+  // exceptions::CheckpointException.
+  void save_job_checkpoint(const JobCheckpoint& checkpoint) override;
+
+  // The job's lock, not yet held, on "<checkpoint file name>.lock". Creates
+  // the directory when missing. Throws exceptions::CheckpointException.
+  FileCheckpointLock open_job_lock(std::string_view job_id);
+
+  // The job's checkpoint file path (nothing is checked on disk).
+  std::filesystem::path checkpoint_file_path(std::string_view job_id) const;
+
+ private:
+  void prepare_directory() const;
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace qls::checkpoint
