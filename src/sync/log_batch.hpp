@@ -1,0 +1,69 @@
+// One batch of raw log records: the records of one Admin API page of one
+// endpoint type, with the cursor to save once the batch has been delivered.
+// Header-only so that the SIEM sender can take batches without depending on
+// the sync engine.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/model/enums.hpp"
+#include "utils/json_value.hpp"
+
+namespace qls::sync {
+
+class LogBatch {
+ public:
+  using Records = std::vector<utils::json::Value>;
+
+  LogBatch() = default;  // empty batch; queues need a default value
+
+  // Builds a batch holding its own copy of `records`, in their order; later
+  // changes to the caller's sequence do not reach the batch.
+  static LogBatch from_records(std::string job_id, config::QuvelaEndpointTypeConfig endpoint_type,
+                               std::span<const utils::json::Value> records,
+                               std::optional<std::string> checkpoint_cursor = std::nullopt) {
+    return LogBatch(std::move(job_id), endpoint_type,
+                    Records(records.begin(), records.end()), std::move(checkpoint_cursor));
+  }
+
+  // As above, taking ownership of the records (no copy).
+  static LogBatch from_records(std::string job_id, config::QuvelaEndpointTypeConfig endpoint_type,
+                               Records&& records,
+                               std::optional<std::string> checkpoint_cursor = std::nullopt) {
+    return LogBatch(std::move(job_id), endpoint_type, std::move(records),
+                    std::move(checkpoint_cursor));
+  }
+
+  const std::string& job_id() const noexcept { return job_id_; }
+  config::QuvelaEndpointTypeConfig endpoint_type() const noexcept { return endpoint_type_; }
+  // The page's records in page order, each exactly as the API returned it.
+  const Records& records() const noexcept { return *records_; }
+  // The page's `next_cursor`, to save after delivery; absent unless given.
+  const std::optional<std::string>& checkpoint_cursor() const noexcept {
+    return checkpoint_cursor_;
+  }
+  std::size_t records_count() const noexcept { return records_->size(); }
+
+ private:
+  LogBatch(std::string job_id, config::QuvelaEndpointTypeConfig endpoint_type, Records records,
+           std::optional<std::string> checkpoint_cursor)
+      : job_id_(std::move(job_id)),
+        endpoint_type_(endpoint_type),
+        records_(std::make_shared<const Records>(std::move(records))),
+        checkpoint_cursor_(std::move(checkpoint_cursor)) {}
+
+  std::string job_id_;
+  config::QuvelaEndpointTypeConfig endpoint_type_ = config::QuvelaEndpointTypeConfig::ACTIVITY;
+  // Shared and const: copies of a batch as it travels through the queue are
+  // cheap and can never change the records.
+  std::shared_ptr<const Records> records_ = std::make_shared<const Records>();
+  std::optional<std::string> checkpoint_cursor_;
+};
+
+}  // namespace qls::sync
