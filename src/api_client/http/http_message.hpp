@@ -28,6 +28,7 @@ struct HttpRequest {
 
 class HttpResponse {
  public:
+  HttpResponse() = default;  // status 0: no response (Asio needs it default-constructible)
   HttpResponse(int status_code, HeaderList headers, std::string body)
       : status_code_(status_code), headers_(std::move(headers)), body_(std::move(body)) {}
 
@@ -40,7 +41,7 @@ class HttpResponse {
   const std::string& body() const noexcept { return body_; }
 
  private:
-  int status_code_;
+  int status_code_ = 0;
   HeaderList headers_;
   std::string body_;
 };

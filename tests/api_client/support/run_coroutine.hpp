@@ -1,0 +1,43 @@
+// Runs one coroutine on a test's io_context until it ends (other work on the
+// loop, such as servers, may stay) and hands back its result or exception.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qls::test_support {
+
+template <typename T>
+T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline void run_until_done(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  io.restart();
+  while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace qls::test_support
