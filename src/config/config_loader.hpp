@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "config/model/config.hpp"
+#include "utils/yaml_node.hpp"
 
 namespace qls::config {
 
@@ -17,5 +19,17 @@ Config load_config_from_dir(const std::filesystem::path& config_dir_path);
 
 // Loads the named file; throws as load_config_from_dir does.
 Config load_config_from_file(const std::filesystem::path& config_file_path);
+
+// Loads YAML text as if read from a file named `file_name` (the name only
+// appears in the "Cannot decode" message); throws as the loaders do.
+Config load_config_from_yaml_text(std::string_view text, std::string_view file_name);
+
+// The common steps after reading: the emptiness and root-kind checks, the
+// section kinds, then the section parsers. Throws exceptions::ConfigException.
+Config config_from_document(const utils::yaml::Node& root);
+
+// Checks the kind of each known section of the root mapping, in file order;
+// throws exceptions::ConfigException for the first of the wrong kind.
+void validate_top_level_config_field_types(const utils::yaml::Node& root);
 
 }  // namespace qls::config

@@ -25,6 +25,9 @@ inline constexpr std::int64_t DEFAULT_LOG_FILES_COUNT = 7;
 inline constexpr bool DEFAULT_SYSLOG_ENABLED = false;
 inline constexpr std::int64_t DEFAULT_SYNC_JOB_INTERVAL = 60;
 inline constexpr std::int64_t MIN_SYNC_JOB_INTERVAL = 60;
+// Largest `interval` in seconds (100 years of 365 days): far below what the
+// program's clocks and timers can represent, so a wait never overflows.
+inline constexpr std::int64_t MAX_SYNC_JOB_INTERVAL = 3'153'600'000;
 inline constexpr std::int64_t DEFAULT_SYNC_JOB_PER_PAGE = 100;
 inline constexpr std::int64_t MIN_SYNC_JOB_PER_PAGE = 15;
 inline constexpr std::int64_t MAX_SYNC_JOB_PER_PAGE = 1000;
