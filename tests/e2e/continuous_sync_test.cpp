@@ -1,0 +1,205 @@
+// Continuous runs of the built program: orderly stops on SIGTERM, two
+// processes on one checkpoints directory, and no record lost when the process
+// is killed at any moment.
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/support/e2e_environment.hpp"
+
+namespace qls::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string job_yaml(const std::string& id, int port, const std::vector<std::string>& types,
+                     int per_page = 100) {
+  std::string out = fmt::format("  - id: {}\n    quvela_endpoints:\n", id);
+  for (const auto& t : types) out += "      - type: " + t + "\n";
+  out += fmt::format(
+      "    per_page: {}\n    target:\n      hostname: 127.0.0.1\n      port: {}\n      protocol: TCP\n"
+      "      format: json\n      envelope: bare\n",
+      per_page, port);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+bool no_temporary_files(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) return false;
+  return true;
+}
+
+// True when nobody holds an exclusive lock on any lock file of the directory.
+bool locks_free(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".lock") continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (!free) return false;
+  }
+  return true;
+}
+
+void expect_orderly_sigterm_stop(E2eEnvironment& env, Process& program) {
+  program.signal(SIGTERM);
+  const auto status = program.wait_for(30s);
+  ASSERT_TRUE(status) << "the program did not stop after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  const std::string log = env.program_log();
+  const auto requested = log.find("INFO     quvelalogsync Quvela Log Sync shutdown requested: signal=SIGTERM");
+  const auto cancelling = log.find("Continuous synchronization cancellation requested.");
+  const auto stopped = log.find("INFO     quvelalogsync Quvela Log Sync stopped by signal: signal=SIGTERM");
+  ASSERT_NE(requested, std::string::npos) << log;
+  ASSERT_NE(cancelling, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(requested, cancelling);
+  EXPECT_LT(cancelling, stopped);
+  EXPECT_TRUE(no_temporary_files(env.checkpoints_dir()));
+  EXPECT_TRUE(locks_free(env.checkpoints_dir()));
+}
+
+TEST(SigtermStop, BetweenCycles) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.control("POST", "/__control/records/audit", make_records("audit", 0, 50));
+  Receiver receiver = env.start_receiver();
+  env.write_config(job_yaml("steady", receiver.port, {"audit"}));
+  auto program = env.start_program(false);
+  ASSERT_TRUE(eventually([&] { return env.program_log().find("Sync job cycle finished: job_id=steady") !=
+                                      std::string::npos; },
+                         30s))
+      << env.program_log();
+  expect_orderly_sigterm_stop(env, *program);
+  EXPECT_EQ(receiver.lines().size(), 50u);
+}
+
+TEST(SigtermStop, InTheMiddleOfADelivery) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.control("POST", "/__control/records/audit", make_records("audit", 0, 2000));
+  // About 4 KB/s: a 100-record page takes several seconds to drain.
+  Receiver receiver = env.start_receiver(4000);
+  env.write_config(job_yaml("slow", receiver.port, {"audit"}));
+  auto program = env.start_program(false);
+  ASSERT_TRUE(eventually([&] { return !receiver.received().empty(); }, 30s));
+  expect_orderly_sigterm_stop(env, *program);
+  EXPECT_EQ(count_of(env.program_log(), "shutdown requested"), 1u);
+}
+
+TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.control("POST", "/__control/records/audit", make_records("audit", 0, 20));
+  Receiver receiver = env.start_receiver();
+  env.write_config(job_yaml("shared", receiver.port, {"audit"}));
+  auto first = env.start_program(false);
+  ASSERT_TRUE(eventually([&] { return env.program_log().find("Sync job cycle started: job_id=shared") !=
+                                      std::string::npos; },
+                         30s));
+  EXPECT_EQ(env.run_program(true), 1);
+  const std::string log = env.program_log();
+  EXPECT_THAT(log, HasSubstr("One-shot sync job failed: job_id=shared error_type=CheckpointException "
+                             "error=Sync job is already running: job_id=shared lock_path="));
+  EXPECT_THAT(log, HasSubstr("Synchronization failed: Synchronization failed for 1 job(s): shared."));
+  expect_orderly_sigterm_stop(env, *first);
+}
+
+TEST(TwoProcesses, ContinuousSecondRetriesEachIntervalUntilTheFirstStops) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.control("POST", "/__control/records/audit", make_records("audit", 0, 20));
+  Receiver receiver = env.start_receiver();
+  env.write_config(job_yaml("shared", receiver.port, {"audit"}));
+  auto first = env.start_program(false);
+  ASSERT_TRUE(eventually([&] { return env.program_log().find("Sync job cycle started: job_id=shared") !=
+                                      std::string::npos; },
+                         30s));
+  auto second = env.start_program(false);
+  const std::string failure =
+      "ERROR    quvelalogsync.sync.app_runner Sync job checkpoint startup failed: job_id=shared "
+      "retry_after_seconds=60 error_type=CheckpointException error=Sync job is already running: job_id=shared";
+  ASSERT_TRUE(eventually([&] { return env.program_log().find(failure) != std::string::npos; }, 30s))
+      << env.program_log();
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->wait_for(30s));
+  const std::size_t started_before = count_of(env.program_log(), "Sync job cycle started: job_id=shared");
+  // The second process takes the job over at its next retry, one interval (60 s) after its failure.
+  ASSERT_TRUE(eventually([&] { return count_of(env.program_log(), "Sync job cycle started: job_id=shared") >
+                                      started_before; },
+                         90s))
+      << env.program_log();
+  EXPECT_EQ(count_of(env.program_log(), failure), 1u);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait_for(30s), 0);
+}
+
+TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
+  E2eEnvironment env;
+  env.start_simulator();
+  const std::vector<std::string> types = {"audit", "authentication"};
+  constexpr int RECORDS = 1500;
+  constexpr int PER_PAGE = 50;
+  for (const auto& t : types) env.control("POST", "/__control/records/" + t, make_records(t, 0, RECORDS));
+  // A receiver that reads at a bounded pace, so kills land during deliveries too.
+  Receiver receiver = env.start_receiver(150'000);
+  env.write_config(job_yaml("durable", receiver.port, types, PER_PAGE));
+
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delay_ms(150, 1200);
+  int kills = 0;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto program = env.start_program(true);
+    const auto status = program->wait_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (status) {
+      ASSERT_EQ(*status, 0) << env.program_log();
+      break;
+    }
+    program->signal(SIGKILL);
+    program->wait_for(10s);
+    ++kills;
+  }
+  // Let the last run finish whatever it was doing.
+  ASSERT_EQ(env.run_program(true, 120s), 0) << env.program_log();
+  const std::size_t total = static_cast<std::size_t>(RECORDS) * types.size();
+  ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= total; }, 30s));
+
+  static const std::regex id_re(R"re(^\{"id":"(\w+)-(\d+)")re");
+  std::map<std::string, int> seen;
+  for (const auto& line : receiver.lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, id_re)) << line;
+    ++seen[m[1].str() + "-" + m[2].str()];
+  }
+  std::size_t duplicates = 0;
+  for (const auto& t : types)
+    for (int i = 0; i < RECORDS; ++i) {
+      const int n = seen[fmt::format("{}-{:05}", t, i)];
+      EXPECT_GE(n, 1) << t << " " << i << " was lost";
+      duplicates += static_cast<std::size_t>(n > 1 ? n - 1 : 0);
+    }
+  // Only a page in flight when a kill came can arrive twice.
+  EXPECT_LE(duplicates, static_cast<std::size_t>(kills) * PER_PAGE);
+  RecordProperty("kills", kills);
+  RecordProperty("duplicates", static_cast<int>(duplicates));
+}
+
+}  // namespace
+}  // namespace qls::e2e

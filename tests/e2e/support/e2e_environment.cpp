@@ -1,0 +1,181 @@
+#include "e2e/support/e2e_environment.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace qls::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path BINARY_DIR = QLS_BINARY_DIR;
+const fs::path SOURCE_DIR = QLS_SOURCE_DIR;
+
+// One set of certificates per test process.
+const fs::path& certs_dir() {
+  static const fs::path dir = [] {
+    char tmpl[] = "/tmp/qls-e2e-certs-XXXXXX";
+    const fs::path d = ::mkdtemp(tmpl);
+    const std::string cmd = fmt::format("bash '{}' '{}' >/dev/null 2>&1",
+                                        (SOURCE_DIR / "scripts/make-test-certs.sh").string(), d.string());
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
+    return d;
+  }();
+  return dir;
+}
+
+int read_port(const fs::path& file) {
+  if (!wait_for_file(file)) throw std::runtime_error("no port file: " + file.string());
+  return std::stoi(read_file(file));
+}
+
+}  // namespace
+
+std::vector<std::string> Receiver::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(received());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+E2eEnvironment::E2eEnvironment() {
+  char tmpl[] = "/tmp/qls-e2e-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  trust_dir_ = dir_ / "trust";
+  fs::create_directories(trust_dir_);
+  fs::copy_file(certs_dir() / "ca.pem", trust_dir_ / "ca-certificates.crt");
+}
+
+E2eEnvironment::~E2eEnvironment() {
+  simulator_.reset();
+  if (!std::getenv("QLS_KEEP_E2E_DIRS")) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+int E2eEnvironment::start_simulator(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv = {(BINARY_DIR / "tools/quvela_api_simulator").string(),
+                                   "--cert", (certs_dir() / "server.pem").string(),
+                                   "--key", (certs_dir() / "server.key").string(),
+                                   "--port-file", (dir_ / "api.port").string(),
+                                   "--control-port", "0",
+                                   "--control-port-file", (dir_ / "control.port").string()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  simulator_ = std::make_unique<Process>(Process::Options{
+      .argv = argv,
+      .env = {{"QLS_SIM_SYSTEM_TOKEN", SYSTEM_TOKEN}, {"QLS_SIM_SECRET_KEY", SECRET_KEY}},
+      .stderr_path = dir_ / "simulator.err"});
+  api_port_ = read_port(dir_ / "api.port");
+  control_port_ = read_port(dir_ / "control.port");
+  return api_port_;
+}
+
+std::string E2eEnvironment::control(const std::string& method, const std::string& path,
+                                    const std::string& body) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(control_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach the simulator's control port");
+  }
+  const std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  method, path, body.size(), body);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto split = answer.find("\r\n\r\n");
+  return split == std::string::npos ? answer : answer.substr(split + 4);
+}
+
+Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second) {
+  static int counter = 0;
+  const std::string name = fmt::format("receiver{}", ++counter);
+  Receiver r;
+  r.output = dir_ / (name + ".out");
+  r.stats = dir_ / (name + ".stats");
+  std::vector<std::string> argv = {(BINARY_DIR / "tools/tcp_line_receiver").string(),
+                                   "--port-file", (dir_ / (name + ".port")).string(),
+                                   "--output", r.output.string(), "--stats-file", r.stats.string()};
+  if (bytes_per_second) {
+    argv.push_back("--bytes-per-second");
+    argv.push_back(std::to_string(bytes_per_second));
+  }
+  r.process = std::make_unique<Process>(Process::Options{.argv = argv});
+  r.port = read_port(dir_ / (name + ".port"));
+  return r;
+}
+
+void E2eEnvironment::write_config(const std::string& sync_jobs_yaml, const std::string& log_yaml) {
+  std::ofstream out(config_file(), std::ios::trunc);
+  out << log_yaml << "global:\n  secret_source: env\n"
+      << "quvela:\n  api_server: https://localhost:" << api_port_ << "\n"
+      << "  system_token: E2E_QUVELA_SYSTEM_TOKEN\n  secret_key: E2E_QUVELA_SECRET_KEY\n"
+      << "sync_jobs:\n"
+      << sync_jobs_yaml;
+}
+
+std::vector<std::string> E2eEnvironment::program_args(bool once) const {
+  std::vector<std::string> argv = {
+      "unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"", "_",
+      trust_dir_.string(), (BINARY_DIR / "quvela-log-sync").string(),
+      "--config-file-path", config_file().string(), "--logs-dir-path", logs_dir().string(),
+      "--checkpoints-dir-path", checkpoints_dir().string()};
+  if (once) argv.push_back("--once");
+  return argv;
+}
+
+std::unique_ptr<Process> E2eEnvironment::start_program(bool once, const std::vector<std::string>& extra) {
+  auto argv = program_args(once);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<Process>(Process::Options{
+      .argv = argv,
+      .env = {{"E2E_QUVELA_SYSTEM_TOKEN", SYSTEM_TOKEN}, {"E2E_QUVELA_SECRET_KEY", SECRET_KEY}},
+      .stdout_path = dir_ / "program.out",
+      .stderr_path = dir_ / "program.err"});
+}
+
+int E2eEnvironment::run_program(bool once, std::chrono::seconds timeout) {
+  auto p = start_program(once);
+  const auto status = p->wait_for(timeout);
+  return status ? *status : -1;
+}
+
+std::string make_records(const std::string& type, int first, int count) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    const int seconds = i;  // one record per second from a fixed recent day
+    out += fmt::format(
+        R"({{"id":"{}-{:05}","createdAt":"2026-12-01T{:02}:{:02}:{:02}.{:03}Z","event":"User.Update",)"
+        R"("activity":"User updated","status":"{}","actor":{{"id":"{}","type":"administrator","name":"Sécurité {}"}},)"
+        R"("user":{{"name":"usér{}@example.com"}},"location":{{"ip":"10.0.0.{}"}}}})"
+        "\n",
+        type, i, (seconds / 3600) % 24, (seconds / 60) % 60, seconds % 60, i % 1000,
+        i % 7 == 0 ? "denied" : "allowed", i, i, i, i % 250);
+  }
+  return out;
+}
+
+}  // namespace qls::e2e

@@ -1,0 +1,77 @@
+// The world of an end-to-end test: a private directory, the Admin API
+// simulator over TLS, a TCP receiver standing in for the SIEM, a configuration
+// file, and the built program run as a user would run it. The program trusts
+// only the system's CA store, so it runs in a private mount namespace whose
+// /etc/ssl/certs holds the test CA (nothing on the machine changes).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/support/process.hpp"
+
+namespace qls::e2e {
+
+inline const std::string SYSTEM_TOKEN = "e2e-system-token-5b1f";
+inline const std::string SECRET_KEY = "e2e-secret-key-c0ffee-9d2a";
+
+struct Receiver {
+  std::unique_ptr<Process> process;
+  int port = 0;
+  std::filesystem::path output;
+  std::filesystem::path stats;
+
+  std::string received() const { return read_file(output); }
+  std::vector<std::string> lines() const;
+};
+
+class E2eEnvironment {
+ public:
+  E2eEnvironment();
+  ~E2eEnvironment();
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  std::filesystem::path logs_dir() const { return dir_ / "logs"; }
+  std::filesystem::path checkpoints_dir() const { return dir_ / "checkpoints"; }
+  std::filesystem::path config_file() const { return dir_ / "config.yaml"; }
+  std::string program_log() const { return read_file(logs_dir() / "quvela-log-sync.log"); }
+
+  // Starts the simulator with these extra arguments; returns its HTTPS port.
+  int start_simulator(const std::vector<std::string>& extra_args = {});
+  int api_port() const noexcept { return api_port_; }
+  // A control request to the simulator; returns the answer's body.
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body = {}) const;
+
+  // Starts a receiver (0 bytes per second: as fast as it can).
+  Receiver start_receiver(std::uint64_t bytes_per_second = 0);
+
+  // Writes the configuration file: the quvela section for the simulator with
+  // secrets from the environment, then the given sync_jobs YAML.
+  void write_config(const std::string& sync_jobs_yaml, const std::string& log_yaml = {});
+
+  // The program's command line with the test's directories.
+  std::vector<std::string> program_args(bool once) const;
+  // Starts the program (not waiting).
+  std::unique_ptr<Process> start_program(bool once, const std::vector<std::string>& extra = {});
+  // Runs it to its end; the exit status, or -1 after the time-out (it is then killed).
+  int run_program(bool once, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path trust_dir_;
+  std::unique_ptr<Process> simulator_;
+  int api_port_ = 0;
+  int control_port_ = 0;
+};
+
+// A JSONL file of `count` records of one endpoint type with ids
+// "{type}-{first+i}" and increasing createdAt.
+std::string make_records(const std::string& type, int first, int count);
+
+}  // namespace qls::e2e
