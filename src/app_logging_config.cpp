@@ -188,10 +188,9 @@ void prune_expired_files(const fs::path& logs_dir_path, int keep, const Logger& 
     return;
   }
   for (const auto& path : expired) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      logger.warning("Cannot remove expired application log file: {}", os_error_text(ec, path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      logger.warning("Cannot remove expired application log file: {}",
+                     os_error_text(std::error_code(errno, std::generic_category()), path));
   }
 }
 
