@@ -1,0 +1,340 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "checkpoint/checkpoint_file_format.hpp"
+#include "checkpoint/checkpoint_file_name.hpp"
+#include "checkpoint/file_checkpoint_storage.hpp"
+#include "checkpoint/temp_dir.hpp"
+#include "exceptions/exceptions.hpp"
+
+namespace qls::checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using exceptions::CheckpointException;
+using testing_support::list_dir;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
+
+// Runs `operation`, expecting a CheckpointException with `message`; returns its cause.
+template <typename F>
+std::exception_ptr expect_checkpoint_error(F&& operation, const std::string& message) {
+  try {
+    operation();
+  } catch (const CheckpointException& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+    return e.cause();
+  }
+  ADD_FAILURE() << "no CheckpointException, expected: " << message;
+  return nullptr;
+}
+
+JobCheckpoint version(const std::string& job_id, int n) {
+  // Cursors of varying length, so that a torn write could not pass as another version.
+  return JobCheckpoint(job_id, FP,
+                       {{"audit", EndpointCheckpoint("v" + std::to_string(n) + std::string(n % 97, 'x'))}});
+}
+
+TEST(FileCheckpointStorage, LoadCreatesTheDirectoryAndFindsNothing) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path() / "a" / "b");
+  EXPECT_EQ(storage.load_job_checkpoint("abc"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b"));
+}
+
+TEST(FileCheckpointStorage, NormalisesTheDirectoryShownInMessages) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path().string() + "//d/./");
+  EXPECT_EQ(storage.checkpoints_dir_path(), tmp.path() / "d");
+  EXPECT_EQ(FileCheckpointStorage("./x/../y//").checkpoints_dir_path(), fs::path("x/../y"));
+}
+
+TEST(FileCheckpointStorage, UnusableDirectoryFailsEveryOperation) {
+  TempDir tmp;
+  write_file(tmp.path() / "file", "x");
+  for (const fs::path& dir : {tmp.path() / "file", tmp.path() / "file" / "sub"}) {
+    FileCheckpointStorage storage(dir);
+    const std::string message = "Cannot create checkpoints directory: path=" + dir.string() + ".";
+    EXPECT_NE(expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message), nullptr);
+    expect_checkpoint_error([&] { storage.save_job_checkpoint(JobCheckpoint("abc", FP)); }, message);
+    expect_checkpoint_error([&] { storage.open_job_lock("abc"); }, message);
+  }
+}
+
+TEST(FileCheckpointStorage, UndecodableFilesFailToLoadWithTheirCause) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  const fs::path path = tmp.path() / "abc-ba7816bf.json";
+  const std::string message =
+      "Failed to load checkpoint for sync job: job_id=abc path=" + path.string() + ".";
+  const std::string valid = encode_checkpoint_file(JobCheckpoint("abc", FP));
+  for (const std::string& content :
+       {std::string(), std::string("{}"), "\xEF\xBB\xBF" + valid, std::string("{\"job_id\": \"\xC3\"}"),
+        std::string("not json")}) {
+    write_file(path, content);
+    EXPECT_NE(expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message), nullptr)
+        << content;
+  }
+  fs::remove(path);
+  fs::create_directory(path);
+  expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message);
+}
+
+TEST(FileCheckpointStorage, DanglingLinkCountsAsNoCheckpoint) {
+  TempDir tmp;
+  fs::create_symlink(tmp.path() / "missing", tmp.path() / "abc-ba7816bf.json");
+  EXPECT_EQ(FileCheckpointStorage(tmp.path()).load_job_checkpoint("abc"), std::nullopt);
+}
+
+TEST(FileCheckpointStorage, SaveWritesAnOwnerOnlyFileAndNothingElse) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  const mode_t old_mask = ::umask(0277);  // a mask that alone would leave the file unwritable
+  storage.save_job_checkpoint(version("abc", 1));
+  ::umask(old_mask);
+  storage.save_job_checkpoint(version("abc", 2));
+
+  const fs::path path = tmp.path() / "abc-ba7816bf.json";
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"abc-ba7816bf.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(path), encode_checkpoint_file(version("abc", 2)));
+  EXPECT_EQ(storage.load_job_checkpoint("abc"), version("abc", 2));
+}
+
+TEST(FileCheckpointStorage, FailedRenameLeavesNoTemporaryFile) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  const fs::path path = tmp.path() / "abc-ba7816bf.json";
+  fs::create_directories(path / "occupied");
+  auto cause = expect_checkpoint_error(
+      [&] { storage.save_job_checkpoint(version("abc", 1)); },
+      "Failed to save checkpoint for sync job: job_id=abc path=" + path.string() + ".");
+  EXPECT_NE(cause, nullptr);
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"abc-ba7816bf.json"});
+}
+
+TEST(FileCheckpointStorage, FailedWriteKeepsThePreviousCheckpoint) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  storage.save_job_checkpoint(version("abc", 1));
+  const std::string before = read_file(tmp.path() / "abc-ba7816bf.json");
+
+  // A file-size limit makes the write itself fail, which permissions cannot do for root.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      storage.save_job_checkpoint(version("abc", 50));
+    } catch (const CheckpointException& e) {
+      _exit(std::string(e.what()).starts_with("Failed to save checkpoint for sync job: job_id=abc path=")
+                ? 0 : 2);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(tmp.path() / "abc-ba7816bf.json"), before);
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"abc-ba7816bf.json"});
+}
+
+TEST(FileCheckpointStorage, AKilledWriterLeavesACompleteVersion) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  storage.save_job_checkpoint(version("abc", 0));
+  const fs::path path = tmp.path() / "abc-ba7816bf.json";
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> pause_us(0, 20000);
+  int newest_seen = 0;
+
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        for (int n = 1;; ++n) storage.save_job_checkpoint(version("abc", n));
+      } catch (...) {
+      }
+      _exit(1);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const std::string bytes = read_file(path);
+    ASSERT_FALSE(bytes.empty()) << "round " << round;
+    const JobCheckpoint read = decode_checkpoint_file(bytes);
+    const std::string& cursor = read.find_endpoint("audit")->cursor();
+    const int n = std::stoi(cursor.substr(1));
+    EXPECT_EQ(read, version("abc", n)) << "round " << round;
+    EXPECT_EQ(bytes, encode_checkpoint_file(version("abc", n)));
+    newest_seen = std::max(newest_seen, n);
+  }
+  EXPECT_GT(newest_seen, 0) << "the writer never completed a save";
+}
+
+TEST(FileCheckpointLock, ExcludesASecondLockObjectUntilReleased) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  FileCheckpointLock first = storage.open_job_lock("abc");
+  FileCheckpointLock second = storage.open_job_lock("abc");
+  const fs::path lock_path = tmp.path() / "abc-ba7816bf.json.lock";
+  EXPECT_EQ(first.lock_file_path(), lock_path);
+  EXPECT_FALSE(fs::exists(lock_path));  // opening a lock touches nothing
+
+  first.acquire();
+  EXPECT_TRUE(first.is_held());
+  auto cause = expect_checkpoint_error(
+      [&] { second.acquire(); },
+      "Sync job is already running: job_id=abc lock_path=" + lock_path.string() + ".");
+  EXPECT_NE(cause, nullptr);
+  EXPECT_FALSE(second.is_held());
+  expect_checkpoint_error(
+      [&] { first.acquire(); },
+      "Sync job checkpoint lock is already acquired: job_id=abc path=" + lock_path.string() + ".");
+
+  first.release();
+  first.release();
+  second.acquire();  // the leftover lock file does not block
+  EXPECT_TRUE(second.is_held());
+  second.release();
+  EXPECT_EQ(read_file(lock_path), "");
+  {
+    ScopedCheckpointLock scope(first);
+    EXPECT_TRUE(scope.lock().is_held());
+  }
+  EXPECT_FALSE(first.is_held());
+  EXPECT_THROW(
+      {
+        ScopedCheckpointLock scope(first);
+        throw std::runtime_error("leaving by an error");
+      },
+      std::runtime_error);
+  EXPECT_NO_THROW(ScopedCheckpointLock{second});
+}
+
+TEST(FileCheckpointLock, UnopenableLockFileFailsToOpen) {
+  TempDir tmp;
+  write_file(tmp.path() / "file", "x");
+  const fs::path lock_path = tmp.path() / "file" / "abc.lock";
+  FileCheckpointLock lock("abc", lock_path);
+  EXPECT_NE(expect_checkpoint_error(
+                [&] { lock.acquire(); },
+                "Failed to open sync job checkpoint lock: job_id=abc lock_path=" + lock_path.string() + "."),
+            nullptr);
+  EXPECT_FALSE(lock.is_held());
+}
+
+// A child process that takes the job's lock, reports "L" and then obeys one
+// command from the parent: "r" releases (and reports "R") and waits for the
+// pipe to close; anything else keeps the lock until it is killed.
+struct LockHolder {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+
+  explicit LockHolder(const fs::path& dir) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      std::optional<FileCheckpointLock> lock;
+      try {
+        lock.emplace(FileCheckpointStorage(dir).open_job_lock("abc"));
+        lock->acquire();
+      } catch (...) {
+        _exit(3);
+      }
+      char c = 'L';
+      (void)!::write(up[1], &c, 1);
+      if (::read(down[0], &c, 1) == 1 && c == 'r') {
+        lock->release();
+        c = 'R';
+        (void)!::write(up[1], &c, 1);
+      }
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child = down[1];
+    from_child = up[0];
+  }
+  char next_report() const {
+    char c = 0;
+    return ::read(from_child, &c, 1) == 1 ? c : 0;
+  }
+  void command(char c) const { (void)!::write(to_child, &c, 1); }
+  ~LockHolder() {
+    ::close(to_child);
+    ::close(from_child);
+    if (pid > 0) {  // never kill(-1): that would signal every process
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(FileCheckpointLock, ExcludesAnotherProcessUntilItReleasesOrDies) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  FileCheckpointLock lock = storage.open_job_lock("abc");
+  const std::string running =
+      "Sync job is already running: job_id=abc lock_path=" + lock.lock_file_path().string() + ".";
+
+  {
+    LockHolder holder(tmp.path());
+    ASSERT_EQ(holder.next_report(), 'L');
+    expect_checkpoint_error([&] { lock.acquire(); }, running);
+    holder.command('r');
+    ASSERT_EQ(holder.next_report(), 'R');
+    lock.acquire();
+    lock.release();
+  }
+  {
+    LockHolder holder(tmp.path());
+    ASSERT_EQ(holder.next_report(), 'L');
+    expect_checkpoint_error([&] { lock.acquire(); }, running);
+    ASSERT_GT(holder.pid, 0);
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+    holder.pid = 0;
+    lock.acquire();
+    // Held here, so a new holder process cannot take it.
+    LockHolder refused(tmp.path());
+    int status = 0;
+    ASSERT_EQ(::waitpid(refused.pid, &status, 0), refused.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    refused.pid = 0;  // already reaped
+  }
+}
+
+}  // namespace
+}  // namespace qls::checkpoint
