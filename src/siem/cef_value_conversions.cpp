@@ -1,0 +1,155 @@
+#include "siem/cef_value_conversions.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include <utf8proc.h>
+
+#include "exceptions/exceptions.hpp"
+#include "utils/text.hpp"
+
+namespace qls::siem::cef_values {
+namespace {
+
+bool is_decimal_digit(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
+}
+
+// Decimal digits come in runs of ten, zero first, so a digit's value is its
+// distance from the start of its run, modulo ten.
+int digit_value(char32_t cp) {
+  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
+  char32_t start = cp;
+  while (start > 0 && is_decimal_digit(start - 1)) --start;
+  return static_cast<int>((cp - start) % 10);
+}
+
+// Python-style int() of a trimmed text: normalised decimal digits or nothing.
+std::optional<std::string> parse_integer_text(std::string_view text) {
+  std::size_t pos = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  std::string digits;
+  bool previous_was_digit = false;
+  while (pos < text.size()) {
+    const char32_t cp = utils::next_code_point(text, pos);
+    if (cp == '_') {
+      if (!previous_was_digit) return std::nullopt;
+      previous_was_digit = false;
+      continue;
+    }
+    if (!is_decimal_digit(cp)) return std::nullopt;
+    const int d = digit_value(cp);
+    if (!(digits.empty() && d == 0)) digits += static_cast<char>('0' + d);
+    previous_was_digit = true;
+  }
+  if (!previous_was_digit) return std::nullopt;  // empty, or a trailing '_'
+  if (digits.empty()) return std::string("0");
+  return negative ? "-" + digits : digits;
+}
+
+CefExtensionValue integer_value(const std::string& digits) {
+  if (digits.size() <= 18) return static_cast<std::int64_t>(std::stoll(digits));
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(digits, &used);
+    if (used == digits.size()) return static_cast<std::int64_t>(v);
+  } catch (const std::out_of_range&) {
+  }
+  return CefBigInteger{digits};
+}
+
+}  // namespace
+
+const Value* at(const Value& record, Path path) noexcept {
+  const Value* current = &record;
+  for (const auto name : path) {
+    if (!current->is_object()) return nullptr;
+    current = current->find(name);
+    if (current == nullptr) return nullptr;
+  }
+  return current;
+}
+
+bool is_missing(const Value* value) noexcept {
+  return value == nullptr || value->is_null() ||
+         (value->is_string() && utils::is_blank(value->as_string()));
+}
+
+std::optional<std::string> text(const Value* value) {
+  if (is_missing(value)) return std::nullopt;
+  switch (value->kind()) {
+    case Value::Kind::string: return std::string(utils::trim(value->as_string()));
+    case Value::Kind::integer: return value->integer_text();
+    case Value::Kind::boolean: return std::string(value->as_bool() ? "True" : "False");
+    case Value::Kind::number: {
+      const double d = value->as_double();
+      if (std::isnan(d)) return std::string("nan");
+      if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
+      std::string out;
+      utils::json::write_double(out, d);
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> first_text(const Value& record, std::initializer_list<Path> paths) {
+  for (const auto& path : paths)
+    if (auto t = text(at(record, path))) return t;
+  return std::nullopt;
+}
+
+std::string serialize_compact_json(const Value& value) {
+  utils::json::WriteOptions options;
+  options.sort_keys = true;
+  try {
+    return utils::json::write(value, options);
+  } catch (const utils::json::JsonWriteError&) {
+    throw exceptions::CefEventMappingError(
+        "CEF extension value must be serializable as compact JSON.", std::current_exception());
+  }
+}
+
+std::optional<std::string> json_or_text(const Value* value) {
+  if (is_missing(value)) return std::nullopt;
+  if (value->is_object() || value->is_array()) return serialize_compact_json(*value);
+  return text(value);
+}
+
+std::optional<std::string> non_empty_json_structure(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if ((value->is_object() && !value->as_object().empty()) ||
+      (value->is_array() && !value->as_array().empty()))
+    return serialize_compact_json(*value);
+  return std::nullopt;
+}
+
+std::optional<std::string> location_ip(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_object()) return text(value->find("ip"));
+  if (value->is_array()) {
+    for (const auto& element : value->as_array()) {
+      if (!element.is_object()) continue;
+      if (auto ip = text(element.find("ip"))) return ip;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<CefExtensionValue> integer(const Value* value) {
+  if (is_missing(value)) return std::nullopt;
+  if (value->is_integer()) {
+    if (const auto v = value->as_int64()) return CefExtensionValue(*v);
+    return CefExtensionValue(CefBigInteger{value->integer_text()});
+  }
+  if (!value->is_string()) return std::nullopt;
+  const auto digits = parse_integer_text(utils::trim(value->as_string()));
+  if (!digits) return std::nullopt;
+  return integer_value(*digits);
+}
+
+}  // namespace qls::siem::cef_values

@@ -1,0 +1,58 @@
+// Payload formatters: turn one raw record into the text that follows the
+// syslog envelope (JSON as received, or a CEF message) and its syslog severity.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/model/enums.hpp"
+#include "siem/cef_serializer.hpp"
+#include "siem/syslog_envelope.hpp"
+#include "utils/json_value.hpp"
+
+namespace qls::siem {
+
+struct SerializedPayload {
+  std::string text;  // without envelope or line end
+  int syslog_severity = DEFAULT_SYSLOG_SEVERITY;
+};
+
+class PayloadFormatter {
+ public:
+  virtual ~PayloadFormatter() = default;
+  // Names the payloads in delivery error messages ("JSON log payloads").
+  virtual std::string_view payload_description() const noexcept = 0;
+  // Throws exceptions::SiemDeliveryError (cause attached) when the record
+  // cannot be formatted.
+  virtual SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
+                                          const utils::json::Value& record) const = 0;
+};
+
+// The record itself as compact strict JSON in the API's member order. Throws
+// "SIEM log payload must be serializable as strict JSON." for a non-finite
+// number (or text not encodable as UTF-8) and "SIEM log severity cannot be
+// determined." when the endpoint type has no severity table.
+class JsonPayloadFormatter final : public PayloadFormatter {
+ public:
+  std::string_view payload_description() const noexcept override { return "JSON log payloads"; }
+  SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
+                                  const utils::json::Value& record) const override;
+};
+
+// The record mapped to a CEF event and serialized. Throws "SIEM log payload
+// must be mappable to CEF." for any mapping or validation failure.
+class CefPayloadFormatter final : public PayloadFormatter {
+ public:
+  explicit CefPayloadFormatter(CefSerializer serializer = CefSerializer())
+      : serializer_(std::move(serializer)) {}
+  std::string_view payload_description() const noexcept override { return "CEF log payloads"; }
+  SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
+                                  const utils::json::Value& record) const override;
+  const CefSerializer& serializer() const noexcept { return serializer_; }
+
+ private:
+  CefSerializer serializer_;
+};
+
+}  // namespace qls::siem

@@ -1,0 +1,274 @@
+#include "siem/tcp_line_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app_logging_config.hpp"
+#include "exceptions/exceptions.hpp"
+
+namespace qls::siem {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::chrono::steady_clock::duration to_steady(Seconds s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(s);
+}
+
+class AsioTcpConnection final : public TcpConnection {
+ public:
+  explicit AsioTcpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  void write(std::string_view bytes) override { buffer_.append(bytes); }
+
+  asio::awaitable<void> drain(Seconds stall_timeout) override {
+    asio::steady_timer timer(socket_.get_executor());
+    std::size_t offset = 0;
+    while (offset < buffer_.size()) {
+      bool stalled = false;
+      timer.expires_after(to_steady(stall_timeout));
+      timer.async_wait([this, &stalled](const boost::system::error_code& ec) {
+        if (ec) return;
+        stalled = true;
+        socket_.cancel();
+      });
+      auto [ec, written] = co_await socket_.async_write_some(
+          asio::buffer(buffer_.data() + offset, buffer_.size() - offset),
+          asio::as_tuple(asio::use_awaitable));
+      timer.cancel();
+      if (ec == asio::error::operation_aborted && stalled)
+        throw boost::system::system_error(asio::error::timed_out);
+      if (ec) throw boost::system::system_error(ec);
+      offset += written;
+    }
+    buffer_.clear();
+  }
+
+  void close() override { closing_ = true; }
+
+  asio::awaitable<void> wait_closed() override {
+    boost::system::error_code ec;
+    if (socket_.is_open()) {
+      // A reset that arrived after the drain shows up here, as the pending
+      // socket error or as a refused shutdown.
+      int pending = 0;
+      socklen_t length = sizeof pending;
+      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
+          pending != 0)
+        ec.assign(pending, boost::system::system_category());
+      boost::system::error_code shutdown_ec;
+      socket_.shutdown(tcp::socket::shutdown_send, shutdown_ec);
+      if (!ec && shutdown_ec && shutdown_ec != asio::error::not_connected) ec = shutdown_ec;
+      boost::system::error_code close_ec;
+      socket_.close(close_ec);
+      if (!ec) ec = close_ec;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    co_return;
+  }
+
+ private:
+  tcp::socket socket_;
+  std::string buffer_;
+  bool closing_ = false;
+};
+
+// Python-style names of OS error kinds, as the close warning prints them.
+std::string os_error_kind(const std::exception_ptr& error) {
+  int value = 0;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    value = e.code().value();
+  } catch (const std::system_error& e) {
+    value = e.code().value();
+  } catch (const std::exception& e) {
+    return exceptions::error_type_name(e);
+  } catch (...) {
+    return "UnknownError";
+  }
+  switch (value) {
+    case ECONNRESET: return "ConnectionResetError";
+    case EPIPE: return "BrokenPipeError";
+    case ECONNREFUSED: return "ConnectionRefusedError";
+    case ECONNABORTED: return "ConnectionAbortedError";
+    case ETIMEDOUT: return "TimeoutError";
+    default: return "OSError";
+  }
+}
+
+// The failure as a std::system_error, so that it prints as an OS error; other
+// failures are kept as they are.
+std::exception_ptr as_os_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return std::make_exception_ptr(std::system_error(std::error_code(e.code())));
+  } catch (...) {
+    return error;
+  }
+}
+
+bool is_os_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<bool> is_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Runs `op` on the current executor, abandoning (cancelling) it when `timeout`
+// expires first, which throws boost::asio::error::timed_out.
+template <typename T>
+asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, to_steady(timeout));
+  auto [order, error, result, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(op), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (co_await is_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
+}
+
+asio::awaitable<void> run_with_timeout(asio::awaitable<void> op, Seconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, to_steady(timeout));
+  auto [order, error, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(op), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (co_await is_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+  if (error) std::rethrow_exception(error);
+}
+
+double checked_timeout(double seconds, const char* name) {
+  if (!(seconds > 0)) throw std::invalid_argument(fmt::format("{} must be greater than 0.", name));
+  return seconds;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<TcpConnection>> open_default_tcp_connection(std::string hostname,
+                                                                            std::int64_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const auto endpoints = co_await resolver.async_resolve(
+      hostname, std::to_string(port), tcp::resolver::numeric_service, asio::use_awaitable);
+  tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  co_return std::make_unique<AsioTcpConnection>(std::move(socket));
+}
+
+void ensure_tcp_target(const config::TargetConfig& target) {
+  if (target.protocol != config::ServerProtocol::TCP)
+    throw exceptions::SiemDeliveryError(fmt::format("Unsupported SIEM target protocol: {}.",
+                                                    config::to_text(target.protocol)));
+}
+
+TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
+                                   ConnectionFactory connection_factory,
+                                   double connection_timeout_seconds,
+                                   double write_stall_timeout_seconds,
+                                   double close_timeout_seconds)
+    : target_(target),
+      connection_factory_(connection_factory ? std::move(connection_factory)
+                                             : ConnectionFactory(open_default_tcp_connection)),
+      connection_timeout_seconds_(
+          checked_timeout(connection_timeout_seconds, "connection_timeout_seconds")),
+      write_stall_timeout_seconds_(
+          checked_timeout(write_stall_timeout_seconds, "write_stall_timeout_seconds")),
+      close_timeout_seconds_(checked_timeout(close_timeout_seconds, "close_timeout_seconds")) {}
+
+asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
+    const std::vector<std::string>& lines, std::string_view failure_subject) const {
+  ensure_tcp_target(target_);
+  TcpLineSendResult result;
+  result.line_count = lines.size();
+  for (const auto& line : lines) result.bytes_count += line.size();
+  if (lines.empty()) co_return result;
+
+  const auto delivery_error = [&](const std::exception_ptr& cause) {
+    return exceptions::SiemDeliveryError(
+        fmt::format("Failed to send {} to SIEM target {}:{}.", failure_subject, target_.hostname,
+                    target_.port),
+        as_os_error(cause));
+  };
+
+  std::unique_ptr<TcpConnection> connection;
+  std::exception_ptr failure;
+  try {
+    connection = co_await run_with_timeout(connection_factory_(target_.hostname, target_.port),
+                                           Seconds(connection_timeout_seconds_));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (co_await is_cancelled() || !is_os_failure(failure)) std::rethrow_exception(failure);
+    throw delivery_error(failure);
+  }
+
+  try {
+    for (const auto& line : lines) connection->write(line);
+    co_await connection->drain(Seconds(write_stall_timeout_seconds_));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool cancelled = co_await is_cancelled();
+  // A cancelled coroutine throws at every later co_await; the connection must
+  // still be closed before the cancellation goes on.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await close_connection(*connection);
+  if (failure) {
+    if (cancelled || !is_os_failure(failure)) std::rethrow_exception(failure);
+    throw delivery_error(failure);
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return result;
+}
+
+asio::awaitable<void> TcpLineTransport::close_connection(TcpConnection& connection) const {
+  std::exception_ptr failure;
+  try {
+    connection.close();
+    co_await run_with_timeout(connection.wait_closed(), Seconds(close_timeout_seconds_));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure)
+    logging::get_logger("siem.tcp_line_transport")
+        .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
+                 target_.hostname, target_.port, os_error_kind(failure));
+}
+
+}  // namespace qls::siem

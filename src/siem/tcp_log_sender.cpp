@@ -1,0 +1,105 @@
+#include "siem/tcp_log_sender.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "app_logging_config.hpp"
+#include "exceptions/exceptions.hpp"
+#include "siem/event_timestamp.hpp"
+
+namespace qls::siem {
+
+std::string system_hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::unique_ptr<PayloadFormatter> make_payload_formatter(config::TargetFormat format) {
+  switch (format) {
+    case config::TargetFormat::JSON: return std::make_unique<JsonPayloadFormatter>();
+    case config::TargetFormat::CEF: return std::make_unique<CefPayloadFormatter>();
+  }
+  throw exceptions::SiemDeliveryError(
+      fmt::format("Unsupported SIEM target format: {}.", config::to_text(format)));
+}
+
+std::unique_ptr<EnvelopeFormatter> make_envelope_formatter(config::TargetEnvelope envelope) {
+  switch (envelope) {
+    case config::TargetEnvelope::BARE: return std::make_unique<BareEnvelopeFormatter>();
+    case config::TargetEnvelope::PARTIAL_SYSLOG:
+      return std::make_unique<PartialSyslogEnvelopeFormatter>();
+    case config::TargetEnvelope::RFC5424: return std::make_unique<Rfc5424EnvelopeFormatter>();
+  }
+  throw exceptions::SiemDeliveryError(
+      fmt::format("Unsupported SIEM target envelope: {}.", config::to_text(envelope)));
+}
+
+std::unique_ptr<TcpLogSender> create_log_sender(const config::TargetConfig& target,
+                                                ConnectionFactory connection_factory,
+                                                double connection_timeout_seconds,
+                                                const HostnameProvider& hostname_provider,
+                                                double write_stall_timeout_seconds,
+                                                double close_timeout_seconds) {
+  ensure_tcp_target(target);
+  auto payload_formatter = make_payload_formatter(target.format);
+  auto envelope_formatter = make_envelope_formatter(target.envelope);
+  return std::make_unique<TcpLogSender>(target, std::move(payload_formatter),
+                                        std::move(envelope_formatter), std::move(connection_factory),
+                                        connection_timeout_seconds, hostname_provider,
+                                        write_stall_timeout_seconds, close_timeout_seconds);
+}
+
+TcpLogSender::TcpLogSender(const config::TargetConfig& target,
+                           std::unique_ptr<PayloadFormatter> payload_formatter,
+                           std::unique_ptr<EnvelopeFormatter> envelope_formatter,
+                           ConnectionFactory connection_factory, double connection_timeout_seconds,
+                           const HostnameProvider& hostname_provider,
+                           double write_stall_timeout_seconds, double close_timeout_seconds)
+    : target_(target),
+      payload_formatter_(std::move(payload_formatter)),
+      envelope_formatter_(std::move(envelope_formatter)),
+      hostname_(hostname_provider ? hostname_provider() : system_hostname()),
+      transport_(target, std::move(connection_factory), connection_timeout_seconds,
+                 write_stall_timeout_seconds, close_timeout_seconds) {}
+
+void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                                 const utils::json::Value& record) const {
+  const SerializedPayload payload = payload_formatter_->format_record(endpoint_type, record);
+  EnvelopeMetadata metadata{
+      .timestamp = extract_event_timestamp(record),
+      .hostname = hostname_,
+      .syslog_severity = payload.syslog_severity,
+      .msg_id = std::string(config::to_text(endpoint_type)),
+  };
+  envelope_formatter_->format_to(out, payload.text, metadata);
+  out += '\n';
+}
+
+std::vector<std::string> TcpLogSender::format_batch(const sync::LogBatch& batch) const {
+  std::vector<std::string> lines;
+  lines.reserve(batch.records_count());
+  for (const auto& record : batch.records()) {
+    std::string line;
+    format_record(line, batch.endpoint_type(), record);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+boost::asio::awaitable<void> TcpLogSender::send_log_batch(const sync::LogBatch& batch) {
+  ensure_tcp_target(target_);
+  const auto lines = format_batch(batch);
+  const auto result = co_await transport_.send_lines(lines, payload_formatter_->payload_description());
+  if (result.line_count == 0) co_return;
+  logging::get_logger("siem.tcp_log_sender")
+      .info("Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "
+            "payloads={} bytes={}",
+            target_.hostname, target_.port, config::to_text(target_.format),
+            config::to_text(target_.envelope), result.line_count, result.bytes_count);
+}
+
+}  // namespace qls::siem

@@ -1,0 +1,90 @@
+// Delivers the records of one LogBatch to a sync job's SIEM target: every
+// record becomes one payload in its envelope, ended by a line feed; the whole
+// batch is formatted first, then written over one new TCP connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/model/config.hpp"
+#include "siem/payload_formatter.hpp"
+#include "siem/syslog_envelope.hpp"
+#include "siem/tcp_line_transport.hpp"
+#include "sync/log_batch.hpp"
+
+namespace qls::siem {
+
+// Returns the host name to put into syslog headers.
+using HostnameProvider = std::function<std::string()>;
+
+// The local machine's host name as the operating system reports it (no DNS
+// lookup); empty when it cannot be read (the envelope then writes "-").
+std::string system_hostname();
+
+// Delivers batches; the seam the sync engine's consumer sends through.
+class LogBatchSender {
+ public:
+  virtual ~LogBatchSender() = default;
+  // Returns once every line of the batch has been written and drained;
+  // throws exceptions::SiemDeliveryError on a failure it reports.
+  virtual boost::asio::awaitable<void> send_log_batch(const sync::LogBatch& batch) = 0;
+};
+
+class TcpLogSender final : public LogBatchSender {
+ public:
+  // Reads the host name once (from the provider, else the system). Throws
+  // std::invalid_argument for a time-out not above zero.
+  TcpLogSender(const config::TargetConfig& target, std::unique_ptr<PayloadFormatter> payload_formatter,
+               std::unique_ptr<EnvelopeFormatter> envelope_formatter,
+               ConnectionFactory connection_factory = {},
+               double connection_timeout_seconds = DEFAULT_CONNECTION_TIMEOUT_SECONDS,
+               const HostnameProvider& hostname_provider = {},
+               double write_stall_timeout_seconds = DEFAULT_WRITE_STALL_TIMEOUT_SECONDS,
+               double close_timeout_seconds = DEFAULT_CLOSE_TIMEOUT_SECONDS);
+
+  double connection_timeout_seconds() const noexcept {
+    return transport_.connection_timeout_seconds();
+  }
+  const std::string& hostname() const noexcept { return hostname_; }
+  const config::TargetConfig& target() const noexcept { return target_; }
+
+  // Formats every record in batch order (the first failure throws before any
+  // connection is opened), sends the lines, then logs "Sent SIEM log payloads
+  // to target: ..." unless the batch was empty.
+  boost::asio::awaitable<void> send_log_batch(const sync::LogBatch& batch) override;
+
+  // The lines of a batch as they go on the wire, each ending in "\n". Throws
+  // exceptions::SiemDeliveryError for the first record that cannot be formatted.
+  std::vector<std::string> format_batch(const sync::LogBatch& batch) const;
+  // Appends the line of one record (ending in "\n") to `out`.
+  void format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                     const utils::json::Value& record) const;
+
+ private:
+  config::TargetConfig target_;
+  std::unique_ptr<PayloadFormatter> payload_formatter_;
+  std::unique_ptr<EnvelopeFormatter> envelope_formatter_;
+  std::string hostname_;
+  TcpLineTransport transport_;
+};
+
+// Checks the target's protocol ("Unsupported SIEM target protocol: {p}."),
+// picks the payload formatter from its format and the envelope formatter from
+// its envelope, and builds the sender. Throws exceptions::SiemDeliveryError or
+// std::invalid_argument (time-outs).
+std::unique_ptr<TcpLogSender> create_log_sender(
+    const config::TargetConfig& target, ConnectionFactory connection_factory = {},
+    double connection_timeout_seconds = DEFAULT_CONNECTION_TIMEOUT_SECONDS,
+    const HostnameProvider& hostname_provider = {},
+    double write_stall_timeout_seconds = DEFAULT_WRITE_STALL_TIMEOUT_SECONDS,
+    double close_timeout_seconds = DEFAULT_CLOSE_TIMEOUT_SECONDS);
+
+// The formatters that the configuration's values name.
+std::unique_ptr<PayloadFormatter> make_payload_formatter(config::TargetFormat format);
+std::unique_ptr<EnvelopeFormatter> make_envelope_formatter(config::TargetEnvelope envelope);
+
+}  // namespace qls::siem

@@ -1,0 +1,136 @@
+// Lines exactly as they go on the wire, built by the sender without a network.
+#include <gtest/gtest.h>
+
+#include "exceptions/exceptions.hpp"
+#include "siem/payload_formatter.hpp"
+#include "siem/tcp_log_sender.hpp"
+
+namespace qls::siem {
+namespace {
+
+using config::QuvelaEndpointTypeConfig;
+using config::TargetEnvelope;
+using config::TargetFormat;
+using T = QuvelaEndpointTypeConfig;
+
+constexpr const char* AUTHENTICATION_RECORD =
+    R"({"id":"a1b2","createdAt":"2024-05-01 12:30:45","status":"DENIED","method":"push","user":{"id":"u-17","username":"op1"}})";
+constexpr const char* ACTIVITY_RECORD =
+    "{\"id\":\"7f3c\",\"createdAt\":\"2024-05-01 12:30:45\",\"event\":\"User.Update\","
+    "\"activity\":\"User updated\",\"actor\":{\"id\":\"42\",\"type\":\"administrator\","
+    "\"name\":\"S\xC3\xA9" "curit\xC3\xA9\"}}";
+constexpr const char* AUTHENTICATION_CEF =
+    "CEF:1|Quvela|Quvela Admin API|-|authentication.DENIED|Quvela authentication DENIED|6|"
+    "externalId=a1b2 rt=1714566645000 cat=quvela.authentication act=DENIED suser=op1 suid=u-17 "
+    "cs1=push cs1Label=method";
+
+std::unique_ptr<TcpLogSender> sender(TargetFormat format, TargetEnvelope envelope) {
+  return create_log_sender({"siem.example", 514, config::ServerProtocol::TCP, format, envelope}, {},
+                           DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
+}
+
+std::string line(TargetFormat format, TargetEnvelope envelope, T type, std::string_view record) {
+  std::string out;
+  sender(format, envelope)->format_record(out, type, utils::json::parse(record));
+  return out;
+}
+
+TEST(PayloadLinesTest, AuthenticationExampleInEveryEnvelope) {
+  const std::string json = AUTHENTICATION_RECORD;
+  const std::string header = "<132>1 2024-05-01T12:30:45.000Z collector01 ";
+  const std::string rfc_header = header + "quvela-log-sync - authentication - ";
+  const std::vector<std::tuple<TargetFormat, TargetEnvelope, std::string, std::size_t>> cases = {
+      {TargetFormat::JSON, TargetEnvelope::RFC5424, rfc_header + json + "\n", 199},
+      {TargetFormat::JSON, TargetEnvelope::PARTIAL_SYSLOG, header + json + "\n", 164},
+      {TargetFormat::JSON, TargetEnvelope::BARE, json + "\n", 120},
+      {TargetFormat::CEF, TargetEnvelope::RFC5424, rfc_header + AUTHENTICATION_CEF + "\n", 279},
+      {TargetFormat::CEF, TargetEnvelope::PARTIAL_SYSLOG, header + AUTHENTICATION_CEF + "\n", 244},
+      {TargetFormat::CEF, TargetEnvelope::BARE, std::string(AUTHENTICATION_CEF) + "\n", 200},
+  };
+  for (const auto& [format, envelope, expected, bytes] : cases) {
+    const auto text = line(format, envelope, T::AUTHENTICATION, json);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.size(), bytes);
+  }
+}
+
+TEST(PayloadLinesTest, ActivityExampleKeepsOrderAndUtf8) {
+  const auto bare = line(TargetFormat::JSON, TargetEnvelope::BARE, T::ACTIVITY, ACTIVITY_RECORD);
+  EXPECT_EQ(bare, std::string(ACTIVITY_RECORD) + "\n");
+  EXPECT_EQ(bare.size(), 159u);
+  const auto rfc = line(TargetFormat::JSON, TargetEnvelope::RFC5424, T::ACTIVITY, ACTIVITY_RECORD);
+  EXPECT_EQ(rfc, "<133>1 2024-05-01T12:30:45.000Z collector01 quvela-log-sync - activity - " +
+                     std::string(ACTIVITY_RECORD) + "\n");
+  EXPECT_EQ(rfc.size(), 232u);
+}
+
+TEST(PayloadLinesTest, JsonPayloadNumberAndStringForms) {
+  const auto text = line(
+      TargetFormat::JSON, TargetEnvelope::BARE, T::PHONE,
+      R"({"b":1,"a":{"z":[1.0,1e-05,1e16,0.1,-0,123456789012345678901234567890]},"b":"\u0001\"\\/\u007f\n","c":null,"d":true})");
+  EXPECT_EQ(text,
+            "{\"b\":\"\\u0001\\\"\\\\/\x7f\\n\",\"a\":{\"z\":[1.0,1e-05,1e+16,0.1,-0,"
+            "123456789012345678901234567890]},\"c\":null,\"d\":true}\n");
+}
+
+TEST(PayloadLinesTest, SyslogSeverityOfJsonPayloads) {
+  const std::vector<std::tuple<T, const char*, const char*>> cases = {
+      {T::PHONE, R"(["not","an","object"])", "<134>"},
+      {T::AUDIT, R"("just text")", "<134>"},
+      {T::ACTIVITY, R"({"event":"User.Delete"})", "<133>"},
+      {T::ACTIVITY, R"({})", "<133>"},
+      {T::AUTHENTICATION, R"({"status":"denied"})", "<132>"},
+      {T::AUDIT, R"({"event":"User.Delete"})", "<132>"},
+      {T::AUDIT, R"({"event":"Sms.Sent"})", "<134>"},
+  };
+  for (const auto& [type, record, pri] : cases)
+    EXPECT_TRUE(line(TargetFormat::JSON, TargetEnvelope::PARTIAL_SYSLOG, type, record).starts_with(pri))
+        << record;
+  EXPECT_EQ(line(TargetFormat::CEF, TargetEnvelope::RFC5424, T::PHONE, R"({"status":"sent"})"),
+            "<134>1 - collector01 quvela-log-sync - phone - CEF:1|Quvela|Quvela Admin API|-|"
+            "phone.unknown.unknown.sent|Quvela phone unknown unknown sent|3|cat=quvela.phone act=sent\n");
+}
+
+TEST(PayloadLinesTest, FormattingFailures) {
+  const auto message = [](TargetFormat format, std::string_view record) {
+    try {
+      line(format, TargetEnvelope::BARE, T::AUDIT, record);
+    } catch (const exceptions::SiemDeliveryError& e) {
+      EXPECT_TRUE(e.cause());
+      return std::string(e.what());
+    }
+    return std::string("formatted");
+  };
+  EXPECT_EQ(message(TargetFormat::JSON, R"({"a":[NaN]})"),
+            "SIEM log payload must be serializable as strict JSON.");
+  EXPECT_EQ(message(TargetFormat::JSON, R"({"a":-Infinity})"),
+            "SIEM log payload must be serializable as strict JSON.");
+  EXPECT_EQ(message(TargetFormat::JSON, R"({"a":"\ud800"})"),
+            "SIEM log payload must be serializable as strict JSON.");
+  EXPECT_EQ(message(TargetFormat::CEF, R"(["x"])"), "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(message(TargetFormat::CEF, R"("x")"), "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(message(TargetFormat::CEF, R"({"details":{"n":Infinity}})"),
+            "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(message(TargetFormat::JSON, R"(["x"])"), "formatted");
+}
+
+TEST(PayloadLinesTest, CreationChecks) {
+  EXPECT_EQ(JsonPayloadFormatter().payload_description(), "JSON log payloads");
+  EXPECT_EQ(CefPayloadFormatter().payload_description(), "CEF log payloads");
+  const config::TargetConfig target{"h", 1, config::ServerProtocol::TCP};
+  try {
+    create_log_sender(target, {}, 0.0);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "connection_timeout_seconds must be greater than 0.");
+  }
+  EXPECT_THROW(create_log_sender(target, {}, -1.0), std::invalid_argument);
+  const auto made = create_log_sender(target, {}, 0.25);
+  EXPECT_EQ(made->connection_timeout_seconds(), 0.25);
+  EXPECT_EQ(made->hostname(), system_hostname());
+  EXPECT_THROW(create_log_sender({"h", 1, static_cast<config::ServerProtocol>(7)}),
+               exceptions::SiemDeliveryError);
+}
+
+}  // namespace
+}  // namespace qls::siem
