@@ -9,10 +9,22 @@ namespace {
 
 namespace json = utils::json;
 
+// A lone surrogate escape ("\ud800") is valid JSON but no character: it
+// becomes U+FFFD so that the details are always valid UTF-8 for messages.
+std::string without_surrogates(const std::string& text) {
+  if (utils::is_valid_utf8(text)) return text;
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = utils::next_code_point(text, pos);
+    utils::append_utf8(out, (cp >= 0xD800 && cp <= 0xDFFF) ? U'\uFFFD' : cp);
+  }
+  return out;
+}
+
 std::optional<std::string> string_member(const json::Value& object, std::string_view name) {
   const json::Value* value = object.find(name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return without_surrogates(value->as_string());
 }
 
 AdminApiErrorDetails read_details(std::string_view body) {

@@ -12,11 +12,16 @@ using exceptions::QuvelaApiInvalidResponseError;
 // Absent, or present with a null value: both mean "not given".
 bool is_given(const json::Value* value) noexcept { return value != nullptr && !value->is_null(); }
 
+const json::Array NO_RECORDS;
+
 }  // namespace
 
 LogPage::LogPage(std::shared_ptr<const json::Value> response, const json::Array* records,
                  std::optional<std::string> next_cursor)
     : response_(std::move(response)), records_(records), next_cursor_(std::move(next_cursor)) {}
+
+LogPage::LogPage()
+    : response_(std::make_shared<const json::Value>(json::Object{})), records_(&NO_RECORDS) {}
 
 LogPage LogPage::from_response(const json::Value& response) {
   return from_response(json::Value(response));
@@ -51,7 +56,6 @@ LogPage LogPage::from_response(json::Value&& response) {
   // The records stay inside the shared response, so copies of the page share
   // one array; the pointer is taken once the value has reached its final place.
   auto shared = std::make_shared<const json::Value>(std::move(response));
-  static const json::Array NO_RECORDS;
   const json::Value* shared_data = shared->find("result")->find("data");
   const json::Array* records = is_given(shared_data) ? &shared_data->as_array() : &NO_RECORDS;
   return LogPage(std::move(shared), records, std::move(next_cursor));

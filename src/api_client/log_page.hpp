@@ -13,6 +13,10 @@ namespace qls::api_client {
 // Immutable; copies share the response.
 class LogPage {
  public:
+  // An empty page without next cursor whose response is {}; it exists so that
+  // pages can travel through channels and futures, which need a default value.
+  LogPage();
+
   // Validates a response and takes its records and next cursor. Throws
   // exceptions::QuvelaApiInvalidResponseError, at the first failing rule:
   //   "Quvela Admin API log response must be a JSON object."

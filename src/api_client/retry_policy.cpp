@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
 
 namespace qls::api_client {
@@ -51,18 +52,25 @@ RetryPolicy::RetryPolicy(RetryPolicyOptions options) : o_(std::move(options)) {
 bool has_tls_error_cause(const std::exception& error) noexcept {
   const std::exception* link = &error;
   std::exception_ptr holder;  // keeps the current link alive while it is read
-  while (link != nullptr) {
+  // Bounded, so that a chain that loops back on itself still ends.
+  for (int depth = 0; link != nullptr && depth < 1000; ++depth) {
     if (const auto* transport = dynamic_cast<const http::HttpTransportError*>(link);
         transport != nullptr && transport->caused_by_tls())
       return true;
-    const auto* nested = dynamic_cast<const std::nested_exception*>(link);
-    if (nested == nullptr || !nested->nested_ptr()) return false;
-    holder = nested->nested_ptr();
+    // The explicit cause first, else the failure this one arose while handling.
+    std::exception_ptr next;
+    if (const auto* own = dynamic_cast<const exceptions::QuvelaLogSyncException*>(link))
+      next = own->cause();
+    if (!next)
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(link))
+        next = nested->nested_ptr();
+    if (!next) return false;
+    holder = std::move(next);
     link = nullptr;
     try {
       std::rethrow_exception(holder);
-    } catch (const std::exception& next) {
-      link = &next;
+    } catch (const std::exception& cause) {
+      link = &cause;
     } catch (...) {
       return false;
     }

@@ -65,9 +65,10 @@ struct RetryResponse {
 // non-cryptographic generator (thread-safe).
 using UniformRandom = std::function<double()>;
 
-// True when a TLS-layer failure is anywhere in the chain that led to `error`:
-// an HttpTransportError with caused_by_tls, followed through nested
-// exceptions (std::throw_with_nested) to the end.
+// True when a TLS-layer failure (an HttpTransportError with caused_by_tls) is
+// anywhere in the chain that led to `error`, walked link by link to its end:
+// to a program error's explicit cause when it has one, otherwise to the
+// failure during whose handling it arose (std::throw_with_nested).
 bool has_tls_error_cause(const std::exception& error) noexcept;
 
 // Transient exactly when no TLS error is in the chain and the kind is
