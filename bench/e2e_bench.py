@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: the program against the transfer-only floor.
+
+Starts the Admin API simulator with N records (the four endpoint types mixed,
+N/4 each) and a TCP receiver that counts lines and bytes, then runs in turn,
+alternating, several times each:
+  1. quvela-log-sync --once, CEF + rfc5424, checkpointing on;
+  2. quvela-log-sync --once, JSON + bare, checkpointing on;
+  3. transfer_baseline: the same signed page requests over one keep-alive TLS
+     connection, each response body written to the receiver.
+Reports the median records per second, CPU seconds per million records and
+peak RSS of each, and the ratio of the program's wall time to the floor's.
+Figures are reported, never asserted.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TYPES = ["activity", "audit", "authentication", "phone"]
+TOKEN = "bench-system-token"
+KEY = "bench-secret-key-" + os.urandom(8).hex()
+
+
+def wait_for_file(path, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {path}")
+
+
+def read_stats(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def run_measured(argv, env):
+    """Runs a command; returns (status, wall seconds, cpu seconds, peak RSS bytes)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if proc.returncode != 0:
+        sys.stderr.write(err)
+    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def wait_for_lines(stats_path, expected, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if read_stats(stats_path)["lines"] >= expected:
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"receiver got {read_stats(stats_path)['lines']} lines, expected {expected}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build")
+    parser.add_argument("--records", type=int, default=1_000_000)
+    parser.add_argument("--per-page", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build = os.path.abspath(args.build_dir)
+    work = tempfile.mkdtemp(prefix="qls-bench-")
+    procs = []
+    try:
+        certs = os.path.join(work, "certs")
+        subprocess.run(["bash", os.path.join(root, "scripts/make-test-certs.sh"), certs],
+                       check=True, stdout=subprocess.DEVNULL)
+        trust = os.path.join(work, "trust")
+        os.makedirs(trust)
+        shutil.copy(os.path.join(certs, "ca.pem"), os.path.join(trust, "ca-certificates.crt"))
+
+        per_type = args.records // len(TYPES)
+        total = per_type * len(TYPES)
+        env = dict(os.environ, QLS_SIM_SYSTEM_TOKEN=TOKEN, QLS_SIM_SECRET_KEY=KEY,
+                   QUVELA_SYSTEM_TOKEN=TOKEN, QUVELA_SECRET_KEY=KEY)
+        procs.append(subprocess.Popen(
+            [os.path.join(build, "tools/quvela_api_simulator"), "--cert", os.path.join(certs, "server.pem"),
+             "--key", os.path.join(certs, "server.key"), "--port-file", os.path.join(work, "api.port"),
+             "--records", str(per_type)], env=env))
+        stats = os.path.join(work, "rx.stats")
+        procs.append(subprocess.Popen(
+            [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx.port"),
+             "--stats-file", stats]))
+        wait_for_file(os.path.join(work, "api.port"), timeout=300)
+        wait_for_file(os.path.join(work, "rx.port"))
+        api_port = int(open(os.path.join(work, "api.port")).read())
+        rx_port = int(open(os.path.join(work, "rx.port")).read())
+        api_server = f"https://localhost:{api_port}"
+        in_namespace = ["unshare", "-m", "sh", "-c",
+                        'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
+
+        def program_run(fmt, envelope, rep):
+            run_dir = os.path.join(work, f"{fmt}-{envelope}-{rep}")
+            os.makedirs(run_dir)
+            endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
+            with open(os.path.join(run_dir, "config.yaml"), "w") as f:
+                f.write(f"""global:
+  secret_source: env
+quvela:
+  api_server: {api_server}
+  system_token: QUVELA_SYSTEM_TOKEN
+  secret_key: QUVELA_SECRET_KEY
+sync_jobs:
+  - id: bench
+    quvela_endpoints:
+{endpoints}    per_page: {args.per_page}
+    target:
+      hostname: 127.0.0.1
+      port: {rx_port}
+      protocol: TCP
+      format: {fmt}
+      envelope: {envelope}
+""")
+            argv = in_namespace + [os.path.join(build, "quvela-log-sync"), "--once",
+                                   "--config-file-path", os.path.join(run_dir, "config.yaml"),
+                                   "--logs-dir-path", os.path.join(run_dir, "logs"),
+                                   "--checkpoints-dir-path", os.path.join(run_dir, "checkpoints")]
+            return argv, total
+
+        def baseline_run(rep):
+            argv = in_namespace + [os.path.join(build, "bench/transfer_baseline"), "--api-server", api_server,
+                                   "--receiver-port", str(rx_port), "--per-page", str(args.per_page)] + TYPES
+            pages = sum(-(-per_type // args.per_page) + (1 if per_type % args.per_page == 0 else 0)
+                        for _ in TYPES)
+            return argv, pages
+
+        variants = {
+            "cef+rfc5424": lambda rep: program_run("cef", "rfc5424", rep),
+            "json+bare": lambda rep: program_run("json", "bare", rep),
+            "transfer-only": baseline_run,
+        }
+        results = {name: [] for name in variants}
+        for rep in range(args.repeats):
+            for name, make in variants.items():
+                argv, expected_lines = make(rep)
+                before = read_stats(stats)["lines"]
+                status, wall, cpu, rss = run_measured(argv, env)
+                if status != 0:
+                    raise RuntimeError(f"{name} exited with status {status}")
+                # The receiver must hold every line before the run counts.
+                if name != "transfer-only":
+                    wait_for_lines(stats, before + expected_lines)
+                results[name].append((wall, cpu, rss))
+                print(f"run {rep + 1} {name:14} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB",
+                      flush=True)
+
+        floor = statistics.median(w for w, _, _ in results["transfer-only"])
+        print(f"\n{total} records, {args.per_page} per page, median of {args.repeats} runs")
+        print(f"{'variant':14} {'records/s':>12} {'cpu s/M rec':>12} {'peak RSS':>10} {'wall/floor':>10}")
+        for name, runs in results.items():
+            wall = statistics.median(w for w, _, _ in runs)
+            cpu = statistics.median(c for _, c, _ in runs)
+            rss = statistics.median(r for _, _, r in runs)
+            print(f"{name:14} {total / wall:12,.0f} {cpu * 1e6 / total:12.2f} {rss / 2**20:9.1f}M "
+                  f"{wall / floor:10.2f}")
+        return 0
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
