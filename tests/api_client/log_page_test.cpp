@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api_client/log_page.hpp"
+#include "api_client/quvela_admin_api_request_builder.hpp"
+#include "exceptions/exceptions.hpp"
+#include "utils/json_value.hpp"
+
+namespace qls::api_client {
+namespace {
+
+namespace json = utils::json;
+using exceptions::QuvelaApiInvalidResponseError;
+
+TEST(LogPageTest, InvalidResponsesFailWithTheFirstBrokenRule) {
+  struct Case {
+    std::string_view response, message;
+  };
+  constexpr std::string_view NOT_OBJECT = "Quvela Admin API log response must be a JSON object.";
+  constexpr std::string_view MISSING = "Quvela Admin API log response result is missing.";
+  constexpr std::string_view RESULT = "Quvela Admin API log response result must be a JSON object.";
+  constexpr std::string_view DATA = "Quvela Admin API log response result.data must be a list.";
+  constexpr std::string_view META = "Quvela Admin API log response result.meta must be a JSON object.";
+  constexpr std::string_view CURSOR =
+      "Quvela Admin API log response result.meta.next_cursor must be a string.";
+  for (const auto& c : {
+           Case{"null", NOT_OBJECT},
+           Case{"[]", NOT_OBJECT},
+           Case{R"([{"result":{}}])", NOT_OBJECT},
+           Case{R"("text")", NOT_OBJECT},
+           Case{"{}", MISSING},
+           Case{R"({"result":null})", MISSING},
+           Case{R"({"Result":{}})", MISSING},
+           Case{R"({"result":[]})", RESULT},
+           Case{R"({"result":"x"})", RESULT},
+           Case{R"({"result":{"data":{}}})", DATA},
+           Case{R"({"result":{"data":"[]"}})", DATA},
+           Case{R"({"result":{"data":{},"meta":[]}})", DATA},  // data before meta
+           Case{R"({"result":{"data":[],"meta":[]}})", META},
+           Case{R"({"result":{"meta":"x"}})", META},
+           Case{R"({"result":{"meta":{"next_cursor":0}}})", CURSOR},
+           Case{R"({"result":{"meta":{"next_cursor":true}}})", CURSOR},
+           Case{R"({"result":{"meta":{"next_cursor":["a"]}}})", CURSOR},
+           Case{R"({"result":{"meta":{"next_cursor":{}}}})", CURSOR},
+       }) {
+    try {
+      parse_log_page_response(json::parse(c.response));
+      ADD_FAILURE() << c.response;
+    } catch (const QuvelaApiInvalidResponseError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.response;
+    }
+  }
+}
+
+TEST(LogPageTest, ValidPagesGiveRecordsAndCursor) {
+  struct Case {
+    std::string_view response;
+    std::size_t records_count;
+    std::optional<std::string> next_cursor;
+  };
+  for (const auto& c : {
+           Case{R"({"result":{}})", 0, std::nullopt},
+           Case{R"({"result":{"data":null,"meta":null}})", 0, std::nullopt},
+           Case{R"({"result":{"data":[],"meta":{}}})", 0, std::nullopt},
+           Case{R"({"result":{"data":[{}],"meta":{"next_cursor":null}}})", 1, std::nullopt},
+           Case{R"({"result":{"data":[{}],"meta":{"next_cursor":""}}})", 1, std::nullopt},
+           Case{R"({"result":{"data":[1,"a",[],null,{}],"meta":{"next_cursor":"c2"}}})", 5, "c2"},
+           Case{R"({"other":1,"result":{"data":[{"id":"1"}],"meta":{"next_cursor":" "}}})", 1, " "},
+       }) {
+    const LogPage page = LogPage::from_response(json::parse(c.response));
+    EXPECT_EQ(page.records_count(), c.records_count) << c.response;
+    EXPECT_EQ(page.records().size(), c.records_count) << c.response;
+    EXPECT_EQ(page.next_cursor(), c.next_cursor) << c.response;
+  }
+}
+
+TEST(LogPageTest, DefaultPageIsEmptyWithoutCursor) {
+  const LogPage page;
+  EXPECT_EQ(page.records_count(), 0u);
+  EXPECT_EQ(page.next_cursor(), std::nullopt);
+  EXPECT_EQ(page.response(), json::Value(json::Object{}));
+}
+
+TEST(LogPageTest, RecordsAndResponsePassUntouchedAndSurviveCopies) {
+  const json::Value response = json::parse(
+      R"({"extra":{"k":[1]},"result":{"data":[{"id":"a","createdAt":"2025-12-01T00:00:00Z"},7,"s",[1,2]],)"
+      R"("meta":{"next_cursor":"n"}}})");
+  std::optional<LogPage> original = LogPage::from_response(response);
+  const LogPage copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.response(), response);
+  EXPECT_EQ(json::Value(copy.records()), *response.find("result")->find("data"));
+}
+
+}  // namespace
+}  // namespace qls::api_client
