@@ -77,16 +77,22 @@ struct Reply {
   CURLcode code = CURLE_OK;
 };
 
-// The certificates are made once for the whole test program.
+// The certificates are made once for the whole test program and removed at its end.
 const fs::path& cert_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("qls-sim-certs-" + std::to_string(::getpid()));
-    const std::string command = "bash '" + std::string(QLS_SOURCE_DIR) + "/scripts/make-test-certs.sh' '" +
-                                d.string() + "' 2 >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-certs.sh failed");
-    return d;
-  }();
-  return dir;
+  struct Certs {
+    fs::path dir = fs::temp_directory_path() / ("qls-sim-certs-" + std::to_string(::getpid()));
+    Certs() {
+      const std::string command = "bash '" + std::string(QLS_SOURCE_DIR) + "/scripts/make-test-certs.sh' '" +
+                                  dir.string() + "' 2 >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-certs.sh failed");
+    }
+    ~Certs() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  };
+  static const Certs certs;
+  return certs.dir;
 }
 
 // One simulator process on free ports, stopped with the object.
@@ -121,6 +127,7 @@ class Simulator {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!fs::exists(dir_ / "port")) throw std::runtime_error("simulator never listened");
     port_ = std::stoi(read_text(dir_ / "port"));
     control_port_ = std::stoi(read_text(dir_ / "control-port"));
     curl_ = curl_easy_init();
@@ -158,6 +165,14 @@ class Simulator {
 
   json::Value stats() { return json::parse(control("GET", "/__control/stats").body); }
 
+  // An unsigned GET over HTTPS on a new connection, trusting `ca_file`.
+  Reply unsigned_tls_get(const std::string& path, const fs::path& ca_file) {
+    CURL* curl = curl_easy_init();
+    const Reply reply = perform(curl, base_url() + path, "GET", "", {}, true, ca_file);
+    curl_easy_cleanup(curl);
+    return reply;
+  }
+
  private:
   static std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
@@ -165,7 +180,8 @@ class Simulator {
   }
 
   Reply perform(CURL* curl, const std::string& url, const std::string& method, const std::string& body,
-                const std::vector<std::string>& header_lines, bool tls) {
+                const std::vector<std::string>& header_lines, bool tls,
+                const fs::path& ca_file = cert_dir() / "ca.pem") {
     Reply reply;
     curl_slist* headers = nullptr;
     for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
@@ -178,7 +194,7 @@ class Simulator {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    if (tls) curl_easy_setopt(curl, CURLOPT_CAINFO, (cert_dir() / "ca.pem").c_str());
+    if (tls) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
@@ -363,6 +379,18 @@ TEST(QuvelaApiSimulator, QueuedFaultsAnswerInOrderThenNormalPagesResume) {
   EXPECT_EQ(sim.signed_get("/api/admin/logs/phone", query(15)).status, 429);
   ASSERT_EQ(sim.control("POST", "/__control/reset").status, 200);
   EXPECT_EQ(sim.signed_get("/api/admin/logs/audit", query(15)).status, 200) << "reset drops the queued faults";
+}
+
+TEST(QuvelaApiSimulator, ControlPathsNeedNoSignatureOverHttpsAndRefusedHandshakesAreCounted) {
+  Simulator sim;
+  const Reply health = sim.unsigned_tls_get("/__control/health", cert_dir() / "ca.pem");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}");
+  EXPECT_EQ(sim.unsigned_tls_get("/__control/health", cert_dir() / "unknown-ca.pem").code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(sim.control("GET", "/api/admin/logs/audit").status, 404) << "the plain port serves only control paths";
+  const json::Value stats = sim.stats();
+  EXPECT_EQ(stats.find("tls_connections")->integer_text(), "1");
+  EXPECT_EQ(stats.find("tls_handshake_failures")->integer_text(), "1");
 }
 
 TEST(QuvelaApiSimulator, LoadsAndAppendsJsonRecordsInCreatedAtOrder) {

@@ -112,9 +112,9 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::string render_response(const HttpResponse& response, bool keep_alive) {
+std::string render_head(const HttpResponse& response, bool keep_alive) {
   std::string out;
-  out.reserve(response.body.size() + 256);
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(response.status);
   out += ' ';
@@ -131,7 +131,6 @@ std::string render_response(const HttpResponse& response, bool keep_alive) {
     out += "\r\n";
   }
   out += "\r\n";
-  out += response.body;
   return out;
 }
 

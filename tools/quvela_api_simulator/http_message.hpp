@@ -49,8 +49,8 @@ struct HttpResponse {
   std::string content_type = "application/json";
 };
 
-// The bytes of a response on the wire.
-std::string render_response(const HttpResponse& response, bool keep_alive);
+// The status line and headers of a response on the wire, blank line included; the body follows them.
+std::string render_head(const HttpResponse& response, bool keep_alive);
 
 // Reason phrase of a status ("Service Unavailable"); "Status" for an unknown one.
 std::string_view reason_phrase(int status);

@@ -69,15 +69,24 @@ std::optional<CursorPosition> decode_cursor(EndpointType type, std::string_view 
   return CursorPosition{static_cast<Micros>(*t), *seq};
 }
 
-void RecordList::add(Micros created_at, std::string json) {
-  const std::uint64_t seq = next_seq_++;
-  if (records_.empty() || !key_less(created_at, seq, records_.back().created_at, records_.back().seq)) {
-    records_.push_back({created_at, seq, std::move(json)});
+void RecordList::add(Micros created_at, std::string_view json) {
+  const Record record{created_at, next_seq_++, text_.size(), json.size()};
+  text_ += json;
+  if (records_.empty() || records_.back().created_at <= created_at) {
+    records_.push_back(record);
     return;
   }
   const auto at = std::upper_bound(records_.begin(), records_.end(), created_at,
                                    [](Micros t, const Record& r) { return t < r.created_at; });
-  records_.insert(at, {created_at, seq, std::move(json)});
+  records_.insert(at, record);
+}
+
+void RecordList::reserve(std::size_t count, std::size_t bytes_each) {
+  // Growth stays geometric, so that many small appends do not copy everything each time.
+  if (records_.capacity() < records_.size() + count)
+    records_.reserve(std::max(records_.size() + count, records_.capacity() * 2));
+  if (text_.capacity() < text_.size() + count * bytes_each)
+    text_.reserve(std::max(text_.size() + count * bytes_each, text_.capacity() * 2));
 }
 
 Page RecordList::page(const PageQuery& query) const {
@@ -96,8 +105,8 @@ Page RecordList::page(const PageQuery& query) const {
   page.records.reserve(static_cast<std::size_t>(std::min<std::ptrdiff_t>(query.per_page, records_.end() - it)));
   for (; it != records_.end() && static_cast<int>(page.records.size()) < query.per_page; ++it) {
     if (query.to && it->created_at > *query.to) break;
-    if (query.search && !contains_ignoring_ascii_case(it->json, *query.search)) continue;
-    page.records.push_back(&it->json);
+    if (query.search && !contains_ignoring_ascii_case(json_of(*it), *query.search)) continue;
+    page.records.push_back(json_of(*it));
     page.last = CursorPosition{it->created_at, it->seq};
   }
   return page;
@@ -110,6 +119,7 @@ std::optional<Micros> RecordList::newest() const {
 
 void RecordList::clear() {
   records_.clear();
+  text_.clear();
   next_seq_ = 0;
 }
 
@@ -134,7 +144,7 @@ std::size_t add_json_records(RecordList& list, std::string_view text) {
       }
     }
   }
-  std::vector<std::pair<Micros, std::string>> ready;
+  std::vector<std::pair<Micros, std::string>> ready;  // all checked before any is added
   ready.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const json::Value& v = values[i];
@@ -146,7 +156,7 @@ std::size_t add_json_records(RecordList& list, std::string_view text) {
     }
     ready.emplace_back(*t, json::write(v, {.allow_non_finite = true}));
   }
-  for (auto& [t, j] : ready) list.add(t, std::move(j));
+  for (const auto& [t, j] : ready) list.add(t, j);
   return ready.size();
 }
 

@@ -33,7 +33,7 @@ struct PageQuery {
 };
 
 struct Page {
-  std::vector<const std::string*> records;  // compact JSON texts, valid until the list changes
+  std::vector<std::string_view> records;    // compact JSON texts, valid until the list changes
   std::optional<CursorPosition> last;       // position of the last record; absent for an empty page
 };
 
@@ -41,7 +41,9 @@ class RecordList {
  public:
   // Adds a record with its createdAt instant and compact JSON text. Records are ordered by createdAt, then by
   // the order in which they were added.
-  void add(Micros created_at, std::string json);
+  void add(Micros created_at, std::string_view json);
+  // Makes room for `count` more records of about `bytes_each` bytes.
+  void reserve(std::size_t count, std::size_t bytes_each);
 
   // The records of one page, in order.
   Page page(const PageQuery& query) const;
@@ -57,8 +59,13 @@ class RecordList {
   struct Record {
     Micros created_at;
     std::uint64_t seq;
-    std::string json;
+    std::size_t offset;  // of the JSON text in text_
+    std::size_t size;
   };
+  std::string_view json_of(const Record& r) const { return std::string_view(text_).substr(r.offset, r.size); }
+
+  // All JSON texts back to back: one allocation instead of one per record keeps a million records cheap.
+  std::string text_;
   std::vector<Record> records_;
   std::uint64_t next_seq_ = 0;
 };

@@ -43,8 +43,9 @@ asio::awaitable<bool> read_more(Stream& stream, std::string& buffer) {
 
 template <typename Stream>
 asio::awaitable<void> write_response(Stream& stream, const HttpResponse& response, bool keep_alive) {
-  const std::string bytes = render_response(response, keep_alive);
-  co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  const std::string head = render_head(response, keep_alive);
+  const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head), asio::buffer(response.body)};
+  co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
 }
 
 // Serves requests until the peer closes, a request asks to close, or a fault drops the connection.

@@ -73,6 +73,7 @@ void Simulator::load_setup() {
 void Simulator::generate(EndpointType type, std::uint64_t count) {
   RecordList& list = records_[index_of(type)];
   std::uint64_t& next = generated_[index_of(type)];
+  list.reserve(count, 400);
   std::string json;
   for (std::uint64_t i = 0; i < count; ++i, ++next) {
     const Micros t = setup_.base_time + static_cast<Micros>(next) * setup_.step;
@@ -170,14 +171,14 @@ HttpResponse Simulator::render_page(EndpointType type, const LogQueryBody& query
   }
   const Page page = records_[index_of(type)].page(q);
   std::size_t size = 64;
-  for (const std::string* r : page.records) size += r->size() + 1;
+  for (std::string_view r : page.records) size += r.size() + 1;
   HttpResponse response;
   std::string& out = response.body;
   out.reserve(size);
   out += "{\"result\":{\"data\":[";
   for (std::size_t i = 0; i < page.records.size(); ++i) {
     if (i) out += ',';
-    out += *page.records[i];
+    out += page.records[i];
   }
   out += "],\"meta\":{\"next_cursor\":";
   if (repeat_cursor && query.cursor) {
