@@ -17,9 +17,13 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr error;
   bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+  // Asio wants a default-constructible result; an optional always is.
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  boost::asio::co_spawn(io, wrapped(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
     error = e;
-    if (!e) result.emplace(std::move(value));
+    if (!e) result = std::move(value);
     done = true;
   });
   io.restart();

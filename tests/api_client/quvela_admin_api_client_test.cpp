@@ -1,0 +1,469 @@
+#include "api_client/quvela_admin_api_client.hpp"
+
+#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_client/support/api_simulator_fixture.hpp"
+#include "api_client/support/run_coroutine.hpp"
+#include "api_client/support/tinyproxy_fixture.hpp"
+#include "app_logging_config.hpp"
+#include "exceptions/exceptions.hpp"
+
+namespace qls::api_client {
+namespace {
+
+using namespace std::chrono_literals;
+using config::QuvelaEndpointTypeConfig;
+using exceptions::QuvelaApiConnectionError;
+using exceptions::QuvelaApiException;
+using exceptions::QuvelaApiInvalidResponseError;
+using exceptions::QuvelaApiStatusCodeError;
+using exceptions::QuvelaApiTimeoutError;
+using test_support::ApiSimulator;
+using test_support::TestCertificates;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string AUDIT_PATH = "/api/admin/logs/audit";
+
+// Lines the client wrote to the program log, without time stamps.
+std::vector<std::string> client_lines(const std::string& log_text) {
+  std::vector<std::string> lines;
+  std::istringstream in(log_text);
+  const std::string logger = "quvelalogsync.api_client.quvela_admin_api_client ";
+  for (std::string line; std::getline(in, line);) {
+    auto pos = line.find(logger);
+    if (pos == std::string::npos) continue;
+    std::string level = line.substr(line.find(' ') + 1, pos - line.find(' ') - 1);
+    while (!level.empty() && level.back() == ' ') level.pop_back();
+    lines.push_back(level + " " + line.substr(pos + logger.size()));
+  }
+  return lines;
+}
+
+class QuvelaAdminApiClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    simulator_ = new ApiSimulator(TestCertificates::get().trusted(),
+                                  {"--records", "0", "--records-audit", "40", "--records-phone", "30",
+                                   "--records-activity", "20"});
+  }
+  static void TearDownTestSuite() {
+    delete simulator_;
+    simulator_ = nullptr;
+  }
+
+  void SetUp() override {
+    simulator_->reset();
+    logging::configure_logging({.debug = true}, logs_.path());
+  }
+  void TearDown() override { logging::shutdown_app_logging(); }
+
+  std::shared_ptr<http::HttpClient> http_client(std::optional<std::string> proxy_url = std::nullopt) {
+    return std::make_shared<http::HttpClient>(
+        io_.get_executor(),
+        http::HttpClientOptions{.proxy_url = std::move(proxy_url),
+                                .test_ca_file = TestCertificates::get().trusted().ca_file});
+  }
+
+  std::unique_ptr<QuvelaAdminAPIClient> make_client(QuvelaAdminAPIClientOptions options = {},
+                                                    std::string secret_key = test_support::SIMULATOR_SECRET_KEY,
+                                                    std::string api_server = "") {
+    if (!options.http_client) options.http_client = http_client();
+    if (!options.sleep) {
+      options.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
+        delays_.push_back(seconds);
+        co_return;
+      };
+    }
+    return std::make_unique<QuvelaAdminAPIClient>(
+        io_.get_executor(),
+        config::QuvelaConfig{api_server.empty() ? simulator_->api_server() : api_server,
+                             test_support::SIMULATOR_SYSTEM_TOKEN, std::move(secret_key)},
+        std::move(options));
+  }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return test_support::run_until_done(io_, std::move(task));
+  }
+
+  LogPage fetch(QuvelaAdminAPIClient& client, const LogQuery& query) {
+    return run(client.fetch_log_page(query));
+  }
+
+  // Every page of the sequence; `error` receives the failure that ended it.
+  std::vector<LogPage> pages_of(QuvelaAdminAPIClient& client, const LogQuery& query,
+                                std::exception_ptr* error = nullptr) {
+    auto iterator = client.iter_log_pages(query);
+    std::vector<LogPage> pages;
+    try {
+      while (auto page = run(iterator->next())) pages.push_back(*page);
+    } catch (...) {
+      if (error == nullptr) throw;
+      *error = std::current_exception();
+    }
+    return pages;
+  }
+
+  template <typename Error>
+  Error fetch_failure(QuvelaAdminAPIClient& client, const LogQuery& query) {
+    try {
+      fetch(client, query);
+    } catch (const Error& error) {
+      return error;
+    }
+    throw std::runtime_error("the expected error was not thrown");
+  }
+
+  std::vector<std::string> log_lines() const {
+    return client_lines(test_support::read_file(logs_.path() / "quvela-log-sync.log"));
+  }
+  std::string audit_url() const { return simulator_->api_server() + AUDIT_PATH; }
+
+  static ApiSimulator* simulator_;
+  boost::asio::io_context io_;
+  test_support::TempDir logs_;
+  std::vector<double> delays_;
+};
+
+ApiSimulator* QuvelaAdminApiClientTest::simulator_ = nullptr;
+
+const LogQuery AUDIT_QUERY{QuvelaEndpointTypeConfig::AUDIT, {}, 15};
+
+TEST_F(QuvelaAdminApiClientTest, FetchesASignedPageOverTls) {
+  auto client = make_client();
+
+  const LogPage page = fetch(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(page.records_count(), 15u);
+  EXPECT_TRUE(page.next_cursor().has_value());
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(QuvelaAdminApiClientTest, Status503ThreeTimesUsesUpTheRetries) {
+  simulator_->fault("audit", R"({"status":503,"times":3,"error":{"exception":"ServiceError","code":5,
+                                 "errorMessage":"Try\nlater."}})");
+  auto client = make_client();
+
+  const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(std::string(error.what()),
+            "Quvela Admin API request failed after 3 attempts with HTTP 503 for GET " + audit_url() +
+                ". api_exception='ServiceError' api_exception_code=5 api_error_message='Try later.'");
+  EXPECT_EQ(error.status_code(), 503);
+  EXPECT_EQ(error.api_exception_message(), "Try\nlater.");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status: "
+                                   "method=GET path=/api/admin/logs/audit status_code=503 attempt=1/3 delay=1."));
+  EXPECT_THAT(lines[1], StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status: "
+                                   "method=GET path=/api/admin/logs/audit status_code=503 attempt=2/3 delay=2."));
+  EXPECT_EQ(lines[2], "ERROR Quvela Admin API request failed after retries: method=GET "
+                      "path=/api/admin/logs/audit status_code=503 attempts=3");
+  ASSERT_EQ(delays_.size(), 2u);
+  EXPECT_GE(delays_[0], 1.0);
+  EXPECT_LT(delays_[0], 1.2);
+  EXPECT_GE(delays_[1], 2.0);
+  EXPECT_LT(delays_[1], 2.4);
+  EXPECT_EQ(simulator_->requests("audit"), 3);
+}
+
+TEST_F(QuvelaAdminApiClientTest, Status503ThenSuccessLogsTheRetryAndTheSuccess) {
+  simulator_->fault("audit", R"({"status":503})");
+  auto client = make_client();
+
+  EXPECT_EQ(fetch(*client, AUDIT_QUERY).records_count(), 15u);
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status:"));
+  EXPECT_EQ(lines[1], "INFO Quvela Admin API request succeeded after retry: method=GET "
+                      "path=/api/admin/logs/audit attempts=2");
+}
+
+TEST_F(QuvelaAdminApiClientTest, RetryAfterSetsTheDelay) {
+  simulator_->fault("audit", R"({"status":429,"retry_after":"5"})");
+  auto client = make_client();
+
+  fetch(*client, AUDIT_QUERY);
+
+  EXPECT_THAT(delays_, ElementsAre(5.0));
+  EXPECT_THAT(log_lines().at(0), HasSubstr("status_code=429 attempt=1/3 delay=5.00s"));
+}
+
+TEST_F(QuvelaAdminApiClientTest, NonTransientStatusesFailAtOnceWithoutLogLines) {
+  struct Case {
+    std::string fault;
+    int status;
+    std::string details;
+  };
+  const Case cases[] = {
+      {R"({"status":404,"error":{"exception":"NotFoundException","code":40400,"errorMessage":"No."}})", 404,
+       " api_exception='NotFoundException' api_exception_code=40400 api_error_message='No.'"},
+      {R"({"status":403,"body":"<html>denied</html>"})", 403, ""},
+      {R"({"status":400,"body":"{\"result\":{\"exception\":\"It's\",\"code\":true}}"})", 400,
+       " api_exception=\"It's\""},
+      {R"({"status":501})", 501, ""},
+  };
+  for (const Case& c : cases) {
+    simulator_->reset();
+    simulator_->fault("audit", c.fault);
+    auto client = make_client();
+
+    const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
+
+    const std::string expected_prefix = "Quvela Admin API request failed with HTTP " + std::to_string(c.status) +
+                                        " for GET " + audit_url() + ".";
+    if (c.status == 501) {
+      EXPECT_THAT(error.what(), StartsWith(expected_prefix));
+    } else {
+      EXPECT_EQ(std::string(error.what()), expected_prefix + c.details);
+    }
+    EXPECT_EQ(error.status_code(), c.status);
+    EXPECT_EQ(simulator_->requests("audit"), 1) << c.status;
+  }
+  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(delays_, IsEmpty());
+}
+
+TEST_F(QuvelaAdminApiClientTest, WrongSecretKeyIsRefusedWith401WithoutRetry) {
+  auto client = make_client({}, "not-the-key");
+
+  const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(error.status_code(), 401);
+  EXPECT_THAT(error.what(), StartsWith("Quvela Admin API request failed with HTTP 401 for GET " + audit_url() +
+                                       ". api_exception='UnauthorizedException' api_exception_code=40103"));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(QuvelaAdminApiClientTest, TransientStatusThenNonTransientReportsBothAttempts) {
+  simulator_->fault("audit", R"([{"status":503},{"status":404}])");
+  auto client = make_client();
+
+  const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
+
+  EXPECT_THAT(error.what(), StartsWith("Quvela Admin API request failed after 2 attempts with HTTP 404 for GET "));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("WARNING "));
+}
+
+TEST_F(QuvelaAdminApiClientTest, AnswerSlowerThanTheTimeOutIsRetriedThenTimesOut) {
+  simulator_->fault("audit", R"({"delay_ms":2000,"times":3})");
+  auto client = make_client({.timeout = 150ms});
+
+  const auto error = fetch_failure<QuvelaApiTimeoutError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(std::string(error.what()),
+            "Quvela Admin API request timed out after 3 attempts for GET " + audit_url() + ".");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("after transient error: method=GET path=/api/admin/logs/audit "
+                                  "error_type=read_timeout attempt=1/3 delay="));
+  EXPECT_EQ(lines[2], "ERROR Quvela Admin API request failed after retries: method=GET "
+                      "path=/api/admin/logs/audit error_type=read_timeout attempts=3");
+  ASSERT_TRUE(error.cause());
+  EXPECT_THROW(std::rethrow_exception(error.cause()), http::HttpTransportError);
+}
+
+TEST_F(QuvelaAdminApiClientTest, CloseWithoutAnswerFailsAtOnceUnlogged) {
+  simulator_->fault("audit", R"({"close":true})");
+  auto client = make_client();
+
+  const auto error = fetch_failure<QuvelaApiConnectionError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(std::string(error.what()), "Quvela Admin API request failed for GET " + audit_url() + ".");
+  EXPECT_EQ(simulator_->requests("audit"), 1);
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(QuvelaAdminApiClientTest, ServerCertificateFromUnknownCaFailsAtOnce) {
+  ApiSimulator untrusted(TestCertificates::get().unknown_ca());
+  auto client = make_client({}, test_support::SIMULATOR_SECRET_KEY, untrusted.api_server());
+
+  const auto error = fetch_failure<QuvelaApiConnectionError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(std::string(error.what()),
+            "Quvela Admin API connection failed for GET " + untrusted.api_server() + AUDIT_PATH + ".");
+  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(delays_, IsEmpty());
+}
+
+TEST_F(QuvelaAdminApiClientTest, UnusableSuccessfulAnswers) {
+  struct Case {
+    std::string fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"status":200,"body":"not json"})", "Quvela Admin API returned invalid JSON for GET " + audit_url() + "."},
+      {R"({"status":200,"body":")" + std::string(1001, '[') + std::string(1001, ']') + R"("})",
+       "Quvela Admin API returned invalid JSON for GET " + audit_url() + "."},
+      {R"({"status":204,"body":""})", "Quvela Admin API log response must be a JSON object."},
+      {R"({"status":200,"body":""})", "Quvela Admin API log response must be a JSON object."},
+      {R"({"status":201,"body":"{\"result\":null}"})", "Quvela Admin API log response result is missing."},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    simulator_->fault("audit", c.fault);
+    const auto error = fetch_failure<QuvelaApiInvalidResponseError>(*client, AUDIT_QUERY);
+    EXPECT_EQ(std::string(error.what()), c.message) << c.fault;
+  }
+}
+
+TEST_F(QuvelaAdminApiClientTest, RequestsThatCannotBeBuiltFailBeforeSending) {
+  auto client = make_client();
+  EXPECT_THROW(run(client->request(" ", AUDIT_PATH)), QuvelaApiException);
+  EXPECT_THROW(run(client->request("GET", "https://elsewhere/x")), QuvelaApiException);
+  EXPECT_EQ(simulator_->requests("audit"), 0);
+}
+
+TEST_F(QuvelaAdminApiClientTest, PagesFollowCursorsOverOneConnectionAndStopOnAShortPage) {
+  auto client = make_client();
+
+  const auto pages = pages_of(*client, AUDIT_QUERY);
+
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].records_count(), 15u);
+  EXPECT_EQ(pages[1].records_count(), 15u);
+  EXPECT_EQ(pages[2].records_count(), 10u);
+  EXPECT_TRUE(pages[2].next_cursor().has_value());  // short page: not followed
+  EXPECT_EQ(simulator_->requests("audit"), 3);
+  EXPECT_EQ(simulator_->tls_connections(), 1);
+  const auto sent = simulator_->control("GET", "/__control/requests").as_array();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[1].find("body")->as_string(), HasSubstr("\"cursor\":\"" + *pages[0].next_cursor() + "\""));
+  EXPECT_THAT(sent[2].find("body")->as_string(), HasSubstr("\"cursor\":\"" + *pages[1].next_cursor() + "\""));
+}
+
+TEST_F(QuvelaAdminApiClientTest, RepeatedCursorFailsAfterHandingOutItsPage) {
+  simulator_->fault("audit", R"({"after":1,"repeat_cursor":true})");
+  auto client = make_client();
+  std::exception_ptr error;
+
+  const auto pages = pages_of(*client, AUDIT_QUERY, &error);
+
+  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const QuvelaApiInvalidResponseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Quvela Admin API returned repeated next_cursor: " + *pages[0].next_cursor() + ".");
+  }
+  EXPECT_EQ(simulator_->requests("audit"), 2);
+}
+
+TEST_F(QuvelaAdminApiClientTest, EmptyFirstPageEndsTheSequenceAndEarlyStopsRequestNothingMore) {
+  auto client = make_client();
+  const auto empty = pages_of(*client, LogQuery(QuvelaEndpointTypeConfig::AUTHENTICATION, {}, 15));
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].records_count(), 0u);
+
+  auto iterator = client->iter_log_pages(AUDIT_QUERY);
+  EXPECT_EQ(simulator_->requests("audit"), 0);
+  ASSERT_TRUE(run(iterator->next()).has_value());
+  iterator.reset();
+  EXPECT_EQ(simulator_->requests("audit"), 1);
+}
+
+TEST_F(QuvelaAdminApiClientTest, ConcurrentSequencesShareTheClientAndACancelledOneStopsAtOnce) {
+  simulator_->fault("activity", R"({"delay_ms":30000})");
+  auto client = make_client();
+  std::map<std::string, std::size_t> records;
+  int finished = 0;
+  auto read_all = [&](QuvelaEndpointTypeConfig type, std::string name) -> boost::asio::awaitable<void> {
+    auto iterator = client->iter_log_pages(LogQuery(type, {}, 15));
+    while (auto page = co_await iterator->next()) records[name] += page->records_count();
+  };
+  auto on_done = [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    ++finished;
+  };
+  boost::asio::co_spawn(io_, read_all(QuvelaEndpointTypeConfig::AUDIT, "audit"), on_done);
+  boost::asio::co_spawn(io_, read_all(QuvelaEndpointTypeConfig::PHONE, "phone"), on_done);
+  boost::asio::cancellation_signal cancel;
+  std::exception_ptr cancelled;
+  bool cancelled_done = false;
+  boost::asio::co_spawn(io_, read_all(QuvelaEndpointTypeConfig::ACTIVITY, "activity"),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                          cancelled = e;
+                          cancelled_done = true;
+                        }));
+
+  while (finished < 2) io_.run_one();
+  EXPECT_FALSE(cancelled_done);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  while (!cancelled_done) io_.run_one();
+
+  EXPECT_EQ(records["audit"], 40u);
+  EXPECT_EQ(records["phone"], 30u);
+  EXPECT_EQ(records.count("activity"), 0u);
+  ASSERT_TRUE(cancelled);
+  EXPECT_THROW(std::rethrow_exception(cancelled), boost::system::system_error);
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(QuvelaAdminApiClientTest, SuppliedHttpClientStaysOpenOwnOneIsClosed) {
+  auto supplied = http_client();
+  make_client({.http_client = supplied}).reset();
+  EXPECT_FALSE(supplied->is_closed());
+
+  QuvelaAdminAPIClient own(io_.get_executor(),
+                           config::QuvelaConfig{simulator_->api_server(), "token", "key"});
+  own.aclose();
+  EXPECT_THROW(fetch(own, AUDIT_QUERY), QuvelaApiConnectionError);
+}
+
+class QuvelaAdminApiClientProxyTest : public QuvelaAdminApiClientTest {};
+
+TEST_F(QuvelaAdminApiClientProxyTest, ReachesTheApiThroughAnAuthenticatingProxy) {
+  const std::string password = "proxy-pw-7Qx";
+  test_support::TinyproxyFixture proxy(simulator_->port(), "sync", password);
+  const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
+
+  auto client = make_client({.http_client = http_client("http://sync:" + password + "@" + proxy_host)});
+  EXPECT_EQ(fetch(*client, AUDIT_QUERY).records_count(), 15u);
+  EXPECT_THAT(proxy.log(), HasSubstr("CONNECT"));
+
+  auto refused = make_client({.http_client = http_client("http://sync:wrong@" + proxy_host)});
+  const auto error = fetch_failure<QuvelaApiConnectionError>(*refused, AUDIT_QUERY);
+  EXPECT_EQ(std::string(error.what()), "Quvela Admin API request failed for GET " + audit_url() + ".");
+
+  const std::string log = test_support::read_file(logs_.path() / "quvela-log-sync.log");
+  EXPECT_THAT(log, AllOf(Not(HasSubstr(password)), Not(HasSubstr(test_support::SIMULATOR_SECRET_KEY))));
+  EXPECT_THAT(exceptions::error_details(std::make_exception_ptr(error)), Not(HasSubstr("wrong")));
+}
+
+TEST(ClientProxyUrlTest, ConvertsTheConfiguredProxy) {
+  using config::GlobalConfig;
+  EXPECT_EQ(get_client_proxy_url(nullptr), std::nullopt);
+  const GlobalConfig none{};
+  EXPECT_EQ(get_client_proxy_url(&none), std::nullopt);
+  const std::pair<std::string, std::string> cases[] = {
+      {"proxy-1:3128", "http://proxy-1:3128"},
+      {"user:pw@proxy-1:3128", "http://user:pw@proxy-1:3128"},
+      {"http://proxy-1:3128", "http://proxy-1:3128"},
+      {"https://proxy-1:443/", "https://proxy-1:443/"},
+      {"HTTP://Proxy-1:3128", "HTTP://Proxy-1:3128"},
+  };
+  for (const auto& [value, expected] : cases) {
+    const GlobalConfig global{.proxy_url = value};
+    EXPECT_EQ(get_client_proxy_url(&global), expected);
+  }
+}
+
+}  // namespace
+}  // namespace qls::api_client
