@@ -39,6 +39,7 @@ TEST(ConfigMessages, DocumentAndSectionKinds) {
       {"sync_jobs: {}\nlog: 1\n", "Field \"sync_jobs\" has to be of type array/sequence!"},
       {"log: 1\nsync_jobs: {}\n", "Field \"log\" has to be of type object/dictionary!"},
       {"log: {debug: 1}\nquvela: {}\n", "Field 'log.debug' must be a boolean value."},
+      {"other: [1]\n1: x\n? 2024-01-05\n: y\n" + with_job_keys(""), "<loaded>"},
       {"a: 1\n---\nb: 2\n",
        "Cannot decode config.yaml file. Make sure it is in proper YAML format. Error: expected a "
        "single document in the stream, but found another document at line 2, column 1"},
