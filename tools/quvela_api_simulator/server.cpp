@@ -73,6 +73,11 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
       co_return Ending::orderly;
     }
     const std::size_t total = head.head_size + head.body_size;
+    const std::string* expect = request.header("Expect");
+    if (expect && *expect == "100-continue" && buffer.size() < total) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
+    }
     buffer.reserve(total);
     while (buffer.size() < total)
       if (!co_await read_more(stream, buffer)) co_return Ending::drop;
@@ -122,11 +127,20 @@ asio::awaitable<void> serve_plain(tcp::socket socket, Simulator& simulator, bool
   socket.close(ignored);
 }
 
+// An accept that fails (out of file descriptors, say) is tried again shortly rather than in a busy loop.
+asio::awaitable<void> pause_after_accept_failure() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<void> accept_tls(tcp::acceptor& acceptor, asio::ssl::context& tls, Simulator& simulator,
                                  bool verbose) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;
+    if (ec) {
+      co_await pause_after_accept_failure();
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(acceptor.get_executor(), serve_tls(std::move(socket), tls, simulator, verbose),
                    report_connection_failure);
@@ -136,7 +150,10 @@ asio::awaitable<void> accept_tls(tcp::acceptor& acceptor, asio::ssl::context& tl
 asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, Simulator& simulator, bool verbose) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;
+    if (ec) {
+      co_await pause_after_accept_failure();
+      continue;
+    }
     asio::co_spawn(acceptor.get_executor(), serve_plain(std::move(socket), simulator, verbose),
                    report_connection_failure);
   }
