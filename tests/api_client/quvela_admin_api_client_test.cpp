@@ -12,6 +12,7 @@
 
 #include "api_client/support/api_simulator_fixture.hpp"
 #include "api_client/support/run_coroutine.hpp"
+#include "api_client/support/scripted_http_server.hpp"
 #include "api_client/support/tinyproxy_fixture.hpp"
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
@@ -277,6 +278,22 @@ TEST_F(QuvelaAdminApiClientTest, AnswerSlowerThanTheTimeOutIsRetriedThenTimesOut
                       "path=/api/admin/logs/audit error_type=read_timeout attempts=3");
   ASSERT_TRUE(error.cause());
   EXPECT_THROW(std::rethrow_exception(error.cause()), http::HttpTransportError);
+}
+
+TEST_F(QuvelaAdminApiClientTest, TlsHandshakeThatNeverEndsIsAConnectTimeoutOnEveryAttempt) {
+  // A TCP peer that accepts and never speaks TLS holds the connect phase.
+  test_support::ScriptedHttpServer silent(io_, [](const test_support::RecordedRequest&) {
+    return test_support::ScriptedReply{.hang = true};
+  });
+  const std::string api_server = "https://127.0.0.1:" + std::to_string(silent.port());
+  auto client = make_client({.timeout = 100ms}, test_support::SIMULATOR_SECRET_KEY, api_server);
+
+  const auto error = fetch_failure<QuvelaApiTimeoutError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(std::string(error.what()),
+            "Quvela Admin API request timed out after 3 attempts for GET " + api_server + AUDIT_PATH + ".");
+  EXPECT_EQ(silent.connections(), 3);
+  EXPECT_THAT(log_lines().back(), HasSubstr("error_type=connect_timeout attempts=3"));
 }
 
 TEST_F(QuvelaAdminApiClientTest, CloseWithoutAnswerFailsAtOnceUnlogged) {

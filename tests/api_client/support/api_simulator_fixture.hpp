@@ -27,6 +27,9 @@ class ApiSimulator {
                                      "--cert", certificate.cert_file, "--key", certificate.key_file,
                                      "--port", std::to_string(port_), "--control-port",
                                      std::to_string(control_port_)};
+    if (!std::filesystem::exists(argv[0])) {
+      throw std::runtime_error(argv[0] + " is missing: build the quvela_api_simulator target first");
+    }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<ChildProcess>(argv, (dir_.path() / "simulator.log").string());
     process_->wait_for_port(port_);
