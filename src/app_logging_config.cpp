@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
@@ -35,8 +35,8 @@ struct Record {
 // "LEVEL    logger message", then the error's diagnostic lines when the
 // record carries one.
 std::string format_body(const Record& record) {
-  std::string body = fmt::format("{:<8} {} {}", level_name(record.level), record.logger_name,
-                                 record.message);
+  std::string body =
+      fmt::format("{:<8} {} {}", level_name(record.level), record.logger_name, record.message);
   if (record.details) {
     std::string details = exceptions::error_details(record.details);
     while (!details.empty() && details.back() == '\n') details.pop_back();
@@ -58,11 +58,16 @@ std::string format_line(const Record& record) {
 
 int syslog_severity(Level level) {
   switch (level) {
-    case Level::DEBUG: return 7;
-    case Level::INFO: return 6;
-    case Level::WARNING: return 4;
-    case Level::ERROR: return 3;
-    case Level::CRITICAL: return 2;
+    case Level::DEBUG:
+      return 7;
+    case Level::INFO:
+      return 6;
+    case Level::WARNING:
+      return 4;
+    case Level::ERROR:
+      return 3;
+    case Level::CRITICAL:
+      return 2;
   }
   return 6;
 }
@@ -198,11 +203,16 @@ void prune_expired_files(const fs::path& logs_dir_path, int keep, const Logger& 
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
-    case Level::CRITICAL: return "CRITICAL";
+    case Level::DEBUG:
+      return "DEBUG";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARNING:
+      return "WARNING";
+    case Level::ERROR:
+      return "ERROR";
+    case Level::CRITICAL:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -239,8 +249,8 @@ Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_pat
   Level level = setup.debug ? Level::DEBUG : Level::INFO;
   std::unique_ptr<Handler> file_handler;
   try {
-    file_handler = std::make_unique<FileHandler>(level, logs_dir_path / LOG_FILE_NAME,
-                                                 setup.log_files_count);
+    file_handler =
+        std::make_unique<FileHandler>(level, logs_dir_path / LOG_FILE_NAME, setup.log_files_count);
   } catch (const std::system_error& error) {
     throw exceptions::LoggerException(
         "Cannot create application log file in directory: " + logs_dir_path.string(),

@@ -1,6 +1,13 @@
 // quvela-log-sync: reads the command line, brings logging up, loads the
 // configuration and runs the application runner as the main task of one
 // event loop, turning its outcome into the exit status.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -9,14 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app_logging_config.hpp"
 #include "config/config_loader.hpp"
@@ -125,8 +124,10 @@ void request_interrupt(ShutdownState& state) {
 void wait_for_signals(ShutdownState& state) {
   state.signals->async_wait([&state](const boost::system::error_code& ec, int signal_number) {
     if (ec || !state.task_running) return;
-    if (signal_number == SIGTERM) request_shutdown(state);
-    else request_interrupt(state);
+    if (signal_number == SIGTERM)
+      request_shutdown(state);
+    else
+      request_interrupt(state);
     wait_for_signals(state);
   });
 }
@@ -238,10 +239,9 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
     asio::io_context io;
     asio::co_spawn(io,
                    _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state),
-                   asio::bind_cancellation_slot(state.main_task_cancellation.slot(),
-                                                [&outcome](std::exception_ptr error) {
-                                                  outcome = std::move(error);
-                                                }));
+                   asio::bind_cancellation_slot(
+                       state.main_task_cancellation.slot(),
+                       [&outcome](std::exception_ptr error) { outcome = std::move(error); }));
     // Runs past the main task's end until every pending handler has run, so a
     // checkpoint save still busy on a worker thread completes first.
     io.run();

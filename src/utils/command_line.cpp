@@ -216,7 +216,8 @@ std::string CommandLineParser::format_usage() const {
 }
 
 std::string CommandLineParser::format_help() const {
-  std::string out = format_usage() + "\n" + wrap(split_words(description_), 0, 0) + "\n\noptions:\n";
+  std::string out =
+      format_usage() + "\n" + wrap(split_words(description_), 0, 0) + "\n\noptions:\n";
   for (const auto& option : options_) {
     std::string head = "  ";
     head += option.dest == "help" ? "-h, --help" : option.long_name;

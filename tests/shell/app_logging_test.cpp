@@ -1,8 +1,6 @@
-#include "app_logging_config.hpp"
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
 
 namespace qls::logging {
@@ -94,7 +93,8 @@ class AppLoggingTest : public ::testing::Test {
   void touch(const fs::path& path) { std::ofstream(path) << "old\n"; }
   std::vector<std::string> file_names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(logs_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(logs_))
+      names.push_back(entry.path().filename());
     return names;
   }
 
@@ -117,7 +117,8 @@ TEST_F(AppLoggingTest, FileLinesFollowTheFormatInUtcAndStderrGetsWarningsOnly) {
 
   auto lines = lines_of(read_file(log_file()));
   ASSERT_EQ(lines.size(), 3u);
-  const std::string stamp = R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z )";
+  const std::string stamp =
+      R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z )";
   EXPECT_THAT(lines[0], MatchesRegex(stamp + "INFO     quvelalogsync\\.sync\\.job_runner "
                                              "Sync job cycle started: job_id=nightly"));
   EXPECT_THAT(lines[1], MatchesRegex(stamp + "WARNING  quvelalogsync Careful: value=1"));
@@ -163,14 +164,19 @@ TEST_F(AppLoggingTest, RecordWithDetailsAppendsTheErrorChainOnNewLines) {
 TEST_F(AppLoggingTest, SetUpFailuresLeaveThePreviousLoggingInForce) {
   configure_bootstrap_logging(logs_);
   touch(dir_ / "plain-file");
-  fs::create_directories(dir_ / "other" / LOG_FILE_NAME);  // the log file's name taken by a directory
+  fs::create_directories(dir_ / "other" /
+                         LOG_FILE_NAME);  // the log file's name taken by a directory
   struct Case {
     fs::path logs;
     std::string message;
   };
-  for (const auto& c : {Case{dir_ / "plain-file", "Cannot create logs directory: " + (dir_ / "plain-file").string()},
-                        Case{dir_ / "plain-file" / "sub", "Cannot create logs directory: " + (dir_ / "plain-file" / "sub").string()},
-                        Case{dir_ / "other", "Cannot create application log file in directory: " + (dir_ / "other").string()}}) {
+  for (const auto& c :
+       {Case{dir_ / "plain-file",
+             "Cannot create logs directory: " + (dir_ / "plain-file").string()},
+        Case{dir_ / "plain-file" / "sub",
+             "Cannot create logs directory: " + (dir_ / "plain-file" / "sub").string()},
+        Case{dir_ / "other",
+             "Cannot create application log file in directory: " + (dir_ / "other").string()}}) {
     try {
       configure_app_logging(config::LogConfig{.debug = true}, c.logs);
       ADD_FAILURE() << "set-up succeeded for " << c.logs;
@@ -231,10 +237,9 @@ TEST_F(AppLoggingTest, AppSetUpPrunesAllButTheNewestDatedCopies) {
   EXPECT_EQ(file_names().size(), all.size() + 1) << "bootstrap deletes nothing";
 
   configure_app_logging(config::LogConfig{.log_files_count = 3}, logs_);
-  EXPECT_THAT(file_names(),
-              UnorderedElementsAre(base, base + ".2025-03-03", base + ".2025-03-04",
-                                   base + ".2025-03-05", base + ".old", base + ".2025-02-28.gz",
-                                   base + ".2025-3-01"));
+  EXPECT_THAT(file_names(), UnorderedElementsAre(base, base + ".2025-03-03", base + ".2025-03-04",
+                                                 base + ".2025-03-05", base + ".old",
+                                                 base + ".2025-02-28.gz", base + ".2025-3-01"));
 }
 
 TEST_F(AppLoggingTest, PruningFailureIsAWarningAndPruningGoesOn) {
@@ -247,7 +252,8 @@ TEST_F(AppLoggingTest, PruningFailureIsAWarningAndPruningGoesOn) {
   configure_app_logging(config::LogConfig{.log_files_count = 1}, logs_);
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  std::string expected = "WARNING  quvelalogsync Cannot remove expired application log file: [Errno 21] ";
+  std::string expected =
+      "WARNING  quvelalogsync Cannot remove expired application log file: [Errno 21] ";
   EXPECT_THAT(err, HasSubstr(expected));
   EXPECT_THAT(err, HasSubstr((logs_ / (base + ".2025-03-01")).string()));
   EXPECT_THAT(read_file(log_file()), HasSubstr(expected));
@@ -269,7 +275,8 @@ TEST_F(AppLoggingTest, SyslogRecordsReachARealDatagramSocket) {
   ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(receiver.receive(),
-            "<14>quvelalogsync: INFO     quvelalogsync.sync.job_runner Sync job cycle started: job_id=nightly");
+            "<14>quvelalogsync: INFO     quvelalogsync.sync.job_runner Sync job cycle started: "
+            "job_id=nightly");
   EXPECT_EQ(receiver.receive(), "<11>quvelalogsync: ERROR    quvelalogsync Bad: x=1");
   EXPECT_EQ(receiver.receive(), "<12>quvelalogsync: WARNING  quvelalogsync Odd: y=2");
 }
@@ -291,8 +298,8 @@ TEST_F(AppLoggingTest, SyslogSocketAbsentAtSetUpIsReachedOnALaterRecord) {
 
 TEST_F(AppLoggingTest, SyslogHandlerThatCannotBeMadeIsAWarning) {
   ::testing::internal::CaptureStderr();
-  configure_logging(LoggingSetup{.syslog_enabled = true, .syslog_socket_path = std::string(200, 's')},
-                    logs_);
+  configure_logging(
+      LoggingSetup{.syslog_enabled = true, .syslog_socket_path = std::string(200, 's')}, logs_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("WARNING  quvelalogsync Cannot configure syslog app logging: "));
 }

@@ -36,7 +36,8 @@ std::string read_file(const fs::path& path) {
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -116,12 +117,13 @@ class ProgramTest : public ::testing::Test {
   // that a continuous run keeps trying until it is stopped.
   fs::path write_unreachable_config() {
     fs::path file = dir_ / "config.yaml";
-    std::ofstream(file) << "global:\n  secret_source: plain\n"
-                           "quvela:\n  api_server: https://127.0.0.1:9\n"
-                           "  system_token: token-value\n  secret_key: secret-value\n"
-                           "sync_jobs:\n  - id: nightly\n    quvela_endpoints:\n      - type: audit\n"
-                           "    target:\n      hostname: 127.0.0.1\n      port: 9\n"
-                           "      protocol: TCP\n";
+    std::ofstream(file)
+        << "global:\n  secret_source: plain\n"
+           "quvela:\n  api_server: https://127.0.0.1:9\n"
+           "  system_token: token-value\n  secret_key: secret-value\n"
+           "sync_jobs:\n  - id: nightly\n    quvela_endpoints:\n      - type: audit\n"
+           "    target:\n      hostname: 127.0.0.1\n      port: 9\n"
+           "      protocol: TCP\n";
     return file;
   }
 
@@ -142,7 +144,8 @@ TEST_F(ProgramTest, HelpDescribesEveryOption) {
   ASSERT_EQ(program.wait(), 0);
   const std::string out = program.out();
   EXPECT_THAT(out, StartsWith("usage: quvela-log-sync [-h]\n"));
-  EXPECT_THAT(out, HasSubstr("[--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]"));
+  EXPECT_THAT(
+      out, HasSubstr("[--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]"));
   for (const char* text :
        {"Synchronize logs from Quvela Admin API and forward them to SIEM endpoints.\n",
         "  -h, --help            show this help message and exit\n",
@@ -171,9 +174,11 @@ TEST_F(ProgramTest, UsageErrorsEndWithStatusTwoBeforeAnythingElse) {
        "argument --config-file-path: not allowed with argument --config-dir-path"},
       {{"--unknown"}, "unrecognized arguments: --unknown"},
       {{"--c", "x"},
-       "ambiguous option: --c could match --config-dir-path, --config-file-path, --checkpoints-dir-path"},
+       "ambiguous option: --c could match --config-dir-path, --config-file-path, "
+       "--checkpoints-dir-path"},
       {{"stray"}, "unrecognized arguments: stray"},
-      {{"--once", "--checkpoints-dir-path"}, "argument --checkpoints-dir-path: expected one argument"},
+      {{"--once", "--checkpoints-dir-path"},
+       "argument --checkpoints-dir-path: expected one argument"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -192,15 +197,16 @@ TEST_F(ProgramTest, LogsPathNamingARegularFileEndsWithStatusOne) {
   std::ofstream(file) << "x";
   Program program({"--logs-dir-path", file.string(), "--config-dir-path", dir_.string()}, dir_);
   ASSERT_EQ(program.wait(), 1);
-  EXPECT_EQ(program.err(), "Cannot configure logging: Cannot create logs directory: " + file.string() + "\n");
+  EXPECT_EQ(program.err(),
+            "Cannot configure logging: Cannot create logs directory: " + file.string() + "\n");
   EXPECT_EQ(program.out(), "");
 }
 
 TEST_F(ProgramTest, DirectoryWithoutConfigurationIsAnInvalidConfiguration) {
   fs::create_directories(dir_ / "empty-config");
   // An empty --checkpoints-dir-path counts as absent: the default applies.
-  Program program({"--config-dir-path", (dir_ / "empty-config").string(),
-                   "--logs-dir-path", logs().string(), "--checkpoints-dir-path=", "--once"},
+  Program program({"--config-dir-path", (dir_ / "empty-config").string(), "--logs-dir-path",
+                   logs().string(), "--checkpoints-dir-path=", "--once"},
                   dir_);
   ASSERT_EQ(program.wait(), 1);
   const std::string line = "ERROR    quvelalogsync Invalid configuration: ";
@@ -218,13 +224,15 @@ TEST_F(ProgramTest, InterruptDuringAContinuousRunStopsWithStatusZero) {
   ASSERT_EQ(program.wait(), 0) << log_text();
   const std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("INFO     quvelalogsync Quvela Log Sync started: version=1.1.0\n"));
-  EXPECT_THAT(log, HasSubstr("INFO     quvelalogsync Synchronization mode selected: sync_mode=continuous\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("INFO     quvelalogsync Synchronization mode selected: sync_mode=continuous\n"));
   EXPECT_THAT(log, HasSubstr("INFO     quvelalogsync Quvela Log Sync stopped by user.\n"));
   EXPECT_EQ(count_of(log, "signal=SIGTERM"), 0u);
   EXPECT_THAT(log, Not(HasSubstr("secret-value")));
 }
 
-TEST_F(ProgramTest, SigtermsDuringAContinuousRunStopWithStatusZero) {
+TEST_F(ProgramTest, SigtermDuringAContinuousRunStopsWithStatusZero) {
   Program program({"--config-file-path", write_unreachable_config().string(), "--logs-dir-path",
                    logs().string(), "--checkpoints-dir-path", (dir_ / "checkpoints").string()},
                   dir_);
@@ -233,9 +241,12 @@ TEST_F(ProgramTest, SigtermsDuringAContinuousRunStopWithStatusZero) {
   ASSERT_TRUE(wait_for_log("shutdown requested")) << log_text();
   ASSERT_EQ(program.wait(), 0) << log_text();
   const std::string log = log_text();
-  EXPECT_EQ(count_of(log, "INFO     quvelalogsync Quvela Log Sync shutdown requested: signal=SIGTERM\n"), 1u);
+  EXPECT_EQ(
+      count_of(log, "INFO     quvelalogsync Quvela Log Sync shutdown requested: signal=SIGTERM\n"),
+      1u);
   const auto requested = log.find("Quvela Log Sync shutdown requested: signal=SIGTERM");
-  const auto stopped = log.find("INFO     quvelalogsync Quvela Log Sync stopped by signal: signal=SIGTERM\n");
+  const auto stopped =
+      log.find("INFO     quvelalogsync Quvela Log Sync stopped by signal: signal=SIGTERM\n");
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(requested, stopped);
   EXPECT_THAT(log, Not(HasSubstr("stopped by user")));

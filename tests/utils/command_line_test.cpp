@@ -55,7 +55,8 @@ TEST(CommandLineParser, RefusesBrokenCommandLinesWithArgparseMessages) {
       {{"--bogus"}, "unrecognized arguments: --bogus"},
       {{"stray", "--once", "-x"}, "unrecognized arguments: stray -x"},
       {{"--once", "--", "--once"}, "unrecognized arguments: --once"},
-      {{"--conf", "a"}, "ambiguous option: --conf could match --config-dir-path, --config-file-path"},
+      {{"--conf", "a"},
+       "ambiguous option: --conf could match --config-dir-path, --config-file-path"},
       {{"-h", "--config=a"},
        "ambiguous option: --config=a could match --config-dir-path, --config-file-path"},
       {{"--logs-dir-path"}, "argument --logs-dir-path: expected one argument"},
@@ -73,29 +74,31 @@ TEST(CommandLineParser, RefusesBrokenCommandLinesWithArgparseMessages) {
 }
 
 TEST(CommandLineParser, UsageShowsExclusiveOptionsAsAlternatives) {
-  EXPECT_EQ(make_parser().format_usage(),
-            "usage: prog [-h]\n"
-            "            [--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]\n"
-            "            [--logs-dir-path LOGS_DIR_PATH] [--once]\n");
+  EXPECT_EQ(
+      make_parser().format_usage(),
+      "usage: prog [-h]\n"
+      "            [--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]\n"
+      "            [--logs-dir-path LOGS_DIR_PATH] [--once]\n");
 }
 
 TEST(CommandLineParser, HelpListsEveryOptionWithItsText) {
-  EXPECT_EQ(make_parser().format_help(),
-            "usage: prog [-h]\n"
-            "            [--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]\n"
-            "            [--logs-dir-path LOGS_DIR_PATH] [--once]\n"
-            "\n"
-            "Copies things from here to there.\n"
-            "\n"
-            "options:\n"
-            "  -h, --help            show this help message and exit\n"
-            "  --config-dir-path CONFIG_DIR_PATH\n"
-            "                        Path to a directory.\n"
-            "  --config-file-path CONFIG_FILE_PATH\n"
-            "                        Path to a single file.\n"
-            "  --logs-dir-path LOGS_DIR_PATH\n"
-            "                        Directory where application logs should be stored.\n"
-            "  --once                Run one cycle and exit.\n");
+  EXPECT_EQ(
+      make_parser().format_help(),
+      "usage: prog [-h]\n"
+      "            [--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]\n"
+      "            [--logs-dir-path LOGS_DIR_PATH] [--once]\n"
+      "\n"
+      "Copies things from here to there.\n"
+      "\n"
+      "options:\n"
+      "  -h, --help            show this help message and exit\n"
+      "  --config-dir-path CONFIG_DIR_PATH\n"
+      "                        Path to a directory.\n"
+      "  --config-file-path CONFIG_FILE_PATH\n"
+      "                        Path to a single file.\n"
+      "  --logs-dir-path LOGS_DIR_PATH\n"
+      "                        Directory where application logs should be stored.\n"
+      "  --once                Run one cycle and exit.\n");
 }
 
 }  // namespace
