@@ -101,7 +101,7 @@ class Program {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(PROGRAM)) GTEST_SKIP() << "the program is not built: " << PROGRAM;
+    ASSERT_TRUE(fs::exists(PROGRAM)) << "the program is not built: " << PROGRAM;
     char pattern[] = "/tmp/qls-main-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
