@@ -30,8 +30,10 @@ bool all_digits(std::string_view text) noexcept {
 }
 
 double backoff_delay(const RetryPolicy& policy, int attempt, const UniformRandom& random) {
-  const double exponent = std::max(attempt - 1, 0);
-  double delay = std::min(policy.base_delay() * std::pow(2.0, exponent), policy.max_delay());
+  // 2^(n-1) overflows to infinity for long policies; 0 times that would be NaN.
+  const double growth = std::pow(2.0, attempt - 1);
+  const double delay =
+      policy.base_delay() == 0.0 ? 0.0 : std::min(policy.base_delay() * growth, policy.max_delay());
   if (policy.jitter_ratio() == 0.0 || delay == 0.0) return delay;
   const double u = random ? random() : shared_uniform();
   return std::min(delay + delay * policy.jitter_ratio() * u, policy.max_delay());
@@ -110,6 +112,7 @@ std::optional<double> parse_retry_after(std::optional<std::string_view> value,
 double calculate_retry_delay(const RetryPolicy& policy, int attempt,
                              std::optional<RetryResponse> response, const Clock& clock,
                              const UniformRandom& random) {
+  if (attempt < 1) throw std::invalid_argument("Retry attempt must be greater than or equal to 1.");
   if (policy.respect_retry_after() && response) {
     const auto delay =
         parse_retry_after(find_header(response->header_fields, RETRY_AFTER_HEADER), clock);

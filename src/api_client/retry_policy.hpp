@@ -91,6 +91,7 @@ std::optional<double> parse_retry_after(std::optional<std::string_view> value,
 // min(base_delay * 2^(attempt-1), max_delay) plus jitter of up to
 // jitter_ratio of it drawn from `random` (not drawn when either is 0), capped
 // at max_delay again. The clock (default utc_now) is read only for a date.
+// Throws std::invalid_argument for an attempt below 1.
 double calculate_retry_delay(const RetryPolicy& policy, int attempt,
                              std::optional<RetryResponse> response = std::nullopt,
                              const Clock& clock = {}, const UniformRandom& random = {});

@@ -107,8 +107,11 @@ TEST(RetryPolicyTest, NoRandomDrawWithoutJitterOrWithoutDelay) {
   for (int attempt = 1; attempt <= 7; ++attempt)
     EXPECT_EQ(calculate_retry_delay(no_jitter, attempt, std::nullopt, CLOCK, NO_DRAW),
               std::min(std::pow(2.0, attempt - 1), 30.0));
-  EXPECT_EQ(calculate_retry_delay(RetryPolicy({.base_delay = 0}), 3, std::nullopt, CLOCK, NO_DRAW),
-            0.0);
+  for (int attempt : {3, 5000})
+    EXPECT_EQ(calculate_retry_delay(RetryPolicy({.base_delay = 0}), attempt, std::nullopt, CLOCK,
+                                    NO_DRAW),
+              0.0);
+  EXPECT_THROW(calculate_retry_delay(DEFAULT_RETRY_POLICY, 0), std::invalid_argument);
   const RetryPolicy no_delay({.max_delay = 0});
   EXPECT_EQ(calculate_retry_delay(no_delay, 1, std::nullopt, CLOCK, NO_DRAW), 0.0);
   EXPECT_EQ(delay_with_header(no_delay, "120"), 0.0);
