@@ -28,8 +28,6 @@ std::string random_part() {
   return out;
 }
 
-bool is_random_char(char c) noexcept { return RANDOM_ALPHABET.find(c) != std::string_view::npos; }
-
 void fsync_directory(const std::filesystem::path& dir) noexcept {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -97,17 +95,6 @@ void AtomicFile::commit() {
   if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) throw_errno("rename temporary file");
   committed_ = true;
   fsync_directory(target_path_.parent_path().empty() ? "." : target_path_.parent_path());
-}
-
-bool is_atomic_temp_name(std::string_view file_name, std::string_view target_name) noexcept {
-  const std::size_t prefix = 1 + target_name.size() + 1;
-  if (file_name.size() != prefix + RANDOM_PART_LENGTH + 4) return false;
-  if (file_name[0] != '.' || file_name.substr(1, target_name.size()) != target_name ||
-      file_name[prefix - 1] != '.' || file_name.substr(prefix + RANDOM_PART_LENGTH) != ".tmp")
-    return false;
-  for (char c : file_name.substr(prefix, RANDOM_PART_LENGTH))
-    if (!is_random_char(c)) return false;
-  return true;
 }
 
 }  // namespace qls::checkpoint

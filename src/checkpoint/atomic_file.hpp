@@ -37,7 +37,4 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// Temporary files of a target look like this; used to recognise strays.
-bool is_atomic_temp_name(std::string_view file_name, std::string_view target_name) noexcept;
-
 }  // namespace qls::checkpoint

@@ -224,7 +224,9 @@ TEST(CursorManagers, ALookupDuringAnUpdateSeesOldOrNewNeverAMixture) {
         const int n = number_of(*audit);
         EXPECT_GE(n, last_audit);
         last_audit = n;
-        if (phone) EXPECT_LE(number_of(*phone), n);
+        if (phone) {
+          EXPECT_LE(number_of(*phone), n);
+        }
       } else {
         EXPECT_FALSE(phone.has_value());
       }

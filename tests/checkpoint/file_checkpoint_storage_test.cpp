@@ -166,35 +166,48 @@ TEST(FileCheckpointStorage, AKilledWriterLeavesACompleteVersion) {
   storage.save_job_checkpoint(version("abc", 0));
   const fs::path path = tmp.path() / "abc-ba7816bf.json";
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> pause_us(0, 20000);
-  int newest_seen = 0;
+  std::uniform_int_distribution<int> pause_us(0, 10000);
 
   for (int round = 0; round < 40; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(ready[0]);
       try {
-        for (int n = 1;; ++n) storage.save_job_checkpoint(version("abc", n));
+        for (int n = 1;; ++n) {
+          storage.save_job_checkpoint(version("abc", n));
+          if (n == 1) {
+            char c = 'S';
+            (void)!::write(ready[1], &c, 1);
+          }
+        }
       } catch (...) {
       }
       _exit(1);
     }
     ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    // Kill at a random moment after the first completed save of this round.
+    char c = 0;
+    const bool saved_once = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(saved_once) << "the writer failed before its first save";
 
     const std::string bytes = read_file(path);
     ASSERT_FALSE(bytes.empty()) << "round " << round;
     const JobCheckpoint read = decode_checkpoint_file(bytes);
     const std::string& cursor = read.find_endpoint("audit")->cursor();
     const int n = std::stoi(cursor.substr(1));
+    EXPECT_GE(n, 1) << "round " << round;
     EXPECT_EQ(read, version("abc", n)) << "round " << round;
     EXPECT_EQ(bytes, encode_checkpoint_file(version("abc", n)));
-    newest_seen = std::max(newest_seen, n);
   }
-  EXPECT_GT(newest_seen, 0) << "the writer never completed a save";
 }
 
 TEST(FileCheckpointLock, ExcludesASecondLockObjectUntilReleased) {
