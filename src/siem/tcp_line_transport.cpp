@@ -137,9 +137,8 @@ bool is_os_failure(const std::exception_ptr& error) {
   }
 }
 
-asio::awaitable<bool> is_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Runs `op` on the current executor, abandoning (cancelling) it when `timeout`
@@ -153,7 +152,8 @@ asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
           asio::co_spawn(executor, std::move(op), asio::deferred),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (co_await is_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (is_cancelled(co_await asio::this_coro::cancellation_state))
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
   if (error) std::rethrow_exception(error);
   co_return std::move(result);
@@ -167,7 +167,8 @@ asio::awaitable<void> run_with_timeout(asio::awaitable<void> op, Seconds timeout
           asio::co_spawn(executor, std::move(op), asio::deferred),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (co_await is_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (is_cancelled(co_await asio::this_coro::cancellation_state))
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
   if (error) std::rethrow_exception(error);
 }
@@ -234,7 +235,8 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
     failure = std::current_exception();
   }
   if (failure) {
-    if (co_await is_cancelled() || !is_os_failure(failure)) std::rethrow_exception(failure);
+    if (is_cancelled(co_await asio::this_coro::cancellation_state) || !is_os_failure(failure))
+      std::rethrow_exception(failure);
     throw delivery_error(failure);
   }
 
@@ -244,7 +246,9 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
   } catch (...) {
     failure = std::current_exception();
   }
-  const bool cancelled = co_await is_cancelled();
+  // Awaiting a nested coroutine would throw here once cancelled; reading the
+  // state directly does not.
+  const bool cancelled = is_cancelled(co_await asio::this_coro::cancellation_state);
   // A cancelled coroutine throws at every later co_await; the connection must
   // still be closed before the cancellation goes on.
   co_await asio::this_coro::reset_cancellation_state();

@@ -1,0 +1,314 @@
+// Delivery over real loopback sockets, plus injected connections where a
+// network cannot produce the situation on demand (a connect that never
+// completes, a failure seen only while closing, a cancellation mid-drain).
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "app_logging_config.hpp"
+#include "exceptions/exceptions.hpp"
+#include "siem/tcp_log_sender.hpp"
+
+namespace qls::siem {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using config::QuvelaEndpointTypeConfig;
+using config::TargetEnvelope;
+using config::TargetFormat;
+using sync::LogBatch;
+using utils::json::Object;
+using utils::json::Value;
+
+// A receiver on 127.0.0.1 that stores what each connection sent until EOF.
+class LoopbackReceiver {
+ public:
+  explicit LoopbackReceiver(asio::io_context& io, bool read = true)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), read_(read) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  std::int64_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> received;  // one entry per connection, in accept order
+  std::size_t finished = 0;           // connections read to their end
+  void stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& s : held_) s->close(ec);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const std::size_t index = received.size();
+      received.emplace_back();
+      if (!read_) {
+        // Never read: the sender's writes stall once the buffers are full.
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        held_.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+        continue;
+      }
+      asio::co_spawn(acceptor_.get_executor(), read_all(std::move(socket), index), asio::detached);
+    }
+  }
+  asio::awaitable<void> read_all(tcp::socket socket, std::size_t index) {
+    char buffer[65536];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      received[index].append(buffer, n);
+      if (ec) {
+        ++finished;
+        co_return;
+      }
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  bool read_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+};
+
+config::TargetConfig target_at(std::int64_t port, TargetFormat format = TargetFormat::JSON,
+                               TargetEnvelope envelope = TargetEnvelope::BARE) {
+  return {"127.0.0.1", port, config::ServerProtocol::TCP, format, envelope};
+}
+
+LogBatch batch_of(std::vector<Value> records,
+                  QuvelaEndpointTypeConfig type = QuvelaEndpointTypeConfig::AUTHENTICATION) {
+  return LogBatch::from_records("job-1", type, std::move(records));
+}
+
+Value record(const char* id) { return Value(Object{{"id", id}, {"status", "granted"}}); }
+
+// Runs one send to completion on `io`; returns the error it ended with.
+std::exception_ptr run_send(asio::io_context& io, TcpLogSender& sender, const LogBatch& batch) {
+  std::exception_ptr outcome;
+  bool finished = false;
+  io.restart();  // a context that ran out of work stays stopped until restarted
+  asio::co_spawn(io, sender.send_log_batch(batch), [&](std::exception_ptr e) {
+    outcome = e;
+    finished = true;
+  });
+  while (!finished && io.run_one() > 0) {
+  }
+  return outcome;
+}
+
+std::string message_of(const std::exception_ptr& e) {
+  if (!e) return "no error";
+  return exceptions::error_message(e);
+}
+
+// Counts factory calls and delegates to the default factory.
+struct CountingFactory {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  ConnectionFactory factory() const {
+    return [calls = calls](std::string host, std::int64_t port) {
+      ++*calls;
+      return open_default_tcp_connection(std::move(host), port);
+    };
+  }
+};
+
+class TcpDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_dir_ = std::filesystem::temp_directory_path() /
+                ("qls-siem-delivery-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(logs_dir_);
+    logging::configure_logging(logging::LoggingSetup{.debug = true}, logs_dir_);
+  }
+  void TearDown() override {
+    logging::shutdown_app_logging();
+    std::filesystem::remove_all(logs_dir_);
+  }
+  std::string log_text() const {
+    std::ifstream in(logs_dir_ / logging::LOG_FILE_NAME);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  asio::io_context io_;
+  std::filesystem::path logs_dir_;
+};
+
+TEST_F(TcpDeliveryTest, TwoBatchesUseTwoConnectionsAndAreLogged) {
+  LoopbackReceiver receiver(io_);
+  const auto port = receiver.port();
+  auto sender = create_log_sender(target_at(port));
+  EXPECT_FALSE(run_send(io_, *sender, batch_of({record("a"), record("\xC3\xA9")})));
+  EXPECT_FALSE(run_send(io_, *sender, batch_of({record("c")})));
+  while (receiver.finished < 2 && io_.run_one() > 0) {
+  }
+  receiver.stop();
+
+  ASSERT_EQ(receiver.received.size(), 2u);
+  EXPECT_EQ(receiver.received[0],
+            "{\"id\":\"a\",\"status\":\"granted\"}\n{\"id\":\"\xC3\xA9\",\"status\":\"granted\"}\n");
+  EXPECT_EQ(receiver.received[1], "{\"id\":\"c\",\"status\":\"granted\"}\n");
+  const auto log = log_text();
+  EXPECT_NE(log.find("Sent SIEM log payloads to target: hostname=127.0.0.1 port=" +
+                     std::to_string(port) + " format=json envelope=bare payloads=2 bytes=61"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("quvelalogsync.siem.tcp_log_sender"), std::string::npos);
+}
+
+TEST_F(TcpDeliveryTest, EmptyBatchOpensNoConnectionAndLogsNothing) {
+  CountingFactory counting;
+  auto sender = create_log_sender(target_at(9), counting.factory());
+  EXPECT_FALSE(run_send(io_, *sender, batch_of({})));
+  EXPECT_EQ(*counting.calls, 0);
+  EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
+}
+
+TEST_F(TcpDeliveryTest, BatchWithFailingThirdRecordSendsNothing) {
+  LoopbackReceiver receiver(io_);
+  CountingFactory counting;
+  auto sender = create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
+  const auto error =
+      run_send(io_, *sender, batch_of({record("a"), record("b"), Value("not an object"), record("d")}));
+  EXPECT_EQ(message_of(error), "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(*counting.calls, 0);
+  io_.poll();
+  EXPECT_TRUE(receiver.received.empty());
+}
+
+TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
+  // Bound but not listening: connections are refused and no other process
+  // can take the port meanwhile.
+  tcp::socket bound(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::int64_t port = bound.local_endpoint().port();
+  for (auto [format, subject] : {std::pair{TargetFormat::JSON, "JSON log payloads"},
+                                 std::pair{TargetFormat::CEF, "CEF log payloads"}}) {
+    auto sender = create_log_sender(target_at(port, format));
+    const auto error = run_send(io_, *sender, batch_of({record("a")}));
+    EXPECT_EQ(message_of(error), fmt::format("Failed to send {} to SIEM target 127.0.0.1:{}.", subject, port));
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const exceptions::SiemDeliveryError& e) {
+      EXPECT_EQ(exceptions::error_type_name(e.cause()), "OSError");
+    }
+  }
+}
+
+TEST_F(TcpDeliveryTest, UnresolvableHostGivesDeliveryError) {
+  auto sender = create_log_sender({"no-such-host.invalid", 514, config::ServerProtocol::TCP});
+  EXPECT_EQ(message_of(run_send(io_, *sender, batch_of({record("a")}))),
+            "Failed to send JSON log payloads to SIEM target no-such-host.invalid:514.");
+}
+
+TEST_F(TcpDeliveryTest, ConnectionTimeoutCoversTheWholeFactoryCall) {
+  auto abandoned = std::make_shared<bool>(false);
+  ConnectionFactory never_opens = [abandoned](std::string, std::int64_t)
+      -> asio::awaitable<std::unique_ptr<TcpConnection>> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    *abandoned = ec == asio::error::operation_aborted;
+    co_return nullptr;
+  };
+  auto sender = create_log_sender({"::1", 6514, config::ServerProtocol::TCP}, never_opens, 0.05);
+  EXPECT_EQ(message_of(run_send(io_, *sender, batch_of({record("a")}))),
+            "Failed to send JSON log payloads to SIEM target ::1:6514.");
+  io_.poll();
+  EXPECT_TRUE(*abandoned);
+}
+
+TEST_F(TcpDeliveryTest, ReceiverThatStopsReadingHitsTheStallTimeout) {
+  LoopbackReceiver receiver(io_, /*read=*/false);
+  auto sender = create_log_sender(target_at(receiver.port()), {}, 10.0, {}, /*stall=*/0.2);
+  std::vector<Value> records;
+  for (int i = 0; i < 64; ++i) records.push_back(Value(Object{{"blob", std::string(256 * 1024, 'x')}}));
+  EXPECT_EQ(message_of(run_send(io_, *sender, batch_of(std::move(records)))),
+            fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.", receiver.port()));
+  receiver.stop();
+  EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
+}
+
+// A connection whose behaviour the test scripts.
+class ScriptedConnection final : public TcpConnection {
+ public:
+  struct Log {
+    std::string written;
+    bool drained = false, closed = false, waited = false;
+  };
+  ScriptedConnection(std::shared_ptr<Log> log, bool drain_forever, std::optional<int> close_errno)
+      : log_(std::move(log)), drain_forever_(drain_forever), close_errno_(close_errno) {}
+  void write(std::string_view bytes) override { log_->written += bytes; }
+  asio::awaitable<void> drain(Seconds) override {
+    if (drain_forever_) {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    log_->drained = true;
+  }
+  void close() override { log_->closed = true; }
+  asio::awaitable<void> wait_closed() override {
+    log_->waited = true;
+    if (close_errno_)
+      throw boost::system::system_error(boost::system::error_code(*close_errno_, boost::system::system_category()));
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+  bool drain_forever_;
+  std::optional<int> close_errno_;
+};
+
+ConnectionFactory scripted(std::shared_ptr<ScriptedConnection::Log> log, bool drain_forever,
+                           std::optional<int> close_errno) {
+  return [=](std::string, std::int64_t) -> asio::awaitable<std::unique_ptr<TcpConnection>> {
+    co_return std::make_unique<ScriptedConnection>(log, drain_forever, close_errno);
+  };
+}
+
+TEST_F(TcpDeliveryTest, FailureWhileClosingIsOnlyAWarning) {
+  auto log = std::make_shared<ScriptedConnection::Log>();
+  auto sender = create_log_sender(target_at(514), scripted(log, false, ECONNRESET));
+  EXPECT_FALSE(run_send(io_, *sender, batch_of({record("a")})));
+  EXPECT_TRUE(log->drained && log->closed && log->waited);
+  const auto text = log_text();
+  EXPECT_NE(text.find("WARNING"), std::string::npos);
+  EXPECT_NE(text.find("Failed to close SIEM TCP connection cleanly: hostname=127.0.0.1 port=514 "
+                      "error_type=ConnectionResetError"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("quvelalogsync.siem.tcp_line_transport"), std::string::npos);
+  EXPECT_NE(text.find("payloads=1 bytes=30"), std::string::npos);
+}
+
+TEST_F(TcpDeliveryTest, CancellationDuringDrainStillClosesAndIsNotADeliveryError) {
+  auto log = std::make_shared<ScriptedConnection::Log>();
+  auto sender = create_log_sender(target_at(514), scripted(log, true, std::nullopt));
+  const auto batch = batch_of({record("a")});
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(io_, sender->send_log_batch(batch),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   outcome = e;
+                   finished = true;
+                 }));
+  io_.poll();
+  ASSERT_FALSE(finished);
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!finished && io_.run_one() > 0) {
+  }
+  ASSERT_TRUE(outcome);
+  EXPECT_THROW(std::rethrow_exception(outcome), boost::system::system_error);
+  EXPECT_FALSE(log->drained);
+  EXPECT_TRUE(log->closed && log->waited);
+  EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qls::siem
