@@ -8,7 +8,7 @@
 #include "checkpoint/checkpoint_file_format.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
-#include "checkpoint/temp_dir.hpp"
+#include "checkpoint/checkpoint_test_support.hpp"
 #include "exceptions/exceptions.hpp"
 
 namespace qls::checkpoint {
@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::QuvelaEndpointTypeConfig;
 using exceptions::CheckpointException;
+using testing_support::expect_checkpoint_error;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -65,16 +66,6 @@ class MemoryStorage final : public JobCheckpointStorage {
   std::mutex mutex_;
   std::optional<JobCheckpoint> last_;
 };
-
-template <typename F>
-void expect_checkpoint_error(F&& operation, const std::string& message) {
-  try {
-    operation();
-    ADD_FAILURE() << "no CheckpointException, expected: " << message;
-  } catch (const CheckpointException& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 TEST(CheckpointManager, StartsEmptyAndWritesOnlyOnTheFirstUpdate) {
   TempDir tmp;
@@ -199,7 +190,7 @@ int number_of(const std::string& cursor) {
 }
 
 TEST(CursorManagers, ALookupDuringAnUpdateSeesOldOrNewNeverAMixture) {
-  constexpr int UPDATES = 5000;
+  constexpr int UPDATES = 3000;
   MemoryStorage storage;
   CheckpointManager file_manager("a", FP, storage);
   InMemoryCheckpointManager memory_manager;

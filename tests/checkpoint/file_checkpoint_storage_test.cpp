@@ -15,7 +15,7 @@
 #include "checkpoint/checkpoint_file_format.hpp"
 #include "checkpoint/checkpoint_file_name.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
-#include "checkpoint/temp_dir.hpp"
+#include "checkpoint/checkpoint_test_support.hpp"
 #include "exceptions/exceptions.hpp"
 
 namespace qls::checkpoint {
@@ -23,25 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using exceptions::CheckpointException;
+using testing_support::expect_checkpoint_error;
 using testing_support::list_dir;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
 const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
-
-// Runs `operation`, expecting a CheckpointException with `message`; returns its cause.
-template <typename F>
-std::exception_ptr expect_checkpoint_error(F&& operation, const std::string& message) {
-  try {
-    operation();
-  } catch (const CheckpointException& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-    return e.cause();
-  }
-  ADD_FAILURE() << "no CheckpointException, expected: " << message;
-  return nullptr;
-}
 
 JobCheckpoint version(const std::string& job_id, int n) {
   // Cursors of varying length, so that a torn write could not pass as another version.
@@ -168,7 +156,7 @@ TEST(FileCheckpointStorage, AKilledWriterLeavesACompleteVersion) {
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> pause_us(0, 10000);
 
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 30; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();

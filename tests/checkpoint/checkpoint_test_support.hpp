@@ -1,6 +1,8 @@
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// Helpers of the checkpoint tests: a temporary directory, whole-file reads
+// and writes, and the check of a CheckpointException's message.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <stdlib.h>
 
@@ -12,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "exceptions/exceptions.hpp"
+
 namespace qls::checkpoint::testing_support {
 
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
 class TempDir {
  public:
   TempDir() {
@@ -51,6 +57,19 @@ inline std::vector<std::string> list_dir(const std::filesystem::path& dir) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Runs `operation`, expecting a CheckpointException with `message`; returns its cause.
+template <typename F>
+std::exception_ptr expect_checkpoint_error(F&& operation, const std::string& message) {
+  try {
+    operation();
+  } catch (const exceptions::CheckpointException& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+    return e.cause();
+  }
+  ADD_FAILURE() << "no CheckpointException, expected: " << message;
+  return nullptr;
 }
 
 }  // namespace qls::checkpoint::testing_support
