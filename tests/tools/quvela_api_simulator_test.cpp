@@ -140,6 +140,9 @@ class Simulator {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      // A crash or a sanitizer report ends the process otherwise than SIGTERM's orderly exit.
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "simulator ended badly: " << read_text(dir_ / "simulator.log");
     }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -159,8 +162,10 @@ class Simulator {
     return perform(curl_, url, "GET", body, headers, true);
   }
 
-  Reply control(const std::string& method, const std::string& path, const std::string& body = "") {
-    return perform(control_curl_, "http://127.0.0.1:" + std::to_string(control_port_) + path, method, body, {}, false);
+  Reply control(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::vector<std::string>& headers = {}) {
+    return perform(control_curl_, "http://127.0.0.1:" + std::to_string(control_port_) + path, method, body, headers,
+                   false);
   }
 
   json::Value stats() { return json::parse(control("GET", "/__control/stats").body); }
@@ -391,6 +396,17 @@ TEST(QuvelaApiSimulator, ControlPathsNeedNoSignatureOverHttpsAndRefusedHandshake
   const json::Value stats = sim.stats();
   EXPECT_EQ(stats.find("tls_connections")->integer_text(), "1");
   EXPECT_EQ(stats.find("tls_handshake_failures")->integer_text(), "1");
+}
+
+TEST(QuvelaApiSimulator, RefusesHttpItDoesNotReadAndStaysUp) {
+  Simulator sim({"--records", "1"});
+  const Reply chunked =
+      sim.control("POST", "/__control/generate/audit", "{\"count\":1}", {"Transfer-Encoding: chunked"});
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_THAT(chunked.body, HasSubstr("Chunked request bodies are not supported."));
+  const Reply oversized = sim.signed_get("/api/admin/logs/audit", std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(oversized.status, 413);
+  EXPECT_EQ(sim.signed_get("/api/admin/logs/audit", query(15)).status, 200);
 }
 
 TEST(QuvelaApiSimulator, LoadsAndAppendsJsonRecordsInCreatedAtOrder) {

@@ -14,6 +14,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t MAX_LOG_BODY_SIZE = 1 << 20;
 constexpr std::size_t MAX_CONTROL_BODY_SIZE = std::size_t{1} << 30;
+constexpr std::size_t MAX_DISCARDED_BODY_SIZE = 64 << 20;
 
 // A connection that fails unexpectedly ends alone; the server goes on.
 void report_connection_failure(std::exception_ptr e) {
@@ -59,17 +60,31 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
       if (!co_await read_more(stream, buffer)) co_return Ending::drop;
       head = read_request_head(buffer);
     }
+    // Responses are named locals: GCC 12 destroys a braced temporary inside a co_await expression twice.
     if (head.status == RequestHead::Status::bad) {
-      co_await write_response(stream, {.status = 400, .body = error_body("BadRequestException", 40000, head.error)},
-                              false);
+      HttpResponse refusal;
+      refusal.status = 400;
+      refusal.body = error_body("BadRequestException", 40000, head.error);
+      co_await write_response(stream, refusal, false);
       co_return Ending::orderly;
     }
     HttpRequest& request = head.request;
     const bool control = request.path().starts_with("/__control/");
     if (head.body_size > (control ? MAX_CONTROL_BODY_SIZE : MAX_LOG_BODY_SIZE)) {
-      co_await write_response(
-          stream, {.status = 413, .body = error_body("BadRequestException", 41300, "Request body is too large.")},
-          false);
+      // Read (and drop) a body of reasonable size first: closing on unread data would reset the connection
+      // before the client reads the answer.
+      const std::string* expect = request.header("Expect");
+      const bool body_follows = !(expect && *expect == "100-continue");
+      for (std::size_t unread = head.head_size + head.body_size; body_follows && unread <= MAX_DISCARDED_BODY_SIZE;) {
+        if (buffer.size() >= unread) break;
+        unread -= buffer.size();
+        buffer.clear();
+        if (!co_await read_more(stream, buffer)) co_return Ending::drop;
+      }
+      HttpResponse refusal;
+      refusal.status = 413;
+      refusal.body = error_body("BadRequestException", 41300, "Request body is too large.");
+      co_await write_response(stream, refusal, false);
       co_return Ending::orderly;
     }
     const std::size_t total = head.head_size + head.body_size;

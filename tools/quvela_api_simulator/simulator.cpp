@@ -64,7 +64,7 @@ void Simulator::load_setup() {
   for (const auto& [type, path] : setup_.data_files) {
     try {
       add_json_records(records_[index_of(type)], read_whole_file(path));
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::exception& e) {
       throw std::runtime_error("data file " + path + ", " + e.what());
     }
   }
