@@ -1,11 +1,260 @@
 #include "sync/app_runner.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "api_client/quvela_admin_api_client.hpp"
+#include "app_logging_config.hpp"
+#include "checkpoint/file_checkpoint_storage.hpp"
+#include "exceptions/exceptions.hpp"
+
 namespace qls::sync {
 
-boost::asio::awaitable<void> run_app(const config::Config& /*config*/, SyncMode /*sync_mode*/,
-                                     std::size_t /*queue_max_size*/,
-                                     const std::filesystem::path& /*checkpoints_dir_path*/) {
-  co_return;
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t MAX_SAVE_THREADS = 4;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance = logging::get_logger("sync.app_runner");
+  return instance;
+}
+
+// What every job task of one run shares.
+struct RunContext {
+  PipelineDependencies dependencies;
+  std::size_t queue_max_size;
+  PauseFunction pause;
+};
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+asio::awaitable<void> pause_for(const RunContext& context, std::int64_t seconds) {
+  if (context.pause) {
+    co_await context.pause(std::chrono::seconds(seconds));
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void _log_job_failure(std::string_view message, const config::SyncJobsConfig& job,
+                      const std::exception_ptr& error) {
+  logger().log(logging::Level::ERROR,
+               fmt::format("{}: job_id={} error_type={} error={}", message, job.id,
+                           exceptions::error_type_name(error), exceptions::error_message(error)),
+               logger().is_debug_enabled() ? error : nullptr);
+}
+
+void _log_checkpoint_startup_failure(const config::SyncJobsConfig& job,
+                                     const std::exception_ptr& error) {
+  logger().log(logging::Level::ERROR,
+               fmt::format("Sync job checkpoint startup failed: job_id={} retry_after_seconds={} "
+                           "error_type={} error={}",
+                           job.id, job.interval, exceptions::error_type_name(error),
+                           exceptions::error_message(error)),
+               logger().is_debug_enabled() ? error : nullptr);
+}
+
+// Runs the job's cycles. On every way out it first waits for a cursor save
+// whose wait was cut short, so that the caller releases the job's lock only
+// once nothing writes the job's checkpoint any more.
+asio::awaitable<void> run_pipeline(const config::SyncJobsConfig& job, JobPipeline& pipeline,
+                                   const RunContext& context, SyncMode sync_mode) {
+  std::exception_ptr outcome;
+  try {
+    co_await run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode,
+                          context.queue_max_size, context.pause);
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await pipeline.consumer->wait_for_pending_save();
+  if (outcome) std::rethrow_exception(outcome);
+}
+
+asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
+                                         const RunContext& context) {
+  CheckpointLockScope lock = _open_checkpoint_lock(job, context.dependencies.storage);
+  lock.enter();
+  JobPipeline pipeline = _create_sync_job_pipeline(job, context.dependencies);
+  co_await run_pipeline(job, pipeline, context, SyncMode::ONCE);
+}
+
+// The job's error as its result, or null; only the cancellation is thrown.
+asio::awaitable<std::exception_ptr> _run_sync_job_once_capturing_error(
+    const config::SyncJobsConfig& job, const RunContext& context) {
+  std::exception_ptr error;
+  try {
+    co_await _run_sync_job_once(job, context);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && is_cancellation(error)) std::rethrow_exception(error);
+  co_return error;
+}
+
+asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& job,
+                                                 const RunContext& context) {
+  for (;;) {
+    std::exception_ptr startup_failure;
+    {
+      std::optional<CheckpointLockScope> lock;
+      std::optional<JobPipeline> pipeline;
+      try {
+        lock.emplace(_open_checkpoint_lock(job, context.dependencies.storage));
+        lock->enter();
+        pipeline.emplace(_create_sync_job_pipeline(job, context.dependencies));
+      } catch (const exceptions::CheckpointException&) {
+        startup_failure = std::current_exception();
+      }
+      if (!startup_failure) {
+        co_await run_pipeline(job, *pipeline, context, SyncMode::CONTINUOUS);
+        co_return;
+      }
+    }
+    _log_checkpoint_startup_failure(job, startup_failure);
+    co_await pause_for(context, job.interval);
+  }
+}
+
+bool is_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> _run_once(const std::vector<config::SyncJobsConfig>& jobs,
+                                const RunContext& context) {
+  auto executor = co_await asio::this_coro::executor;
+  using Task = decltype(asio::co_spawn(
+      executor, _run_sync_job_once_capturing_error(jobs.front(), context), asio::deferred));
+  std::vector<Task> tasks;
+  for (const config::SyncJobsConfig& job : jobs)
+    tasks.push_back(
+        asio::co_spawn(executor, _run_sync_job_once_capturing_error(job, context), asio::deferred));
+  logger().info("One-shot synchronization started: sync_jobs={}", tasks.size());
+
+  // Cancelling the wait cancels every task and completes once all have ended.
+  auto [order, exceptions, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(tasks))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+
+  std::vector<std::string> failed_job_ids;
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    std::exception_ptr error = exceptions[index] ? exceptions[index] : errors[index];
+    if (error) {
+      failed_job_ids.push_back(jobs[index].id);
+      _log_job_failure("One-shot sync job failed", jobs[index], error);
+    } else {
+      logger().info("One-shot sync job finished: job_id={}", jobs[index].id);
+    }
+  }
+  if (!failed_job_ids.empty()) throw exceptions::SyncRunError(std::move(failed_job_ids));
+  logger().info("One-shot synchronization finished: sync_jobs={}", jobs.size());
+}
+
+asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig>& jobs,
+                                        const RunContext& context) {
+  auto executor = co_await asio::this_coro::executor;
+  using Task = decltype(asio::co_spawn(executor, _run_sync_job_continuously(jobs.front(), context),
+                                       asio::deferred));
+  std::vector<Task> tasks;
+  for (const config::SyncJobsConfig& job : jobs)
+    tasks.push_back(
+        asio::co_spawn(executor, _run_sync_job_continuously(job, context), asio::deferred));
+  logger().info("Continuous synchronization started: sync_jobs={}", tasks.size());
+
+  // The first error cancels the other tasks; like a cancellation of the wait,
+  // it completes only once every task has ended.
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
+                             .async_wait(asio::experimental::wait_for_one_error(),
+                                         asio::use_awaitable);
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    logger().info("Continuous synchronization cancellation requested.");
+    throw_cancelled();
+  }
+  for (std::size_t index : order)
+    if (errors[index]) std::rethrow_exception(errors[index]);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
+                              std::size_t queue_max_size,
+                              const std::filesystem::path& checkpoints_dir_path) {
+  co_await run_app(config, sync_mode, queue_max_size, checkpoints_dir_path, AppRunnerOverrides{});
+}
+
+asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
+                              std::size_t queue_max_size,
+                              const std::filesystem::path& checkpoints_dir_path,
+                              AppRunnerOverrides overrides) {
+  logger().info("Synchronization app runner started: sync_mode={} sync_jobs={}",
+                to_text(sync_mode), config.sync_jobs.size());
+  auto executor = co_await asio::this_coro::executor;
+  checkpoint::FileCheckpointStorage storage(checkpoints_dir_path);
+  std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
+  api_client::LogPageSource* page_source = overrides.page_source;
+  if (!page_source) {
+    client = std::make_unique<api_client::QuvelaAdminAPIClient>(
+        executor, config.quvela,
+        api_client::QuvelaAdminAPIClientOptions{.global_config = config.global_config});
+    page_source = client.get();
+  }
+  // Declared after the storage: saves still running use it until join().
+  asio::thread_pool save_pool(std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
+
+  const RunContext context{
+      .dependencies = PipelineDependencies{.page_source = *page_source,
+                                           .quvela = config.quvela,
+                                           .storage = storage,
+                                           .save_executor = save_pool.get_executor(),
+                                           .connection_factory = overrides.connection_factory,
+                                           .clock = overrides.clock},
+      .queue_max_size = queue_max_size,
+      .pause = overrides.pause,
+  };
+  std::exception_ptr outcome;
+  try {
+    if (config.sync_jobs.empty()) {
+      // Nothing to run; the configuration's rules make this unreachable.
+    } else if (sync_mode == SyncMode::ONCE) {
+      co_await _run_once(config.sync_jobs, context);
+    } else {
+      co_await _run_continuously(config.sync_jobs, context);
+    }
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  if (client) client->aclose();
+  save_pool.join();
+  if (outcome) std::rethrow_exception(outcome);
 }
 
 }  // namespace qls::sync

@@ -1,13 +1,19 @@
 // Turns a loaded configuration into running work: one shared Admin API client
-// and checkpoint storage, one task per sync job.
+// and checkpoint storage, one task per sync job. Logs to
+// "quvelalogsync.sync.app_runner".
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api_client/log_page_source.hpp"
 #include "config/model/config.hpp"
+#include "siem/tcp_line_transport.hpp"
+#include "sync/job_pipeline.hpp"
+#include "sync/job_runner.hpp"
 #include "sync/sync_mode.hpp"
 
 namespace qls::sync {
@@ -17,8 +23,26 @@ namespace qls::sync {
 // that ended a continuous run (exceptions::LogLookbackExceededException among
 // them); when cancelled, cancels and awaits every job task, then lets the
 // cancellation (boost::system::system_error with operation_aborted) pass on.
+// The client is closed after every job task has ended, and cursor saves still
+// running on worker threads have ended before this returns or throws.
 boost::asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
                                      std::size_t queue_max_size,
                                      const std::filesystem::path& checkpoints_dir_path);
+
+// Replacements for the collaborators run_app makes itself; each empty member
+// keeps the program's own.
+struct AppRunnerOverrides {
+  // Read instead of a QuvelaAdminAPIClient; must outlive the run.
+  api_client::LogPageSource* page_source = nullptr;
+  siem::ConnectionFactory connection_factory;
+  PauseFunction pause;  // between continuous cycles and start-up retries
+  LocalClock clock;     // "now" of the lookback check
+};
+
+// run_app with some collaborators replaced.
+boost::asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
+                                     std::size_t queue_max_size,
+                                     const std::filesystem::path& checkpoints_dir_path,
+                                     AppRunnerOverrides overrides);
 
 }  // namespace qls::sync

@@ -1,0 +1,85 @@
+#include "sync/job_pipeline.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app_logging_config.hpp"
+#include "checkpoint/checkpoint_manager.hpp"
+#include "checkpoint/job_fingerprint.hpp"
+#include "definitions.hpp"
+#include "exceptions/exceptions.hpp"
+
+namespace qls::sync {
+
+namespace {
+
+const logging::Logger& logger() {
+  static const logging::Logger instance = logging::get_logger("sync.app_runner");
+  return instance;
+}
+
+}  // namespace
+
+CheckpointLockScope _open_checkpoint_lock(const config::SyncJobsConfig& job,
+                                          checkpoint::FileCheckpointStorage& storage) {
+  if (!job.checkpoint_enabled) return CheckpointLockScope();
+  return CheckpointLockScope(storage.open_job_lock(job.id));
+}
+
+std::shared_ptr<checkpoint::CheckpointCursorManager> _create_checkpoint_manager(
+    const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
+    checkpoint::FileCheckpointStorage& storage) {
+  if (!job.checkpoint_enabled) {
+    logger().info("Checkpointing disabled for sync job: job_id={}", job.id);
+    return std::make_shared<checkpoint::InMemoryCheckpointManager>();
+  }
+  return std::make_shared<checkpoint::CheckpointManager>(
+      job.id, checkpoint::build_job_fingerprint(job, quvela), storage);
+}
+
+bool _is_older_than_allowed_api_lookback(const utils::NaiveDateTime& value, int max_lookback_days,
+                                         const utils::NaiveDateTime& current_datetime) {
+  const auto oldest_allowed =
+      current_datetime.as_sys_seconds() - std::chrono::hours(24) * max_lookback_days;
+  return value.as_sys_seconds() < oldest_allowed;
+}
+
+void _validate_from_datetime_checkpoint_coverage(
+    const config::SyncJobsConfig& job, const checkpoint::CheckpointCursorProvider& cursor_provider,
+    const LocalClock& clock) {
+  if (!job.from_datetime) return;
+  const utils::NaiveDateTime current_datetime = clock ? clock() : utils::NaiveDateTime::local_now();
+  std::vector<std::string> affected;
+  for (const config::QuvelaEndpointsConfig& endpoint : job.quvela_endpoints) {
+    const int days = quvela_api_log_lookback_days(endpoint.type);
+    if (_is_older_than_allowed_api_lookback(*job.from_datetime, days, current_datetime) &&
+        !cursor_provider.get_endpoint_cursor(endpoint.type))
+      affected.push_back(fmt::format("{}(max_lookback_days={})", config::to_text(endpoint.type), days));
+  }
+  if (affected.empty()) return;
+  throw exceptions::LogLookbackExceededException(fmt::format(
+      "Sync job from_datetime is older than the allowed Quvela API log lookback for one or more "
+      "endpoints and cannot be used without an existing checkpoint cursor for each affected "
+      "endpoint: job_id={} from_datetime={} affected_endpoints={}.",
+      job.id, job.from_datetime->to_string(), fmt::join(affected, ", ")));
+}
+
+JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
+                                      const PipelineDependencies& dependencies) {
+  JobPipeline pipeline;
+  pipeline.cursor_manager = _create_checkpoint_manager(job, dependencies.quvela, dependencies.storage);
+  _validate_from_datetime_checkpoint_coverage(job, *pipeline.cursor_manager, dependencies.clock);
+  pipeline.producer =
+      std::make_unique<QuvelaLogProducer>(dependencies.page_source, pipeline.cursor_manager);
+  std::shared_ptr<SiemLogConsumer> sending =
+      create_siem_consumer(job.target, dependencies.connection_factory);
+  pipeline.consumer = std::make_shared<CheckpointingLogConsumer>(
+      std::move(sending), pipeline.cursor_manager, dependencies.save_executor);
+  return pipeline;
+}
+
+}  // namespace qls::sync

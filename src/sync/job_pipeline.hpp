@@ -1,0 +1,95 @@
+// What one job task builds before it runs: the job's lock scope, its cursor
+// manager, the check of its start time against the Admin API's lookback, and
+// its producer and chain of consumers. Logs to "quvelalogsync.sync.app_runner".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "api_client/log_page_source.hpp"
+#include "checkpoint/checkpoint_cursor.hpp"
+#include "checkpoint/file_checkpoint_lock.hpp"
+#include "checkpoint/file_checkpoint_storage.hpp"
+#include "config/model/config.hpp"
+#include "siem/tcp_line_transport.hpp"
+#include "sync/log_consumers.hpp"
+#include "sync/log_producer.hpp"
+#include "utils/naive_datetime.hpp"
+
+namespace qls::sync {
+
+// The current local date and time, as from_datetime holds it.
+using LocalClock = std::function<utils::NaiveDateTime()>;
+
+// One job's pipeline; producer and consumer share only the cursor manager.
+struct JobPipeline {
+  std::shared_ptr<checkpoint::CheckpointCursorManager> cursor_manager;
+  std::unique_ptr<QuvelaLogProducer> producer;
+  std::shared_ptr<CheckpointingLogConsumer> consumer;
+};
+
+// Everything a job's pipeline is built from that the whole run shares.
+struct PipelineDependencies {
+  api_client::LogPageSource& page_source;
+  const config::QuvelaConfig& quvela;
+  checkpoint::FileCheckpointStorage& storage;
+  boost::asio::any_io_executor save_executor;  // worker pool for cursor saves
+  siem::ConnectionFactory connection_factory;  // empty: real TCP connections
+  LocalClock clock;                            // empty: the local wall clock
+};
+
+// Holds the job's lock between enter() and the scope's end; holds nothing for
+// a job without checkpointing.
+class CheckpointLockScope {
+ public:
+  CheckpointLockScope() = default;
+  explicit CheckpointLockScope(checkpoint::FileCheckpointLock lock) : lock_(std::move(lock)) {}
+  CheckpointLockScope(CheckpointLockScope&&) noexcept = default;
+  ~CheckpointLockScope() { release(); }
+
+  // Takes the lock without waiting. Throws exceptions::CheckpointException.
+  void enter() {
+    if (lock_) lock_->acquire();
+  }
+  void release() noexcept {
+    if (lock_) lock_->release();
+  }
+
+ private:
+  std::optional<checkpoint::FileCheckpointLock> lock_;
+};
+
+// The job's lock scope, not yet entered. Throws exceptions::CheckpointException
+// when the checkpoints directory cannot be prepared.
+CheckpointLockScope _open_checkpoint_lock(const config::SyncJobsConfig& job,
+                                          checkpoint::FileCheckpointStorage& storage);
+
+// An InMemoryCheckpointManager (logging "Checkpointing disabled for sync job:
+// job_id=...") or a CheckpointManager, which reads the checkpoint file now.
+// Throws exceptions::CheckpointException.
+std::shared_ptr<checkpoint::CheckpointCursorManager> _create_checkpoint_manager(
+    const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
+    checkpoint::FileCheckpointStorage& storage);
+
+// True when `value` lies strictly before `current_datetime` minus
+// `max_lookback_days` days of 24 hours.
+bool _is_older_than_allowed_api_lookback(const utils::NaiveDateTime& value, int max_lookback_days,
+                                         const utils::NaiveDateTime& current_datetime);
+
+// Throws exceptions::LogLookbackExceededException naming, in configuration
+// order, every endpoint whose type cannot serve the job's from_datetime and
+// which has no saved cursor.
+void _validate_from_datetime_checkpoint_coverage(
+    const config::SyncJobsConfig& job, const checkpoint::CheckpointCursorProvider& cursor_provider,
+    const LocalClock& clock = {});
+
+// Manager, lookback check, producer, sending consumer and its checkpointing
+// wrapper, in that order. Throws exceptions::CheckpointException,
+// LogLookbackExceededException or SiemDeliveryError.
+JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
+                                      const PipelineDependencies& dependencies);
+
+}  // namespace qls::sync

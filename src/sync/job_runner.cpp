@@ -1,0 +1,196 @@
+#include "sync/job_runner.hpp"
+
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_logging_config.hpp"
+#include "exceptions/exceptions.hpp"
+
+namespace qls::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance = logging::get_logger("sync.job_runner");
+  return instance;
+}
+
+// The end marker: queued once, behind the producer's last batch.
+struct QueueStop {};
+using QueueItem = std::variant<QueueStop, LogBatch>;
+using BatchQueue = asio::experimental::channel<void(boost::system::error_code, QueueItem)>;
+
+// Items put minus items taken, for the DEBUG queue line only.
+struct QueueCount {
+  std::size_t value = 0;
+};
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// A cancelled channel wait reports channel_cancelled; callers expect the
+// usual operation_aborted.
+bool is_channel_cancel(const boost::system::system_error& error) {
+  return error.code() == asio::experimental::error::channel_cancelled ||
+         error.code() == asio::experimental::error::channel_closed;
+}
+
+asio::awaitable<void> put(BatchQueue& queue, QueueItem item) {
+  bool cancelled = false;
+  try {
+    co_await queue.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+  } catch (const boost::system::system_error& error) {
+    if (!is_channel_cancel(error)) throw;
+    cancelled = true;
+  }
+  if (cancelled) throw_cancelled();
+}
+
+asio::awaitable<QueueItem> take(BatchQueue& queue) {
+  std::optional<QueueItem> item;
+  try {
+    item.emplace(co_await queue.async_receive(asio::use_awaitable));
+  } catch (const boost::system::system_error& error) {
+    if (!is_channel_cancel(error)) throw;
+  }
+  if (!item) throw_cancelled();
+  co_return std::move(*item);
+}
+
+asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
+                                           LogBatchProducer& producer, BatchQueue& queue,
+                                           QueueCount& count) {
+  auto stream = producer.iter_log_batches(job);
+  while (auto batch = co_await stream->next()) {
+    const std::string endpoint(config::to_text(batch->endpoint_type()));
+    const std::size_t records = batch->records_count();
+    ++count.value;
+    co_await put(queue, std::move(*batch));
+    logger().debug(
+        "Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}", job.id,
+        endpoint, records, count.value);
+  }
+  ++count.value;
+  co_await put(queue, QueueStop{});
+}
+
+asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
+                                           LogBatchConsumer& consumer, BatchQueue& queue,
+                                           QueueCount& count) {
+  for (;;) {
+    QueueItem item = co_await take(queue);
+    if (count.value > 0) --count.value;
+    if (std::holds_alternative<QueueStop>(item)) {
+      logger().debug("Sync job consumer stopped: job_id={}", job.id);
+      co_return;
+    }
+    co_await consumer.consume_log_batch(std::get<LogBatch>(item));
+  }
+}
+
+asio::awaitable<void> default_pause(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+void _validate_queue_max_size(std::size_t queue_max_size) {
+  if (queue_max_size < 1)
+    throw std::invalid_argument("Sync job queue_max_size must be greater than or equal to 1.");
+}
+
+asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
+                                         LogBatchProducer& producer, LogBatchConsumer& consumer,
+                                         std::size_t queue_max_size) {
+  _validate_queue_max_size(queue_max_size);
+  auto executor = co_await asio::this_coro::executor;
+  BatchQueue queue(executor, queue_max_size);
+  QueueCount count;
+
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, _produce_log_batches(job, producer, queue, count), asio::deferred),
+      asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count), asio::deferred));
+  logger().info("Sync job cycle started: job_id={}", job.id);
+  // wait_for_one_error cancels the other task at the first failure and
+  // completes only once both tasks have ended; a cancellation of this cycle
+  // reaches both tasks the same way.
+  auto [order, producer_error, consumer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  const std::array<std::exception_ptr, 2> errors{producer_error, consumer_error};
+  for (std::size_t index : order)
+    if (errors[index]) std::rethrow_exception(errors[index]);
+  logger().info("Sync job cycle finished: job_id={}", job.id);
+}
+
+asio::awaitable<void> run_sync_job_once(const config::SyncJobsConfig& job,
+                                        LogBatchProducer& producer, LogBatchConsumer& consumer,
+                                        std::size_t queue_max_size) {
+  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size);
+}
+
+asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& job,
+                                                LogBatchProducer& producer,
+                                                LogBatchConsumer& consumer,
+                                                std::size_t queue_max_size, PauseFunction pause) {
+  if (!pause) pause = default_pause;
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    if (failure) {
+      logger().log(logging::Level::ERROR,
+                   fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
+                               "retry_after_seconds={}",
+                               job.id, exceptions::error_type_name(failure),
+                               exceptions::error_repr(failure), job.interval),
+                   logger().is_debug_enabled() ? failure : nullptr);
+    }
+    std::exception_ptr pause_failure;
+    try {
+      co_await pause(std::chrono::seconds(job.interval));
+    } catch (...) {
+      pause_failure = std::current_exception();
+    }
+    if (pause_failure) {
+      // Whatever a cancelled pause reports, the job ends as cancelled.
+      asio::cancellation_state after_pause = co_await asio::this_coro::cancellation_state;
+      if (after_pause.cancelled() != asio::cancellation_type::none) throw_cancelled();
+      std::rethrow_exception(pause_failure);
+    }
+  }
+}
+
+asio::awaitable<void> run_sync_job(const config::SyncJobsConfig& job, LogBatchProducer& producer,
+                                   LogBatchConsumer& consumer, SyncMode sync_mode,
+                                   std::size_t queue_max_size, PauseFunction pause) {
+  if (sync_mode == SyncMode::ONCE)
+    co_await run_sync_job_once(job, producer, consumer, queue_max_size);
+  else
+    co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause));
+}
+
+}  // namespace qls::sync

@@ -1,0 +1,104 @@
+#include "sync/log_consumers.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_logging_config.hpp"
+
+namespace qls::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance = logging::get_logger("sync.consumer");
+  return instance;
+}
+
+// Carries a save's outcome from the worker back to the loop. Shared with the
+// worker, so an abandoned wait leaves nothing dangling.
+using SaveResultChannel =
+    asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)>;
+
+}  // namespace
+
+SiemLogConsumer::SiemLogConsumer(std::shared_ptr<siem::LogBatchSender> sender)
+    : sender_(std::move(sender)) {}
+
+asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) {
+  co_await sender_->send_log_batch(batch);
+  logger().info("Consumed Quvela log batch: job_id={} endpoint_type={} records={}",
+                batch.job_id(), config::to_text(batch.endpoint_type()), batch.records_count());
+}
+
+struct CheckpointingLogConsumer::PendingSave {
+  explicit PendingSave(asio::any_io_executor loop_executor) : result(loop_executor, 1) {}
+  SaveResultChannel result;
+};
+
+CheckpointingLogConsumer::CheckpointingLogConsumer(
+    std::shared_ptr<LogBatchConsumer> inner_consumer,
+    std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
+    asio::any_io_executor save_executor)
+    : inner_(std::move(inner_consumer)),
+      updater_(std::move(checkpoint_cursor_updater)),
+      save_executor_(std::move(save_executor)) {}
+
+asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch& batch) {
+  co_await inner_->consume_log_batch(batch);
+  const std::optional<std::string>& cursor = batch.checkpoint_cursor();
+  if (!cursor) co_return;
+
+  // The save cannot be cancelled: a cancelled wait stops waiting, and the
+  // save stays pending until wait_for_pending_save() has seen it end.
+  auto save = std::make_shared<PendingSave>(co_await asio::this_coro::executor);
+  pending_save_ = save;
+  asio::post(save_executor_, [save, updater = updater_, endpoint_type = batch.endpoint_type(),
+                              cursor = *cursor] {
+    std::exception_ptr error;
+    try {
+      updater->update_endpoint_cursor(endpoint_type, cursor);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The channel belongs to the loop thread: hand the outcome over there.
+    asio::post(save->result.get_executor(),
+               [save, error] { save->result.try_send(boost::system::error_code{}, error); });
+  });
+
+  std::exception_ptr save_error;
+  bool abandoned = false;
+  try {
+    save_error = co_await save->result.async_receive(asio::use_awaitable);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::experimental::error::channel_cancelled) throw;
+    abandoned = true;
+  }
+  if (abandoned) throw boost::system::system_error(asio::error::operation_aborted);
+  pending_save_.reset();
+  if (save_error) std::rethrow_exception(save_error);
+  logger().info("Saved Quvela log checkpoint: job_id={} endpoint_type={}", batch.job_id(),
+                config::to_text(batch.endpoint_type()));
+}
+
+asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
+  std::shared_ptr<PendingSave> save = std::move(pending_save_);
+  if (!save) co_return;
+  co_await save->result.async_receive(asio::use_awaitable);
+}
+
+std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,
+                                                      siem::ConnectionFactory connection_factory) {
+  return std::make_shared<SiemLogConsumer>(
+      siem::create_log_sender(target, std::move(connection_factory)));
+}
+
+}  // namespace qls::sync

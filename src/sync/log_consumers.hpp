@@ -1,0 +1,70 @@
+// The consumers of the running program: SiemLogConsumer delivers a batch to
+// the job's SIEM target; CheckpointingLogConsumer wraps another consumer and,
+// once the batch has been dealt with, records its cursor on a worker thread.
+// Both log to "quvelalogsync.sync.consumer".
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "checkpoint/checkpoint_cursor.hpp"
+#include "config/model/config.hpp"
+#include "siem/tcp_line_transport.hpp"
+#include "siem/tcp_log_sender.hpp"
+#include "sync/pipeline_interfaces.hpp"
+
+namespace qls::sync {
+
+class SiemLogConsumer final : public LogBatchConsumer {
+ public:
+  explicit SiemLogConsumer(std::shared_ptr<siem::LogBatchSender> sender);
+
+  // Delivers every record of the batch; a delivery failure
+  // (exceptions::SiemDeliveryError) passes on unchanged and logs nothing here.
+  boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) override;
+
+  siem::LogBatchSender& sender() const noexcept { return *sender_; }
+
+ private:
+  std::shared_ptr<siem::LogBatchSender> sender_;
+};
+
+class CheckpointingLogConsumer final : public LogBatchConsumer {
+ public:
+  // Saves run on `save_executor` (a worker pool), never on the loop thread.
+  // The updater is shared with every save still running, so it outlives this
+  // consumer where needed.
+  CheckpointingLogConsumer(std::shared_ptr<LogBatchConsumer> inner_consumer,
+                           std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
+                           boost::asio::any_io_executor save_executor);
+
+  // Hands the batch to the inner consumer; after it succeeded, and when the
+  // batch carries a cursor, records that cursor for the batch's endpoint type
+  // on the worker and waits for it. Failures of either step pass on
+  // (exceptions::CheckpointException for the save). When the wait for a save
+  // is cancelled the wait ends at once, but the save runs to its end on the
+  // worker and its result stands.
+  boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) override;
+
+  // Returns once the save whose wait was abandoned, if any, has ended; its
+  // outcome is dropped. A job calls it before it releases its lock.
+  boost::asio::awaitable<void> wait_for_pending_save();
+
+ private:
+  struct PendingSave;
+  std::shared_ptr<LogBatchConsumer> inner_;
+  std::shared_ptr<checkpoint::CheckpointCursorUpdater> updater_;
+  boost::asio::any_io_executor save_executor_;
+  std::shared_ptr<PendingSave> pending_save_;
+};
+
+// A SiemLogConsumer around the sender that siem::create_log_sender makes for
+// `target`; `connection_factory` is passed through unchanged. Throws what
+// create_log_sender throws (exceptions::SiemDeliveryError for settings the
+// sender does not support).
+std::shared_ptr<SiemLogConsumer> create_siem_consumer(
+    const config::TargetConfig& target, siem::ConnectionFactory connection_factory = {});
+
+}  // namespace qls::sync

@@ -1,0 +1,78 @@
+#include "sync/log_producer.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api_client/log_query.hpp"
+#include "app_logging_config.hpp"
+#include "checkpoint/checkpoint_manager.hpp"
+
+namespace qls::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance = logging::get_logger("sync.producer");
+  return instance;
+}
+
+class QuvelaLogBatchStream final : public LogBatchStream {
+ public:
+  QuvelaLogBatchStream(const config::SyncJobsConfig& job, api_client::LogPageSource& page_source,
+                       std::shared_ptr<const checkpoint::CheckpointCursorProvider> cursor_provider)
+      : job_(job), page_source_(page_source), cursor_provider_(std::move(cursor_provider)) {}
+
+  asio::awaitable<std::optional<LogBatch>> next() override {
+    while (endpoint_index_ < job_.quvela_endpoints.size()) {
+      const config::QuvelaEndpointsConfig& endpoint = job_.quvela_endpoints[endpoint_index_];
+      if (!pages_) pages_ = page_source_.iter_log_pages(build_query(endpoint));
+      std::optional<api_client::LogPage> page = co_await pages_->next();
+      if (!page) {
+        pages_.reset();
+        ++endpoint_index_;
+        continue;
+      }
+      if (page->records_count() == 0) continue;
+      LogBatch batch = LogBatch::from_records(job_.id, endpoint.type, page->records(),
+                                              page->next_cursor());
+      logger().info("Produced Quvela log batch: job_id={} endpoint_type={} records={}", job_.id,
+                    config::to_text(endpoint.type), batch.records_count());
+      co_return std::optional<LogBatch>(std::move(batch));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  api_client::LogQuery build_query(const config::QuvelaEndpointsConfig& endpoint) const {
+    std::optional<std::string> cursor = cursor_provider_->get_endpoint_cursor(endpoint.type);
+    if (cursor)
+      return api_client::LogQuery::from_endpoint_config(endpoint, job_.per_page, std::nullopt,
+                                                        std::nullopt, std::move(cursor));
+    return api_client::LogQuery::from_endpoint_config(endpoint, job_.per_page, job_.from_datetime);
+  }
+
+  const config::SyncJobsConfig& job_;
+  api_client::LogPageSource& page_source_;
+  std::shared_ptr<const checkpoint::CheckpointCursorProvider> cursor_provider_;
+  std::size_t endpoint_index_ = 0;
+  std::unique_ptr<api_client::LogPageIterator> pages_;
+};
+
+}  // namespace
+
+QuvelaLogProducer::QuvelaLogProducer(
+    api_client::LogPageSource& page_source,
+    std::shared_ptr<const checkpoint::CheckpointCursorProvider> checkpoint_cursor_provider)
+    : page_source_(page_source), cursor_provider_(std::move(checkpoint_cursor_provider)) {
+  if (!cursor_provider_) cursor_provider_ = std::make_shared<checkpoint::InMemoryCheckpointManager>();
+}
+
+std::unique_ptr<LogBatchStream> QuvelaLogProducer::iter_log_batches(
+    const config::SyncJobsConfig& job) {
+  return std::make_unique<QuvelaLogBatchStream>(job, page_source_, cursor_provider_);
+}
+
+}  // namespace qls::sync

@@ -1,0 +1,46 @@
+// The two ends of a sync job's batch queue. The job runner knows the producer
+// and the consumer only through these seams; one producer and one consumer
+// object serve every cycle of a job, so implementations may keep state
+// between cycles.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/model/config.hpp"
+#include "sync/log_batch.hpp"
+
+namespace qls::sync {
+
+// The batches of one cycle, produced one at a time as the caller asks.
+class LogBatchStream {
+ public:
+  virtual ~LogBatchStream() = default;
+
+  // The next batch, or absent once the cycle has nothing more to read.
+  // Throws the failure that ended reading; the stream is over then.
+  virtual boost::asio::awaitable<std::optional<LogBatch>> next() = 0;
+};
+
+class LogBatchProducer {
+ public:
+  virtual ~LogBatchProducer() = default;
+
+  // The batches of one cycle of `job`; nothing is read until the first
+  // next(). The job and this producer must outlive the stream.
+  virtual std::unique_ptr<LogBatchStream> iter_log_batches(const config::SyncJobsConfig& job) = 0;
+};
+
+class LogBatchConsumer {
+ public:
+  virtual ~LogBatchConsumer() = default;
+
+  // Returns once the batch has been dealt with completely; throws when that
+  // failed. The caller keeps `batch` alive until the call has ended and hands
+  // over the next batch only then.
+  virtual boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) = 0;
+};
+
+}  // namespace qls::sync

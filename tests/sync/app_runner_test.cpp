@@ -1,0 +1,229 @@
+#include "sync/app_runner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "checkpoint/checkpoint_manager.hpp"
+#include "checkpoint/file_checkpoint_lock.hpp"
+#include "checkpoint/file_checkpoint_storage.hpp"
+#include "exceptions/exceptions.hpp"
+#include "support/fake_page_source.hpp"
+#include "support/line_receiver.hpp"
+#include "support/sync_test_support.hpp"
+
+namespace qls::sync {
+namespace {
+
+using namespace testing_support;
+using config::QuvelaEndpointTypeConfig;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto ACTIVITY = QuvelaEndpointTypeConfig::ACTIVITY;
+constexpr auto AUDIT = QuvelaEndpointTypeConfig::AUDIT;
+constexpr auto AUTHENTICATION = QuvelaEndpointTypeConfig::AUTHENTICATION;
+constexpr auto PHONE = QuvelaEndpointTypeConfig::PHONE;
+
+config::Config make_config(std::vector<config::SyncJobsConfig> jobs) {
+  return config::Config{
+      .log = {},
+      .global_config = {},
+      .quvela = {.api_server = "https://api.example.test", .system_token = "token",
+                 .secret_key = "secret"},
+      .sync_jobs = std::move(jobs),
+  };
+}
+
+utils::NaiveDateTime now_fixed() { return utils::NaiveDateTime::from_fields(2025, 6, 30, 12, 0, 0); }
+utils::NaiveDateTime days_before_now(int days) {
+  return utils::NaiveDateTime(now_fixed().as_sys_seconds() - std::chrono::hours(24) * days);
+}
+
+std::vector<std::string> messages_with_prefix(const LogCapture& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& m : log.messages("sync.app_runner"))
+    if (m.starts_with(prefix)) out.push_back(m);
+  return out;
+}
+
+class AppRunnerTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  TempDir checkpoints;
+  FakePageSource source;
+  LineReceiver receiver{io};
+  unsigned short port = 0;
+
+  void SetUp() override {
+    port = LineReceiver::free_port(io);
+    receiver.listen(port);
+  }
+
+  // Runs the task to its end, then stops the receiver and lets it finish.
+  std::exception_ptr run(asio::awaitable<void> task) {
+    TaskRunner runner(io);
+    runner.start(std::move(task));
+    while (!runner.done()) io.run_one();
+    receiver.stop();
+    io.run();
+    return runner.error();
+  }
+
+  AppRunnerOverrides overrides(PauseFunction pause = {}) {
+    return AppRunnerOverrides{.page_source = &source, .pause = std::move(pause), .clock = now_fixed};
+  }
+};
+
+TEST_F(AppRunnerTest, OneShotRunGathersFailedJobsInConfigurationOrder) {
+  LogCapture log;
+  source.add(AUDIT, std::nullopt, make_page(1, 1, "c1"));
+  source.fail(PHONE, std::make_exception_ptr(
+                         exceptions::QuvelaApiConnectionError("Quvela Admin API connection failed.")));
+  auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
+                             make_job("job-b", {{PHONE, std::nullopt}}, std::nullopt, true, port),
+                             make_job("job-c", {{AUDIT, std::nullopt}}, std::nullopt, false, port)});
+
+  auto error = run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(exceptions::error_type_name(error), "SyncRunError");
+  EXPECT_EQ(what_of(error), "Synchronization failed for 1 job(s): job-b.");
+  EXPECT_THAT(
+      log.messages("sync.app_runner"),
+      ElementsAre("Synchronization app runner started: sync_mode=once sync_jobs=3",
+                  "One-shot synchronization started: sync_jobs=3",
+                  "Checkpointing disabled for sync job: job_id=job-c",
+                  "One-shot sync job finished: job_id=job-a",
+                  "One-shot sync job failed: job_id=job-b error_type=QuvelaApiConnectionError "
+                  "error=Quvela Admin API connection failed.",
+                  "One-shot sync job finished: job_id=job-c"));
+  EXPECT_EQ(receiver.lines().size(), 2u);
+}
+
+TEST_F(AppRunnerTest, OneShotSuccessSavesCursorsAndReleasesLocks) {
+  LogCapture log;
+  source.add(AUDIT, std::nullopt, make_page(1, 2, "c1"));
+  auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
+
+  EXPECT_EQ(run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides())),
+            nullptr);
+
+  EXPECT_THAT(log.messages("sync.app_runner").back(),
+              "One-shot synchronization finished: sync_jobs=1");
+  EXPECT_EQ(receiver.lines().size(), 2u);
+  checkpoint::FileCheckpointStorage storage(checkpoints.path());
+  auto saved = storage.load_job_checkpoint("job-a");
+  ASSERT_TRUE(saved.has_value());
+  auto lock = storage.open_job_lock("job-a");
+  EXPECT_NO_THROW(lock.acquire());  // released by the run
+}
+
+TEST_F(AppRunnerTest, LookbackMessageNamesOnlyTheEndpointsOutOfReach) {
+  LogCapture log;
+  auto config = make_config({make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}},
+                                      days_before_now(200), true, port)});
+
+  auto error = run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+
+  EXPECT_EQ(what_of(error), "Synchronization failed for 1 job(s): job-a.");
+  const std::string lookback =
+      "Sync job from_datetime is older than the allowed Quvela API log lookback for one or more "
+      "endpoints and cannot be used without an existing checkpoint cursor for each affected "
+      "endpoint: job_id=job-a from_datetime=" + days_before_now(200).to_string() +
+      " affected_endpoints=authentication(max_lookback_days=180).";
+  EXPECT_THAT(messages_with_prefix(log, "One-shot sync job failed"),
+              ElementsAre("One-shot sync job failed: job_id=job-a "
+                          "error_type=LogLookbackExceededException error=" + lookback));
+  EXPECT_TRUE(source.queries.empty());
+}
+
+TEST(LookbackCheckTest, SavedCursorOrBoundaryStartTimeIsAccepted) {
+  struct Case {
+    const char* name;
+    int days_back;
+    std::optional<std::string> authentication_cursor;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"beyond the window, no cursor", 181, std::nullopt, true},
+      {"beyond the window, saved cursor", 200, "cursor", false},
+      {"exactly on the boundary", 180, std::nullopt, false},
+      {"one second past the boundary", -1, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto from = c.days_back >= 0
+                    ? days_before_now(c.days_back)
+                    : utils::NaiveDateTime(days_before_now(180).as_sys_seconds() - std::chrono::seconds(1));
+    auto job = make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}}, from);
+    checkpoint::InMemoryCheckpointManager manager;
+    if (c.authentication_cursor) manager.update_endpoint_cursor(AUTHENTICATION, *c.authentication_cursor);
+    if (c.refused)
+      EXPECT_THROW(_validate_from_datetime_checkpoint_coverage(job, manager, now_fixed),
+                   exceptions::LogLookbackExceededException);
+    else
+      EXPECT_NO_THROW(_validate_from_datetime_checkpoint_coverage(job, manager, now_fixed));
+  }
+}
+
+TEST_F(AppRunnerTest, ContinuousJobRetriesAHeldLockEveryIntervalWhileOthersRun) {
+  LogCapture log;
+  source.add(AUDIT, std::nullopt, make_page(1, 1, "c1"));
+  auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
+                             make_job("job-b", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
+  checkpoint::FileCheckpointStorage storage(checkpoints.path());
+  auto other_process_lock = storage.open_job_lock("job-b");
+  other_process_lock.acquire();
+
+  std::size_t startup_retries = 0;
+  Gate never(io.get_executor());
+  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
+    // Only job-b's start-up retries come here before job-a finishes its cycle.
+    auto lines = messages_with_prefix(log, "Sync job checkpoint startup failed");
+    if (lines.size() > startup_retries) {
+      startup_retries = lines.size();
+      if (startup_retries == 2) other_process_lock.release();
+      co_return;
+    }
+    co_await never.wait();
+  };
+  TaskRunner runner(io);
+  runner.start(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), overrides(pause)));
+  while ((receiver.lines().size() < 2 || startup_retries < 2) &&
+         io.run_one_for(std::chrono::seconds(10)) > 0) {
+  }
+  runner.cancel();
+  while (!runner.done()) io.run_one();
+  receiver.stop();
+  io.run();
+
+  EXPECT_TRUE(is_operation_aborted(runner.error()));
+  const std::string failure =
+      "Sync job checkpoint startup failed: job_id=job-b retry_after_seconds=60 "
+      "error_type=CheckpointException error=Sync job is already running: ";
+  auto failures = messages_with_prefix(log, "Sync job checkpoint startup failed");
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& line : failures) EXPECT_THAT(line, HasSubstr(failure));
+  EXPECT_EQ(log.messages("sync.app_runner").back(),
+            "Continuous synchronization cancellation requested.");
+  EXPECT_NO_THROW(other_process_lock.acquire());  // both jobs let their locks go
+}
+
+TEST_F(AppRunnerTest, ContinuousLookbackViolationEndsTheWholeRun) {
+  LogCapture log;
+  auto config = make_config(
+      {make_job("job-ok", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
+       make_job("job-old", {{AUTHENTICATION, std::nullopt}}, days_before_now(200), true, port)});
+  Gate never(io.get_executor());
+  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> { co_await never.wait(); };
+  auto error = run(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), overrides(pause)));
+
+  EXPECT_EQ(exceptions::error_type_name(error), "LogLookbackExceededException");
+  checkpoint::FileCheckpointStorage storage(checkpoints.path());
+  auto lock = storage.open_job_lock("job-ok");
+  EXPECT_NO_THROW(lock.acquire());
+}
+
+}  // namespace
+}  // namespace qls::sync

@@ -1,0 +1,298 @@
+#include "sync/job_runner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "exceptions/exceptions.hpp"
+#include "support/sync_test_support.hpp"
+
+namespace qls::sync {
+namespace {
+
+using namespace testing_support;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<LogBatch> batches(const std::string& job_id, int count) {
+  std::vector<LogBatch> result;
+  for (int i = 1; i <= count; ++i) result.push_back(make_batch(job_id, i, 1));
+  return result;
+}
+
+std::exception_ptr api_error() {
+  return std::make_exception_ptr(
+      exceptions::QuvelaApiConnectionError("Quvela Admin API connection failed."));
+}
+
+std::exception_ptr delivery_error() {
+  return std::make_exception_ptr(
+      exceptions::SiemDeliveryError("SIEM log payload must be mappable to CEF."));
+}
+
+// Runs the loop until nothing is ready, without waiting for any timer.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+TEST(SyncJobCycleTest, DeliversEveryBatchInOrderAndLogsStartAndFinish) {
+  LogCapture log(/*debug=*/true);
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 3), nullptr}});
+  RecordingConsumer consumer;
+
+  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, 2)), nullptr);
+
+  EXPECT_THAT(consumer.consumed, ElementsAre(1, 2, 3));
+  auto lines = log.messages("sync.job_runner");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Sync job cycle started: job_id=job-a");
+  EXPECT_EQ(lines.back(), "Sync job cycle finished: job_id=job-a");
+  EXPECT_EQ(lines[lines.size() - 2], "Sync job consumer stopped: job_id=job-a");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(
+                                "Queued Quvela log batch: job_id=job-a endpoint_type=audit "
+                                "records=1 queue_size=");
+                          }),
+            3);
+}
+
+TEST(SyncJobCycleTest, EmptyCycleQueuesOnlyTheEndMarker) {
+  LogCapture log;  // INFO: the DEBUG queue lines stay out
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{{}, nullptr}});
+  RecordingConsumer consumer;
+
+  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer)), nullptr);
+
+  EXPECT_THAT(consumer.consumed, IsEmpty());
+  EXPECT_THAT(log.messages("sync.job_runner"),
+              ElementsAre("Sync job cycle started: job_id=job-a",
+                          "Sync job cycle finished: job_id=job-a"));
+}
+
+TEST(SyncJobCycleTest, RefusesABoundBelowOneBeforeStartingAnything) {
+  LogCapture log;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 1), nullptr}});
+  RecordingConsumer consumer;
+
+  auto error = run_to_end(run_sync_job_cycle(job, producer, consumer, 0));
+
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), std::invalid_argument);
+  EXPECT_EQ(what_of(error), "Sync job queue_max_size must be greater than or equal to 1.");
+  EXPECT_EQ(producer.cycle_count(), 0u);
+  EXPECT_THAT(log.messages("sync.job_runner"), IsEmpty());
+}
+
+// While delivery is stuck on the first batch, the producer gets exactly
+// `bound` batches into the queue plus the one it is trying to put.
+TEST(SyncJobCycleTest, QueueBoundHoldsTheProducerBack) {
+  for (std::size_t bound : {1u, 3u}) {
+    SCOPED_TRACE(bound);
+    asio::io_context io;
+    auto job = make_job("job-a");
+    ScriptedProducer producer({{batches("job-a", 10), nullptr}});
+    RecordingConsumer consumer;
+    Gate gate(io.get_executor());
+    consumer.gate = &gate;
+    consumer.wait_on_call = 0;
+    TaskRunner runner(io);
+    runner.start(run_sync_job_cycle(job, producer, consumer, bound));
+
+    settle(io);
+    EXPECT_EQ(producer.yielded(), bound + 2);
+    EXPECT_FALSE(runner.done());
+
+    gate.open();
+    io.restart();
+    io.run();
+    EXPECT_TRUE(runner.done());
+    EXPECT_EQ(runner.error(), nullptr);
+    EXPECT_THAT(consumer.consumed, ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  }
+}
+
+TEST(SyncJobCycleTest, ConsumerFailureCancelsTheWaitingProducerAndPassesOn) {
+  LogCapture log;
+  asio::io_context io;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 5), nullptr}});
+  Gate never(io.get_executor());
+  producer.gate = &never;
+  producer.wait_before = 3;  // the producer waits on the API for the 4th page
+  RecordingConsumer consumer;
+  Gate delivery(io.get_executor());
+  consumer.gate = &delivery;
+  consumer.wait_on_call = 0;
+  consumer.fail_on_call = 1;
+  consumer.failure = delivery_error();
+  TaskRunner runner(io);
+  runner.start(run_sync_job_cycle(job, producer, consumer, 100));
+  settle(io);
+  ASSERT_EQ(producer.yielded(), 3u);
+
+  delivery.open();
+  io.restart();
+  io.run();
+
+  ASSERT_TRUE(runner.done());
+  EXPECT_EQ(runner.error(), consumer.failure);
+  EXPECT_TRUE(producer.saw_cancellation());
+  EXPECT_THAT(consumer.consumed, ElementsAre(1));  // the queued third batch is dropped
+  EXPECT_THAT(log.messages("sync.job_runner"), ElementsAre("Sync job cycle started: job_id=job-a"));
+}
+
+TEST(SyncJobCycleTest, ProducerFailureCancelsTheConsumerMidDelivery) {
+  asio::io_context io;
+  auto job = make_job("job-a");
+  auto failure = api_error();
+  ScriptedProducer producer({{batches("job-a", 2), failure}});
+  RecordingConsumer consumer;
+  Gate never(io.get_executor());
+  consumer.gate = &never;
+  consumer.wait_on_call = 0;
+  TaskRunner runner(io);
+  runner.start(run_sync_job_cycle(job, producer, consumer, 100));
+
+  io.run();
+
+  ASSERT_TRUE(runner.done());
+  EXPECT_EQ(runner.error(), failure);
+  EXPECT_TRUE(consumer.saw_cancellation());
+  EXPECT_THAT(consumer.consumed, IsEmpty());
+}
+
+TEST(SyncJobCycleTest, CancellationStopsBothTasksAndPassesOnAsOperationAborted) {
+  asio::io_context io;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 5), nullptr}});
+  Gate producer_gate(io.get_executor());
+  producer.gate = &producer_gate;
+  producer.wait_before = 2;
+  RecordingConsumer consumer;
+  Gate consumer_gate(io.get_executor());
+  consumer.gate = &consumer_gate;
+  consumer.wait_on_call = 0;
+  TaskRunner runner(io);
+  runner.start(run_sync_job_cycle(job, producer, consumer, 100));
+  settle(io);
+
+  runner.cancel();
+  io.restart();
+  io.run();
+
+  ASSERT_TRUE(runner.done());
+  EXPECT_TRUE(is_operation_aborted(runner.error()));
+  EXPECT_TRUE(producer.saw_cancellation());
+  EXPECT_TRUE(consumer.saw_cancellation());
+}
+
+TEST(SyncJobOnceTest, ThrowsTheCycleFailure) {
+  auto job = make_job("job-a");
+  auto failure = api_error();
+  ScriptedProducer producer({{{}, failure}});
+  RecordingConsumer consumer;
+  EXPECT_EQ(run_to_end(run_sync_job(job, producer, consumer, SyncMode::ONCE)), failure);
+  EXPECT_EQ(producer.cycle_count(), 1u);
+}
+
+// A pause that records its duration and, after `limit` pauses, waits until
+// the test cancels the job.
+struct RecordingPause {
+  std::vector<std::chrono::seconds> pauses;
+  std::size_t limit = 0;
+  std::shared_ptr<Gate> never;
+
+  PauseFunction function() {
+    return [this](std::chrono::seconds duration) -> asio::awaitable<void> {
+      pauses.push_back(duration);
+      if (pauses.size() >= limit) co_await never->wait();
+    };
+  }
+};
+
+TEST(SyncJobContinuousTest, PausesAfterGoodAndFailedCyclesAndLogsTheFailure) {
+  LogCapture log;
+  asio::io_context io;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 1), nullptr},
+                             {{}, api_error()},
+                             {batches("job-a", 1), nullptr}});
+  RecordingConsumer consumer;
+  RecordingPause pause{.limit = 3, .never = std::make_shared<Gate>(io.get_executor())};
+  TaskRunner runner(io);
+  runner.start(run_sync_job_continuously(job, producer, consumer, 100, pause.function()));
+
+  settle(io);
+  EXPECT_EQ(producer.cycle_count(), 3u);
+  EXPECT_THAT(pause.pauses, ElementsAre(std::chrono::seconds(60), std::chrono::seconds(60),
+                                        std::chrono::seconds(60)));
+  EXPECT_FALSE(runner.done());
+
+  runner.cancel();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(runner.done());
+  EXPECT_TRUE(is_operation_aborted(runner.error()));
+  EXPECT_THAT(
+      log.messages("sync.job_runner"),
+      ElementsAre("Sync job cycle started: job_id=job-a", "Sync job cycle finished: job_id=job-a",
+                  "Sync job cycle started: job_id=job-a",
+                  "Sync job cycle failed: job_id=job-a error_type=QuvelaApiConnectionError "
+                  "error=QuvelaApiConnectionError('Quvela Admin API connection failed.') "
+                  "retry_after_seconds=60",
+                  "Sync job cycle started: job_id=job-a", "Sync job cycle finished: job_id=job-a"));
+}
+
+TEST(SyncJobContinuousTest, InvalidBoundFailsEveryCycle) {
+  LogCapture log;
+  asio::io_context io;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 1), nullptr}});
+  RecordingConsumer consumer;
+  RecordingPause pause{.limit = 2, .never = std::make_shared<Gate>(io.get_executor())};
+  TaskRunner runner(io);
+  runner.start(run_sync_job_continuously(job, producer, consumer, 0, pause.function()));
+  settle(io);
+  runner.cancel();
+  io.restart();
+  io.run();
+
+  const std::string failed =
+      "Sync job cycle failed: job_id=job-a error_type=ValueError "
+      "error=ValueError('Sync job queue_max_size must be greater than or equal to 1.') "
+      "retry_after_seconds=60";
+  EXPECT_THAT(log.messages("sync.job_runner"), ElementsAre(failed, failed));
+  EXPECT_EQ(producer.cycle_count(), 0u);
+}
+
+TEST(SyncJobContinuousTest, CancellationDuringThePauseEndsAtOnceWithoutALogLine) {
+  LogCapture log;
+  asio::io_context io;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{{}, nullptr}});
+  RecordingConsumer consumer;
+  TaskRunner runner(io);
+  // The real timer: the job waits its 60 seconds until cancelled.
+  runner.start(run_sync_job_continuously(job, producer, consumer));
+  settle(io);
+  auto before = log.messages("sync.job_runner");
+
+  runner.cancel();
+  io.restart();
+  io.run();
+
+  ASSERT_TRUE(runner.done());
+  EXPECT_TRUE(is_operation_aborted(runner.error()));
+  EXPECT_EQ(log.messages("sync.job_runner"), before);
+  EXPECT_EQ(producer.cycle_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qls::sync
