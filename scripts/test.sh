@@ -13,7 +13,7 @@ fuzz_seconds=${QLS_FUZZ_SECONDS:-30}
 
 if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQLS_FUZZ=ON -DQLS_BUILD_TESTS=OFF -DQLS_BUILD_BENCH=OFF >/dev/null
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
   if [[ -n "$targets" ]]; then

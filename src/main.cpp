@@ -1,6 +1,7 @@
 // quvela-log-sync: reads the command line, brings logging up, loads the
 // configuration and runs the application runner as the main task of one
 // event loop, turning its outcome into the exit status.
+#include <cstdlib>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -253,6 +254,9 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TLS library would write session keys to the file this names; nothing
+  // of the environment may weaken the program's connections.
+  ::unsetenv("SSLKEYLOGFILE");
   ParsedArguments parsed = _parse_arguments(argc, argv);
   qls::sync::SyncMode sync_mode = _get_sync_mode(parsed);
   fs::path logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path());
