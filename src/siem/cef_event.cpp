@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "siem/fast_trim.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem {
@@ -12,14 +13,14 @@ CefEvent::CefEvent(std::string event_class_id, std::string name, std::int64_t se
       name_(std::move(name)),
       severity_(0),
       extensions_(std::move(extensions)) {
-  if (utils::is_blank(event_class_id_))
+  if (fast_is_blank(event_class_id_))
     throw std::invalid_argument("event_class_id must be a non-empty string.");
-  if (utils::is_blank(name_)) throw std::invalid_argument("name must be a non-empty string.");
+  if (fast_is_blank(name_)) throw std::invalid_argument("name must be a non-empty string.");
   if (severity < MIN_CEF_SEVERITY || severity > MAX_CEF_SEVERITY)
     throw std::invalid_argument("severity must be between 0 and 10.");
   severity_ = static_cast<int>(severity);
   for (const auto& [key, value] : extensions_)
-    if (utils::is_blank(key)) throw std::invalid_argument("extension key must be a non-empty string.");
+    if (fast_is_blank(key)) throw std::invalid_argument("extension key must be a non-empty string.");
 }
 
 }  // namespace qls::siem

@@ -1,6 +1,6 @@
 #include "siem/cef_serializer.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace qls::siem {
 namespace {
@@ -30,7 +30,11 @@ void escape_value(std::string& out, std::string_view value) {
 struct ExtensionValueWriter {
   std::string& out;
   void operator()(const std::string& text) const { escape_cef_extension_value(out, text); }
-  void operator()(std::int64_t number) const { fmt::format_to(std::back_inserter(out), "{}", number); }
+  void operator()(std::int64_t number) const {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(digits, end);
+  }
   void operator()(const CefBigInteger& number) const { out += number.digits; }
 };
 
@@ -64,7 +68,8 @@ void CefSerializer::serialize_to(std::string& out, const CefEvent& event) const 
   out += '|';
   escape_cef_header_value(out, event.name());
   out += '|';
-  fmt::format_to(std::back_inserter(out), "{}", event.severity());
+  if (event.severity() == 10) out += "10";
+  else out += static_cast<char>('0' + event.severity());
   out += '|';
   bool first = true;
   for (const auto& [key, value] : event.extensions()) {

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/fast_trim.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem::cef_values {
@@ -76,13 +77,13 @@ const Value* at(const Value& record, Path path) noexcept {
 
 bool is_missing(const Value* value) noexcept {
   return value == nullptr || value->is_null() ||
-         (value->is_string() && utils::is_blank(value->as_string()));
+         (value->is_string() && fast_is_blank(value->as_string()));
 }
 
 std::optional<std::string> text(const Value* value) {
   if (is_missing(value)) return std::nullopt;
   switch (value->kind()) {
-    case Value::Kind::string: return std::string(utils::trim(value->as_string()));
+    case Value::Kind::string: return std::string(fast_trim(value->as_string()));
     case Value::Kind::integer: return value->integer_text();
     case Value::Kind::boolean: return std::string(value->as_bool() ? "True" : "False");
     case Value::Kind::number: {
@@ -147,7 +148,7 @@ std::optional<CefExtensionValue> integer(const Value* value) {
     return CefExtensionValue(CefBigInteger{value->integer_text()});
   }
   if (!value->is_string()) return std::nullopt;
-  const auto digits = parse_integer_text(utils::trim(value->as_string()));
+  const auto digits = parse_integer_text(fast_trim(value->as_string()));
   if (!digits) return std::nullopt;
   return integer_value(*digits);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "siem/fast_trim.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem {
@@ -96,7 +97,7 @@ std::string_view discriminator(const utils::json::Value& record, std::string_vie
   if (!record.is_object()) return {};
   const auto* value = record.find(name);
   if (value == nullptr || !value->is_string()) return {};
-  return utils::trim(value->as_string());
+  return fast_trim(value->as_string());
 }
 
 bool matches(const PatternSeverity& rule, std::string_view text) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "siem/fast_trim.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem {
@@ -171,7 +172,7 @@ std::optional<EventTime> extract_event_timestamp(const utils::json::Value& recor
   if (!record.is_object()) return std::nullopt;
   const auto* created_at = record.find("createdAt");
   if (created_at == nullptr || !created_at->is_string()) return std::nullopt;
-  const auto text = utils::trim(created_at->as_string());
+  const auto text = fast_trim(created_at->as_string());
   if (text.empty()) return std::nullopt;
   return parse_iso8601_utc(text);
 }

@@ -6,10 +6,23 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/cef_mapping.hpp"
 #include "siem/event_severity.hpp"
+#include "utils/text.hpp"
 
 namespace qls::siem {
 
 using exceptions::SiemDeliveryError;
+
+namespace {
+
+// Record text is UTF-8 except for lone surrogates, which the JSON reader keeps
+// in their generalised three-byte form ED A0..BF xx; finding those suffices.
+bool holds_surrogate(std::string_view text) {
+  for (auto pos = text.find('\xED'); pos != std::string_view::npos; pos = text.find('\xED', pos + 1))
+    if (pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) >= 0xA0) return true;
+  return false;
+}
+
+}  // namespace
 
 SerializedPayload JsonPayloadFormatter::format_record(config::QuvelaEndpointTypeConfig endpoint_type,
                                                       const utils::json::Value& record) const {
@@ -37,7 +50,12 @@ SerializedPayload CefPayloadFormatter::format_record(config::QuvelaEndpointTypeC
   try {
     const CefEvent event = map_cef_event(endpoint_type, record);
     SerializedPayload payload;
+    payload.text.reserve(512);
     serializer_.serialize_to(payload.text, event);
+    // A lone surrogate that arrived as a \u escape passes through CEF escaping
+    // untouched; it cannot be encoded as UTF-8, so the record is refused here.
+    if (holds_surrogate(payload.text))
+      throw std::invalid_argument("CEF text cannot be encoded as UTF-8.");
     payload.syslog_severity = cef_severity_to_syslog_severity(event.severity(), endpoint_type);
     return payload;
   } catch (const exceptions::CefEventMappingError&) {

@@ -41,7 +41,8 @@ class JsonPayloadFormatter final : public PayloadFormatter {
 };
 
 // The record mapped to a CEF event and serialized. Throws "SIEM log payload
-// must be mappable to CEF." for any mapping or validation failure.
+// must be mappable to CEF." for any mapping or validation failure, or for
+// text that cannot be encoded as UTF-8 (a lone surrogate).
 class CefPayloadFormatter final : public PayloadFormatter {
  public:
   explicit CefPayloadFormatter(CefSerializer serializer = CefSerializer())

@@ -1,5 +1,6 @@
 #include "siem/syslog_envelope.hpp"
 
+#include <charconv>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -15,8 +16,9 @@ void ensure_in_range(std::int64_t value, std::string_view name, int minimum, int
 
 void append_pri_version(std::string& out, const EnvelopeMetadata& metadata) {
   out += '<';
-  fmt::format_to(std::back_inserter(out), "{}",
-                 calculate_syslog_pri(metadata.facility, metadata.syslog_severity));
+  char digits[8];
+  const int pri = calculate_syslog_pri(metadata.facility, metadata.syslog_severity);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, pri).ptr);
   out += '>';
   out += SYSLOG_VERSION;
 }
@@ -54,7 +56,9 @@ void append_syslog_timestamp(std::string& out, const std::optional<EventTime>& t
   const year_month_day ymd{day_start};
   const hh_mm_ss<milliseconds> tod{floor<milliseconds>(*timestamp - day_start)};
   const int year = static_cast<int>(ymd.year());
-  fmt::format_to(std::back_inserter(out), "{:04d}-", year);
+  append_two(out, static_cast<unsigned>(year / 100));
+  append_two(out, static_cast<unsigned>(year % 100));
+  out += '-';
   append_two(out, static_cast<unsigned>(ymd.month()));
   out += '-';
   append_two(out, static_cast<unsigned>(ymd.day()));

@@ -75,6 +75,7 @@ void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeCon
       .syslog_severity = payload.syslog_severity,
       .msg_id = std::string(config::to_text(endpoint_type)),
   };
+  out.reserve(out.size() + payload.text.size() + 128);
   envelope_formatter_->format_to(out, payload.text, metadata);
   out += '\n';
 }

@@ -111,6 +111,7 @@ TEST(PayloadLinesTest, FormattingFailures) {
   EXPECT_EQ(message(TargetFormat::CEF, R"("x")"), "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::CEF, R"({"details":{"n":Infinity}})"),
             "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(message(TargetFormat::CEF, R"({"id":"a\udc00b"})"), "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::JSON, R"(["x"])"), "formatted");
 }
 
