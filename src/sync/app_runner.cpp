@@ -21,6 +21,7 @@
 #include "app_logging_config.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
+#include "sync/cancellation.hpp"
 
 namespace qls::sync {
 
@@ -41,10 +42,6 @@ struct RunContext {
   std::size_t queue_max_size;
   PauseFunction pause;
 };
-
-[[noreturn]] void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
 
 bool is_cancellation(const std::exception_ptr& error) {
   try {
@@ -143,10 +140,6 @@ asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& j
     _log_checkpoint_startup_failure(job, startup_failure);
     co_await pause_for(context, job.interval);
   }
-}
-
-bool is_cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> _run_once(const std::vector<config::SyncJobsConfig>& jobs,

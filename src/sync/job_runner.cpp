@@ -17,6 +17,7 @@
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
+#include "sync/cancellation.hpp"
 
 namespace qls::sync {
 
@@ -38,10 +39,6 @@ using BatchQueue = asio::experimental::channel<void(boost::system::error_code, Q
 struct QueueCount {
   std::size_t value = 0;
 };
-
-[[noreturn]] void throw_cancelled() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
 
 // A cancelled channel wait reports channel_cancelled; callers expect the
 // usual operation_aborted.
@@ -133,8 +130,7 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
   auto [order, producer_error, consumer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
 
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
   const std::array<std::exception_ptr, 2> errors{producer_error, consumer_error};
   for (std::size_t index : order)
     if (errors[index]) std::rethrow_exception(errors[index]);
@@ -159,8 +155,7 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
     } catch (...) {
       failure = std::current_exception();
     }
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
     if (failure) {
       logger().log(logging::Level::ERROR,
                    fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
@@ -177,8 +172,7 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
     }
     if (pause_failure) {
       // Whatever a cancelled pause reports, the job ends as cancelled.
-      asio::cancellation_state after_pause = co_await asio::this_coro::cancellation_state;
-      if (after_pause.cancelled() != asio::cancellation_type::none) throw_cancelled();
+      if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
       std::rethrow_exception(pause_failure);
     }
   }

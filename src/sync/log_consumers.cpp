@@ -4,13 +4,14 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_logging_config.hpp"
+#include "sync/cancellation.hpp"
 
 namespace qls::sync {
 
@@ -23,11 +24,6 @@ const logging::Logger& logger() {
   return instance;
 }
 
-// Carries a save's outcome from the worker back to the loop. Shared with the
-// worker, so an abandoned wait leaves nothing dangling.
-using SaveResultChannel =
-    asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)>;
-
 }  // namespace
 
 SiemLogConsumer::SiemLogConsumer(std::shared_ptr<siem::LogBatchSender> sender)
@@ -39,9 +35,15 @@ asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) 
                 batch.job_id(), config::to_text(batch.endpoint_type()), batch.records_count());
 }
 
+// A save handed to the worker. Shared with the worker, so an abandoned wait
+// leaves nothing dangling. Only the loop thread touches its fields; the
+// worker posts its outcome there and wakes the waiter by cancelling the timer.
 struct CheckpointingLogConsumer::PendingSave {
-  explicit PendingSave(asio::any_io_executor loop_executor) : result(loop_executor, 1) {}
-  SaveResultChannel result;
+  explicit PendingSave(const asio::any_io_executor& loop_executor)
+      : wake(loop_executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool done = false;
+  std::exception_ptr error;
 };
 
 CheckpointingLogConsumer::CheckpointingLogConsumer(
@@ -69,30 +71,27 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
     } catch (...) {
       error = std::current_exception();
     }
-    // The channel belongs to the loop thread: hand the outcome over there.
-    asio::post(save->result.get_executor(),
-               [save, error] { save->result.try_send(boost::system::error_code{}, error); });
+    asio::post(save->wake.get_executor(), [save, error] {
+      save->done = true;
+      save->error = error;
+      save->wake.cancel();
+    });
   });
 
-  std::exception_ptr save_error;
-  bool abandoned = false;
-  try {
-    save_error = co_await save->result.async_receive(asio::use_awaitable);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() != asio::experimental::error::channel_cancelled) throw;
-    abandoned = true;
+  while (!save->done) {
+    co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!save->done && is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
   }
-  if (abandoned) throw boost::system::system_error(asio::error::operation_aborted);
   pending_save_.reset();
-  if (save_error) std::rethrow_exception(save_error);
+  if (save->error) std::rethrow_exception(save->error);
   logger().info("Saved Quvela log checkpoint: job_id={} endpoint_type={}", batch.job_id(),
                 config::to_text(batch.endpoint_type()));
 }
 
 asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
   std::shared_ptr<PendingSave> save = std::move(pending_save_);
-  if (!save) co_return;
-  co_await save->result.async_receive(asio::use_awaitable);
+  while (save && !save->done)
+    co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,

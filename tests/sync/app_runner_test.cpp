@@ -119,6 +119,28 @@ TEST_F(AppRunnerTest, OneShotSuccessSavesCursorsAndReleasesLocks) {
   EXPECT_NO_THROW(lock.acquire());  // released by the run
 }
 
+TEST_F(AppRunnerTest, CancelledOneShotRunPassesTheCancellationOnWithoutFailures) {
+  LogCapture log;
+  Gate stuck(io.get_executor());
+  source.before_page = [&]() -> asio::awaitable<void> { co_await stuck.wait(); };
+  auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
+  TaskRunner runner(io);
+  runner.start(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+  io.poll();
+  ASSERT_EQ(source.queries.size(), 1u);
+
+  runner.cancel();
+  while (!runner.done()) io.run_one();
+
+  EXPECT_TRUE(is_operation_aborted(runner.error()));
+  EXPECT_EQ(log.messages("sync.app_runner").back(), "One-shot synchronization started: sync_jobs=1");
+  checkpoint::FileCheckpointStorage storage(checkpoints.path());
+  auto lock = storage.open_job_lock("job-a");
+  EXPECT_NO_THROW(lock.acquire());
+  receiver.stop();
+  io.run();
+}
+
 TEST_F(AppRunnerTest, LookbackMessageNamesOnlyTheEndpointsOutOfReach) {
   LogCapture log;
   auto config = make_config({make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}},

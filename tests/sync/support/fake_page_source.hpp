@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,8 @@ class FakePageSource final : public api_client::LogPageSource {
   }
 
   std::vector<api_client::LogQuery> queries;
+  // When set, every page request waits here first (a stuck API).
+  std::function<boost::asio::awaitable<void>()> before_page;
 
  private:
   // Follows next cursors until a page without one, or without records.
@@ -62,6 +65,7 @@ class FakePageSource final : public api_client::LogPageSource {
 
     boost::asio::awaitable<std::optional<api_client::LogPage>> next() override {
       if (done_) co_return std::nullopt;
+      if (owner_.before_page) co_await owner_.before_page();
       if (auto failure = owner_.failures_.find(type_); failure != owner_.failures_.end())
         std::rethrow_exception(failure->second);
       auto found = owner_.pages_.find(Key{type_, cursor_});

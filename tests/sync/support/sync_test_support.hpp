@@ -3,8 +3,6 @@
 // its end on a fresh event loop, gates, and fakes at the pipeline's seams.
 #pragma once
 
-#include <stdlib.h>
-
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_logging_config.hpp"
+#include "checkpoint/checkpoint_test_support.hpp"
 #include "config/model/config.hpp"
 #include "sync/log_batch.hpp"
 #include "sync/pipeline_interfaces.hpp"
@@ -33,24 +32,7 @@ namespace qls::sync::testing_support {
 
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qls-sync-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using checkpoint::testing_support::TempDir;
 
 // Routes the program's log into a temporary file for the test's life; lines()
 // gives "LEVEL logger message" without time stamps or detail lines.
