@@ -1,8 +1,12 @@
 #include "siem/cef_mapping.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,159 +20,316 @@ namespace {
 
 namespace cv = cef_values;
 using config::QuvelaEndpointTypeConfig;
+using cv::TextRef;
 using utils::json::Value;
+using Parts = std::initializer_list<std::string_view>;
 
-class ExtensionBuilder {
+// The mapping of each endpoint type is written once, against a sink that
+// receives the header and then the extensions in output order. EventSink
+// builds a CefEvent; TextSink writes the CEF text straight into a line.
+
+class EventSink {
  public:
-  ExtensionBuilder() { extensions_.reserve(24); }
+  EventSink() { extensions_.reserve(24); }
 
-  template <typename T>
-  void add(const char* key, std::optional<T> value) {
-    if (value) extensions_.emplace_back(key, CefExtensionValue(std::move(*value)));
+  void header(Parts class_id, Parts name, int severity) {
+    for (const auto part : class_id) class_id_ += part;
+    for (const auto part : name) name_ += part;
+    severity_ = severity;
+  }
+  void text(std::string_view key, std::string_view value) {
+    extensions_.emplace_back(key, CefExtensionValue(std::in_place_type<std::string>, value));
+  }
+  void integer(std::string_view key, CefExtensionValue value) {
+    extensions_.emplace_back(key, std::move(value));
+  }
+  void json(std::string_view key, const Value& value) {
+    extensions_.emplace_back(key, CefExtensionValue(cv::serialize_compact_json(value)));
   }
 
-  void add_labeled(const char* key, const char* label_key, const char* label,
-                   std::optional<std::string> value) {
-    if (!value) return;
-    extensions_.emplace_back(key, CefExtensionValue(std::move(*value)));
-    extensions_.emplace_back(label_key, CefExtensionValue(std::string(label)));
+  CefEvent take() {
+    return CefEvent(std::move(class_id_), std::move(name_), severity_, std::move(extensions_));
   }
-
-  CefExtensions take() { return std::move(extensions_); }
 
  private:
+  std::string class_id_;
+  std::string name_;
+  int severity_ = 0;
   CefExtensions extensions_;
 };
 
-std::optional<std::int64_t> receipt_time(const Value& record) {
-  const auto time = extract_event_timestamp(record);
-  if (!time) return std::nullopt;
-  return std::chrono::floor<std::chrono::milliseconds>(*time).time_since_epoch().count();
+class TextSink {
+ public:
+  TextSink(std::string& out, const CefSerializer& serializer)
+      : out_(out), serializer_(serializer) {}
+
+  void header(Parts class_id, Parts name, int severity) {
+    serializer_.append_header(out_, class_id, name, severity);
+    severity_ = severity;
+  }
+  int severity() const noexcept { return severity_; }
+  void text(std::string_view key, std::string_view value) {
+    begin(key);
+    escape_cef_extension_value(out_, value);
+  }
+  void integer(std::string_view key, const CefExtensionValue& value) {
+    begin(key);
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      char digits[24];
+      out_.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
+    } else if (const auto* big = std::get_if<CefBigInteger>(&value)) {
+      out_ += big->digits;
+    } else {
+      escape_cef_extension_value(out_, std::get<std::string>(value));
+    }
+  }
+  // Written in place; escaped afterwards only when the JSON text holds a
+  // byte that needs it (a backslash escape, '=').
+  void json(std::string_view key, const Value& value) {
+    begin(key);
+    const std::size_t start = out_.size();
+    cv::append_compact_json(out_, value);
+    if (!needs_cef_extension_escape(std::string_view(out_).substr(start))) return;
+    const std::string raw = out_.substr(start);
+    out_.resize(start);
+    escape_cef_extension_value(out_, raw);
+  }
+
+ private:
+  void begin(std::string_view key) {
+    if (!first_) out_ += ' ';
+    first_ = false;
+    out_ += key;
+    out_ += '=';
+  }
+
+  std::string& out_;
+  const CefSerializer& serializer_;
+  int severity_ = 0;
+  bool first_ = true;
+};
+
+template <typename Sink>
+void add(Sink& sink, std::string_view key, const TextRef& value) {
+  if (value) sink.text(key, value.view());
 }
 
-void add_common_extensions(ExtensionBuilder& b, QuvelaEndpointTypeConfig type, const Value& record,
-                           std::optional<std::string> action) {
-  b.add("externalId", cv::text(cv::at(record, {"id"})));
-  b.add("rt", receipt_time(record));
-  b.add("cat", std::optional<std::string>("quvela." + std::string(config::to_text(type))));
-  b.add("act", std::move(action));
+template <typename Sink>
+void add_labeled(Sink& sink, std::string_view key, std::string_view label_key, std::string_view label,
+                 const TextRef& value) {
+  if (!value) return;
+  sink.text(key, value.view());
+  sink.text(label_key, label);
 }
 
-std::string or_default(std::optional<std::string> value, std::string_view fallback) {
-  return value ? std::move(*value) : std::string(fallback);
+// A structure (object or array) to write as compact JSON, or a scalar's text.
+struct JsonOrText {
+  const Value* structure = nullptr;
+  TextRef text;
+  explicit operator bool() const noexcept { return structure != nullptr || bool(text); }
+};
+
+JsonOrText json_or_text(const Value* value) {
+  if (value != nullptr && (value->is_object() || value->is_array())) return {value, {}};
+  return {nullptr, cv::text_ref(value)};
+}
+
+template <typename Sink>
+void add_labeled(Sink& sink, std::string_view key, std::string_view label_key, std::string_view label,
+                 const JsonOrText& value) {
+  if (value.structure != nullptr) sink.json(key, *value.structure);
+  else if (value.text) sink.text(key, value.text.view());
+  else return;
+  sink.text(label_key, label);
+}
+
+// A non-empty object or array, written as compact JSON.
+template <typename Sink>
+void add_labeled_structure(Sink& sink, std::string_view key, std::string_view label_key,
+                           std::string_view label, const Value* value) {
+  if (value == nullptr) return;
+  if ((value->is_object() && !value->as_object().empty()) ||
+      (value->is_array() && !value->as_array().empty())) {
+    sink.json(key, *value);
+    sink.text(label_key, label);
+  }
+}
+
+template <typename Sink>
+void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Value& record,
+                           const std::optional<EventTime>& event_time, const TextRef& action) {
+  add(sink, "externalId", cv::text_ref(record.find("id")));
+  if (event_time)
+    sink.integer("rt", CefExtensionValue(std::chrono::floor<std::chrono::milliseconds>(*event_time)
+                                             .time_since_epoch()
+                                             .count()));
+  switch (type) {
+    case QuvelaEndpointTypeConfig::ACTIVITY: sink.text("cat", "quvela.activity"); break;
+    case QuvelaEndpointTypeConfig::AUDIT: sink.text("cat", "quvela.audit"); break;
+    case QuvelaEndpointTypeConfig::AUTHENTICATION: sink.text("cat", "quvela.authentication"); break;
+    case QuvelaEndpointTypeConfig::PHONE: sink.text("cat", "quvela.phone"); break;
+  }
+  add(sink, "act", action);
+}
+
+template <typename Sink>
+void map_audit(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
+  constexpr auto type = QuvelaEndpointTypeConfig::AUDIT;
+  const auto event = cv::text_ref(record.find("event"));
+  const auto activity = cv::text_ref(record.find("activity"));
+  const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
+  sink.header({event.value_or("audit")}, {name}, map_record_cef_severity(type, record));
+
+  const Value* actor = record.find("actor");
+  const Value* location = record.find("location");
+  add_common_extensions(sink, type, record, event_time, event);
+  add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
+  add(sink, "src", cv::location_ip_ref(location));
+  const auto actor_type = cv::text_ref(cv::member(actor, "type"));
+  if (const auto actor_id = cv::text_ref(cv::member(actor, "id"))) {
+    if (actor_type == "administrator")
+      add(sink, "suid", actor_id);
+    else if (actor_type == "application")
+      add_labeled(sink, "flexString1", "flexString1Label", "applicationId", actor_id);
+  }
+  add_labeled(sink, "cs2", "cs2Label", "actorType", actor_type);
+  add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
+  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(record.find("affected")));
+  add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
+  if (const auto details = json_or_text(record.find("details")))
+    add_labeled(sink, "cs6", "cs6Label", "details", details);
+  else
+    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(record.find("changes")));
+}
+
+template <typename Sink>
+void map_activity(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
+  constexpr auto type = QuvelaEndpointTypeConfig::ACTIVITY;
+  const auto event = cv::text_ref(record.find("event"));
+  const auto activity = cv::text_ref(record.find("activity"));
+  const std::string_view class_id = event ? event.view() : activity.value_or("activity");
+  const std::string_view name = activity ? activity.view() : event.value_or("Quvela activity event");
+  sink.header({class_id}, {name}, map_record_cef_severity(type, record));
+
+  const Value* actor = record.find("actor");
+  const Value* location = record.find("location");
+  add_common_extensions(sink, type, record, event_time, event);
+  add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
+  add(sink, "suid", cv::text_ref(cv::member(actor, "id")));
+  add(sink, "src", cv::location_ip_ref(location));
+  add_labeled(sink, "cs2", "cs2Label", "actorType", cv::text_ref(cv::member(actor, "type")));
+  add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
+  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(record.find("source")));
+  add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
+  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(record.find("changes")));
+}
+
+template <typename Sink>
+void map_authentication(Sink& sink, const Value& record,
+                        const std::optional<EventTime>& event_time) {
+  constexpr auto type = QuvelaEndpointTypeConfig::AUTHENTICATION;
+  const auto status = cv::text_ref(record.find("status"));
+  const std::string_view s = status.value_or("unknown");
+  sink.header({"authentication.", s}, {"Quvela authentication ", s},
+              map_record_cef_severity(type, record));
+
+  const Value* user = record.find("user");
+  const Value* application = record.find("application");
+  const Value* device = record.find("device");
+  add_common_extensions(sink, type, record, event_time, status);
+  add(sink, "suser", cv::first_text_ref(user, {"email", "username", "loginUsed"}));
+  add(sink, "suid", cv::text_ref(cv::member(user, "id")));
+  add(sink, "src", cv::location_ip_ref(cv::member(device, "location")));
+  add(sink, "request", cv::text_ref(cv::member(application, "url")));
+  add(sink, "requestClientApplication", cv::text_ref(cv::member(device, "userAgent")));
+  add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
+              cv::text_ref(cv::member(application, "id")));
+  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(record.find("method")));
+  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(record.find("step")));
+  add_labeled(sink, "cs3", "cs3Label", "applicationName",
+              cv::text_ref(cv::member(application, "name")));
+  add_labeled(sink, "cs4", "cs4Label", "applicationType",
+              cv::text_ref(cv::member(application, "type")));
+  add_labeled(sink, "cs5", "cs5Label", "osName", cv::text_ref(cv::member(device, "osName")));
+  add_labeled(sink, "cs6", "cs6Label", "browser", cv::text_ref(cv::member(device, "browser")));
+}
+
+template <typename Sink>
+void map_phone(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
+  constexpr auto type = QuvelaEndpointTypeConfig::PHONE;
+  const auto context = cv::text_ref(record.find("context"));
+  const auto method = cv::text_ref(record.find("method"));
+  const auto status = cv::text_ref(record.find("status"));
+  const std::string_view c = context.value_or("unknown");
+  const std::string_view m = method.value_or("unknown");
+  const std::string_view s = status.value_or("unknown");
+  sink.header({"phone.", c, ".", m, ".", s}, {"Quvela phone ", c, " ", m, " ", s},
+              map_record_cef_severity(type, record));
+
+  const Value* user = record.find("user");
+  const Value* application = record.find("application");
+  add_common_extensions(sink, type, record, event_time, status);
+  add(sink, "suser", cv::first_text_ref(user, {"email", "username", "name"}));
+  add(sink, "suid", cv::text_ref(cv::member(user, "id")));
+  add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
+              cv::text_ref(cv::member(application, "id")));
+  add_labeled(sink, "cs1", "cs1Label", "context", context);
+  add_labeled(sink, "cs2", "cs2Label", "method", method);
+  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(record.find("number")));
+  add_labeled(sink, "cs4", "cs4Label", "applicationName",
+              cv::text_ref(cv::member(application, "name")));
+  add_labeled(sink, "cs5", "cs5Label", "applicationType",
+              cv::text_ref(cv::member(application, "type")));
+  add_labeled(sink, "cs6", "cs6Label", "userStatus", cv::text_ref(cv::member(user, "status")));
+  if (auto credits = cv::integer(record.find("credits"))) {
+    sink.integer("cn1", std::move(*credits));
+    sink.text("cn1Label", "credits");
+  }
+}
+
+template <typename Sink>
+void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const Value& record,
+                   const std::optional<EventTime>& event_time) {
+  switch (type) {
+    case QuvelaEndpointTypeConfig::AUDIT: return map_audit(sink, record, event_time);
+    case QuvelaEndpointTypeConfig::ACTIVITY: return map_activity(sink, record, event_time);
+    case QuvelaEndpointTypeConfig::AUTHENTICATION:
+      return map_authentication(sink, record, event_time);
+    case QuvelaEndpointTypeConfig::PHONE: return map_phone(sink, record, event_time);
+  }
+}
+
+CefEvent build_event(QuvelaEndpointTypeConfig type, const Value& record) {
+  EventSink sink;
+  map_record_to(sink, type, record, extract_event_timestamp(record));
+  return sink.take();
+}
+
+void ensure_mappable(QuvelaEndpointTypeConfig endpoint_type, const Value& record) {
+  if (find_cef_event_mapper(endpoint_type) == nullptr)
+    throw exceptions::CefEventMappingError(
+        fmt::format("Unsupported Quvela endpoint type for CEF mapping: {}.",
+                    config::to_text(endpoint_type)));
+  if (!record.is_object())
+    throw exceptions::CefEventMappingError("CEF mapping requires a raw record object.");
 }
 
 }  // namespace
 
 CefEvent AuditCefEventMapper::map_record(const Value& record) const {
-  const auto event = cv::text(cv::at(record, {"event"}));
-  auto name = cv::text(cv::at(record, {"activity"}));
-  if (!name) name = event;
-
-  ExtensionBuilder b;
-  add_common_extensions(b, endpoint_type(), record, event);
-  b.add("suser", cv::first_text(record, {{"actor", "email"}, {"actor", "name"}, {"actor", "id"}}));
-  b.add("src", cv::location_ip(cv::at(record, {"location"})));
-  const auto actor_type = cv::text(cv::at(record, {"actor", "type"}));
-  if (auto actor_id = cv::text(cv::at(record, {"actor", "id"}))) {
-    if (actor_type == "administrator")
-      b.add("suid", std::move(actor_id));
-    else if (actor_type == "application")
-      b.add_labeled("flexString1", "flexString1Label", "applicationId", std::move(actor_id));
-  }
-  b.add_labeled("cs2", "cs2Label", "actorType", actor_type);
-  b.add_labeled("cs3", "cs3Label", "actorRole", cv::text(cv::at(record, {"actor", "role"})));
-  b.add_labeled("cs4", "cs4Label", "affected", cv::text(cv::at(record, {"affected"})));
-  b.add_labeled("cs5", "cs5Label", "location",
-                cv::non_empty_json_structure(cv::at(record, {"location"})));
-  if (auto details = cv::json_or_text(cv::at(record, {"details"})))
-    b.add_labeled("cs6", "cs6Label", "details", std::move(details));
-  else
-    b.add_labeled("cs6", "cs6Label", "changes", cv::json_or_text(cv::at(record, {"changes"})));
-
-  return CefEvent(or_default(event, "audit"), or_default(std::move(name), "Quvela audit event"),
-                  map_record_cef_severity(endpoint_type(), record), b.take());
+  return build_event(endpoint_type(), record);
 }
 
 CefEvent ActivityCefEventMapper::map_record(const Value& record) const {
-  const auto event = cv::text(cv::at(record, {"event"}));
-  const auto activity = cv::text(cv::at(record, {"activity"}));
-
-  ExtensionBuilder b;
-  add_common_extensions(b, endpoint_type(), record, event);
-  b.add("suser", cv::first_text(record, {{"actor", "email"}, {"actor", "name"}, {"actor", "id"}}));
-  b.add("suid", cv::text(cv::at(record, {"actor", "id"})));
-  b.add("src", cv::location_ip(cv::at(record, {"location"})));
-  b.add_labeled("cs2", "cs2Label", "actorType", cv::text(cv::at(record, {"actor", "type"})));
-  b.add_labeled("cs3", "cs3Label", "actorRole", cv::text(cv::at(record, {"actor", "role"})));
-  b.add_labeled("cs4", "cs4Label", "source", cv::text(cv::at(record, {"source"})));
-  b.add_labeled("cs5", "cs5Label", "location",
-                cv::non_empty_json_structure(cv::at(record, {"location"})));
-  b.add_labeled("cs6", "cs6Label", "changes", cv::json_or_text(cv::at(record, {"changes"})));
-
-  std::string class_id = event ? *event : or_default(activity, "activity");
-  std::string name = activity ? *activity : or_default(event, "Quvela activity event");
-  return CefEvent(std::move(class_id), std::move(name),
-                  map_record_cef_severity(endpoint_type(), record), b.take());
+  return build_event(endpoint_type(), record);
 }
 
 CefEvent AuthenticationCefEventMapper::map_record(const Value& record) const {
-  const auto status = cv::text(cv::at(record, {"status"}));
-  const std::string s = or_default(status, "unknown");
-
-  ExtensionBuilder b;
-  add_common_extensions(b, endpoint_type(), record, status);
-  b.add("suser",
-        cv::first_text(record, {{"user", "email"}, {"user", "username"}, {"user", "loginUsed"}}));
-  b.add("suid", cv::text(cv::at(record, {"user", "id"})));
-  b.add("src", cv::location_ip(cv::at(record, {"device", "location"})));
-  b.add("request", cv::text(cv::at(record, {"application", "url"})));
-  b.add("requestClientApplication", cv::text(cv::at(record, {"device", "userAgent"})));
-  b.add_labeled("flexString1", "flexString1Label", "applicationId",
-                cv::text(cv::at(record, {"application", "id"})));
-  b.add_labeled("cs1", "cs1Label", "method", cv::text(cv::at(record, {"method"})));
-  b.add_labeled("cs2", "cs2Label", "step", cv::text(cv::at(record, {"step"})));
-  b.add_labeled("cs3", "cs3Label", "applicationName",
-                cv::text(cv::at(record, {"application", "name"})));
-  b.add_labeled("cs4", "cs4Label", "applicationType",
-                cv::text(cv::at(record, {"application", "type"})));
-  b.add_labeled("cs5", "cs5Label", "osName", cv::text(cv::at(record, {"device", "osName"})));
-  b.add_labeled("cs6", "cs6Label", "browser", cv::text(cv::at(record, {"device", "browser"})));
-
-  return CefEvent("authentication." + s, "Quvela authentication " + s,
-                  map_record_cef_severity(endpoint_type(), record), b.take());
+  return build_event(endpoint_type(), record);
 }
 
 CefEvent PhoneCefEventMapper::map_record(const Value& record) const {
-  const auto context = cv::text(cv::at(record, {"context"}));
-  const auto method = cv::text(cv::at(record, {"method"}));
-  const auto status = cv::text(cv::at(record, {"status"}));
-  const std::string c = or_default(context, "unknown");
-  const std::string m = or_default(method, "unknown");
-  const std::string s = or_default(status, "unknown");
-
-  ExtensionBuilder b;
-  add_common_extensions(b, endpoint_type(), record, status);
-  b.add("suser", cv::first_text(record, {{"user", "email"}, {"user", "username"}, {"user", "name"}}));
-  b.add("suid", cv::text(cv::at(record, {"user", "id"})));
-  b.add_labeled("flexString1", "flexString1Label", "applicationId",
-                cv::text(cv::at(record, {"application", "id"})));
-  b.add_labeled("cs1", "cs1Label", "context", context);
-  b.add_labeled("cs2", "cs2Label", "method", method);
-  b.add_labeled("cs3", "cs3Label", "phoneNumber", cv::text(cv::at(record, {"number"})));
-  b.add_labeled("cs4", "cs4Label", "applicationName",
-                cv::text(cv::at(record, {"application", "name"})));
-  b.add_labeled("cs5", "cs5Label", "applicationType",
-                cv::text(cv::at(record, {"application", "type"})));
-  b.add_labeled("cs6", "cs6Label", "userStatus", cv::text(cv::at(record, {"user", "status"})));
-  if (auto credits = cv::integer(cv::at(record, {"credits"}))) {
-    b.add("cn1", std::move(credits));
-    b.add("cn1Label", std::optional<std::string>("credits"));
-  }
-
-  return CefEvent(fmt::format("phone.{}.{}.{}", c, m, s),
-                  fmt::format("Quvela phone {} {} {}", c, m, s),
-                  map_record_cef_severity(endpoint_type(), record), b.take());
+  return build_event(endpoint_type(), record);
 }
 
 const CefEventMapper* find_cef_event_mapper(QuvelaEndpointTypeConfig endpoint_type) noexcept {
@@ -186,14 +347,17 @@ const CefEventMapper* find_cef_event_mapper(QuvelaEndpointTypeConfig endpoint_ty
 }
 
 CefEvent map_cef_event(QuvelaEndpointTypeConfig endpoint_type, const Value& record) {
-  const auto* mapper = find_cef_event_mapper(endpoint_type);
-  if (mapper == nullptr)
-    throw exceptions::CefEventMappingError(
-        fmt::format("Unsupported Quvela endpoint type for CEF mapping: {}.",
-                    config::to_text(endpoint_type)));
-  if (!record.is_object())
-    throw exceptions::CefEventMappingError("CEF mapping requires a raw record object.");
-  return mapper->map_record(record);
+  ensure_mappable(endpoint_type, record);
+  return find_cef_event_mapper(endpoint_type)->map_record(record);
+}
+
+int append_cef_record(std::string& out, const CefSerializer& serializer,
+                      QuvelaEndpointTypeConfig endpoint_type, const Value& record,
+                      const std::optional<EventTime>& event_time) {
+  ensure_mappable(endpoint_type, record);
+  TextSink sink(out, serializer);
+  map_record_to(sink, endpoint_type, record, event_time);
+  return sink.severity();
 }
 
 }  // namespace qls::siem

@@ -2,8 +2,13 @@
 // which members feed the CEF header and which extensions, in which order.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "config/model/enums.hpp"
 #include "siem/cef_event.hpp"
+#include "siem/cef_serializer.hpp"
+#include "siem/event_timestamp.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::siem {
@@ -59,5 +64,15 @@ const CefEventMapper* find_cef_event_mapper(config::QuvelaEndpointTypeConfig end
 // requires a raw record object." or the mapper's own error.
 CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
                        const utils::json::Value& record);
+
+// Appends serializer.serialize(map_cef_event(endpoint_type, record)) to `out`
+// without building the event, and returns the event's severity. `event_time`
+// must be extract_event_timestamp(record), which the caller reads once for
+// the envelope as well. Throws as map_cef_event does, leaving partial text in
+// `out`.
+int append_cef_record(std::string& out, const CefSerializer& serializer,
+                      config::QuvelaEndpointTypeConfig endpoint_type,
+                      const utils::json::Value& record,
+                      const std::optional<EventTime>& event_time);
 
 }  // namespace qls::siem

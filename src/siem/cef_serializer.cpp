@@ -1,30 +1,77 @@
 #include "siem/cef_serializer.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace qls::siem {
 namespace {
 
+// Bytes that one of the two rules escapes: bit 0 for header values (\ | LF
+// CR), bit 1 for extension values (\ = LF CR).
+constexpr auto ESCAPED_BYTES = [] {
+  std::array<unsigned char, 256> table{};
+  for (const unsigned char c : {'\\', '\n', '\r'}) table[c] = 3;
+  table[static_cast<unsigned char>('|')] = 1;
+  table[static_cast<unsigned char>('=')] = 2;
+  return table;
+}();
+
+// A word with every byte set to `c`.
+constexpr std::uint64_t broadcast(unsigned char c) { return 0x0101010101010101ULL * c; }
+
+// The high bit of the lowest byte of `word` that equals `c` is set (bits above
+// it may be set falsely; only the lowest one counts).
+constexpr std::uint64_t byte_match(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ broadcast(c);
+  return (x - broadcast(0x01)) & ~x & broadcast(0x80);
+}
+
+// Index of the first byte at or after `i` that the rule escapes, or the size.
+// Scans eight bytes at a time.
+template <char Special>
+std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
+  constexpr unsigned char mask = Special == '|' ? 1 : 2;
+  const auto first_hit = [](const char* at) -> std::size_t {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    const std::uint64_t hits = byte_match(word, '\\') | byte_match(word, Special) |
+                               byte_match(word, '\n') | byte_match(word, '\r');
+    return hits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(hits) >> 3);
+  };
+  if (size - i < 8) {
+    for (; i < size; ++i)
+      if (ESCAPED_BYTES[static_cast<unsigned char>(data[i])] & mask) return i;
+    return size;
+  }
+  for (; i + 8 <= size; i += 8)
+    if (const auto hit = first_hit(data + i); hit < 8) return i + hit;
+  if (i == size) return size;
+  // The last eight bytes, overlapping bytes already searched (none of them
+  // escaped, as the search began at least eight bytes before the end).
+  const auto hit = first_hit(data + size - 8);
+  return hit < 8 ? size - 8 + hit : size;
+}
+
 // One pass: backslash first in the rules' order only matters for a multi-pass
-// replace, and a single pass never re-escapes what it added.
+// replace, and a single pass never re-escapes what it added. Runs of plain
+// bytes are appended whole.
 template <char Special>
 void escape_value(std::string& out, std::string_view value) {
+  const char* const data = value.data();
+  const std::size_t size = value.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    const char* replacement = nullptr;
-    switch (c) {
-      case '\\': replacement = "\\\\"; break;
-      case Special: replacement = Special == '|' ? "\\|" : "\\="; break;
-      case '\n': replacement = "\\n"; break;
-      case '\r': replacement = "\\r"; break;
-      default: continue;
-    }
-    out.append(value, start, i - start);
-    out += replacement;
+  for (std::size_t i = find_escaped<Special>(data, size, 0); i < size;
+       i = find_escaped<Special>(data, size, i + 1)) {
+    out.append(data + start, i - start);
+    const char c = data[i];
+    const char pair[2] = {'\\', c == '\n' ? 'n' : c == '\r' ? 'r' : c};
+    out.append(pair, 2);
     start = i + 1;
   }
-  out.append(value, start, value.size() - start);
+  out.append(data + start, size - start);
 }
 
 struct ExtensionValueWriter {
@@ -48,6 +95,10 @@ void escape_cef_extension_value(std::string& out, std::string_view value) {
   escape_value<'='>(out, value);
 }
 
+bool needs_cef_extension_escape(std::string_view value) noexcept {
+  return find_escaped<'='>(value.data(), value.size(), 0) != value.size();
+}
+
 CefSerializer::CefSerializer(std::string device_vendor, std::string device_product,
                              std::string device_version)
     : device_vendor_(std::move(device_vendor)),
@@ -62,15 +113,22 @@ CefSerializer::CefSerializer(std::string device_vendor, std::string device_produ
   header_prefix_ += '|';
 }
 
-void CefSerializer::serialize_to(std::string& out, const CefEvent& event) const {
+void CefSerializer::append_header(std::string& out, std::initializer_list<std::string_view> class_id,
+                                  std::initializer_list<std::string_view> name, int severity) const {
   out += header_prefix_;
-  escape_cef_header_value(out, event.event_class_id());
+  for (const auto part : class_id) escape_cef_header_value(out, part);
   out += '|';
-  escape_cef_header_value(out, event.name());
-  out += '|';
-  if (event.severity() == 10) out += "10";
-  else out += static_cast<char>('0' + event.severity());
-  out += '|';
+  for (const auto part : name) escape_cef_header_value(out, part);
+  if (severity == 10) {
+    out.append("|10|", 4);
+  } else {
+    const char text[3] = {'|', static_cast<char>('0' + severity), '|'};
+    out.append(text, 3);
+  }
+}
+
+void CefSerializer::serialize_to(std::string& out, const CefEvent& event) const {
+  append_header(out, {event.event_class_id()}, {event.name()}, event.severity());
   bool first = true;
   for (const auto& [key, value] : event.extensions()) {
     if (!first) out += ' ';

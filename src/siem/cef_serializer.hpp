@@ -2,6 +2,7 @@
 // extension, without envelope and without line end.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ class CefSerializer {
   // written as they are. Never throws for a valid event.
   std::string serialize(const CefEvent& event) const;
   void serialize_to(std::string& out, const CefEvent& event) const;
+  // Appends the header up to and including the '|' after the severity; the
+  // class id and name are each given in parts, escaped as one text. The
+  // severity must be within 0 to 10.
+  void append_header(std::string& out, std::initializer_list<std::string_view> class_id,
+                     std::initializer_list<std::string_view> name, int severity) const;
 
  private:
   std::string device_vendor_;
@@ -40,5 +46,7 @@ class CefSerializer {
 // The two escaping rules, exposed for tests.
 void escape_cef_header_value(std::string& out, std::string_view value);
 void escape_cef_extension_value(std::string& out, std::string_view value);
+// True when escape_cef_extension_value would change the text.
+bool needs_cef_extension_escape(std::string_view value) noexcept;
 
 }  // namespace qls::siem

@@ -7,12 +7,14 @@
 
 #include "exceptions/exceptions.hpp"
 #include "siem/fast_trim.hpp"
+#include "siem/json_text.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem::cef_values {
 namespace {
 
 bool is_decimal_digit(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
   return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
 }
 
@@ -80,39 +82,61 @@ bool is_missing(const Value* value) noexcept {
          (value->is_string() && fast_is_blank(value->as_string()));
 }
 
-std::optional<std::string> text(const Value* value) {
-  if (is_missing(value)) return std::nullopt;
+const Value* member(const Value* value, std::string_view name) noexcept {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  return value->find(name);
+}
+
+TextRef text_ref(const Value* value) {
+  if (value == nullptr) return {};
   switch (value->kind()) {
-    case Value::Kind::string: return std::string(fast_trim(value->as_string()));
-    case Value::Kind::integer: return value->integer_text();
-    case Value::Kind::boolean: return std::string(value->as_bool() ? "True" : "False");
+    case Value::Kind::string: {
+      const auto trimmed = fast_trim(value->as_string());
+      if (trimmed.empty()) return {};
+      return TextRef(trimmed);
+    }
+    case Value::Kind::integer: return TextRef(std::string_view(value->integer_text()));
+    case Value::Kind::boolean: return TextRef(std::string_view(value->as_bool() ? "True" : "False"));
     case Value::Kind::number: {
       const double d = value->as_double();
-      if (std::isnan(d)) return std::string("nan");
-      if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
+      if (std::isnan(d)) return TextRef(std::string_view("nan"));
+      if (std::isinf(d)) return TextRef(std::string_view(d > 0 ? "inf" : "-inf"));
       std::string out;
       utils::json::write_double(out, d);
-      return out;
+      return TextRef(std::move(out));
     }
-    default: return std::nullopt;
+    default: return {};
   }
+}
+
+std::optional<std::string> text(const Value* value) { return text_ref(value).to_optional(); }
+
+TextRef first_text_ref(const Value* object, std::initializer_list<std::string_view> names) {
+  if (object == nullptr || !object->is_object()) return {};
+  for (const auto name : names)
+    if (auto t = text_ref(object->find(name))) return t;
+  return {};
 }
 
 std::optional<std::string> first_text(const Value& record, std::initializer_list<Path> paths) {
   for (const auto& path : paths)
-    if (auto t = text(at(record, path))) return t;
+    if (auto t = text_ref(at(record, path))) return t.to_optional();
   return std::nullopt;
 }
 
-std::string serialize_compact_json(const Value& value) {
-  utils::json::WriteOptions options;
-  options.sort_keys = true;
+void append_compact_json(std::string& out, const Value& value) {
   try {
-    return utils::json::write(value, options);
+    write_json_text(out, value, /*sort_keys=*/true);
   } catch (const utils::json::JsonWriteError&) {
     throw exceptions::CefEventMappingError(
         "CEF extension value must be serializable as compact JSON.", std::current_exception());
   }
+}
+
+std::string serialize_compact_json(const Value& value) {
+  std::string out;
+  append_compact_json(out, value);
+  return out;
 }
 
 std::optional<std::string> json_or_text(const Value* value) {
@@ -129,16 +153,20 @@ std::optional<std::string> non_empty_json_structure(const Value* value) {
   return std::nullopt;
 }
 
-std::optional<std::string> location_ip(const Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_object()) return text(value->find("ip"));
+TextRef location_ip_ref(const Value* value) {
+  if (value == nullptr) return {};
+  if (value->is_object()) return text_ref(value->find("ip"));
   if (value->is_array()) {
     for (const auto& element : value->as_array()) {
       if (!element.is_object()) continue;
-      if (auto ip = text(element.find("ip"))) return ip;
+      if (auto ip = text_ref(element.find("ip"))) return ip;
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string> location_ip(const Value* value) {
+  return location_ip_ref(value).to_optional();
 }
 
 std::optional<CefExtensionValue> integer(const Value* value) {

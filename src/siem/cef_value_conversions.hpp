@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "siem/cef_event.hpp"
 #include "utils/json_value.hpp"
@@ -19,8 +20,44 @@ using Path = std::initializer_list<std::string_view>;
 // lacks the member.
 const Value* at(const Value& record, Path path) noexcept;
 
+// The member `name` of an object value, or null when `value` is null, not an
+// object or lacks the member.
+const Value* member(const Value* value, std::string_view name) noexcept;
+
 // Null, an absent value, or a string that is blank after trimming.
 bool is_missing(const Value* value) noexcept;
+
+// The text of a scalar without copying where it can be helped: a view into
+// the record for strings and integers, a literal for booleans and non-finite
+// numbers, an owned buffer only for other doubles. Empty means nothing.
+class TextRef {
+ public:
+  TextRef() = default;
+  explicit TextRef(std::string_view view) noexcept : view_(view), present_(true) {}
+  explicit TextRef(std::string owned)
+      : owned_(std::move(owned)), present_(true), has_owned_(true) {}
+
+  explicit operator bool() const noexcept { return present_; }
+  std::string_view view() const noexcept { return has_owned_ ? std::string_view(owned_) : view_; }
+  std::string_view value_or(std::string_view fallback) const noexcept {
+    return present_ ? view() : fallback;
+  }
+  std::optional<std::string> to_optional() const {
+    return present_ ? std::optional<std::string>(std::in_place, view()) : std::nullopt;
+  }
+  bool operator==(std::string_view other) const noexcept { return present_ && view() == other; }
+
+ private:
+  std::string_view view_;
+  std::string owned_;
+  bool present_ = false;
+  bool has_owned_ = false;
+};
+
+// The same conversions as text(), first_text() and location_ip(), as views.
+TextRef text_ref(const Value* value);
+TextRef first_text_ref(const Value* object, std::initializer_list<std::string_view> names);
+TextRef location_ip_ref(const Value* value);
 
 // Trimmed text of a scalar: strings trimmed, integers in decimal, doubles in
 // the shortest round-trip form ("nan", "inf", "-inf" when non-finite),
@@ -44,5 +81,7 @@ std::optional<CefExtensionValue> integer(const Value* value);
 // Compact JSON with members sorted by name at every depth; throws as
 // json_or_text does.
 std::string serialize_compact_json(const Value& value);
+// Appends the same text to `out` (partial text is left behind on failure).
+void append_compact_json(std::string& out, const Value& value);
 
 }  // namespace qls::siem::cef_values

@@ -6,6 +6,7 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/cef_mapping.hpp"
 #include "siem/event_severity.hpp"
+#include "siem/json_text.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem {
@@ -24,40 +25,46 @@ bool holds_surrogate(std::string_view text) {
 
 }  // namespace
 
-SerializedPayload JsonPayloadFormatter::format_record(config::QuvelaEndpointTypeConfig endpoint_type,
-                                                      const utils::json::Value& record) const {
+SerializedPayload PayloadFormatter::format_record(config::QuvelaEndpointTypeConfig endpoint_type,
+                                                  const utils::json::Value& record) const {
   SerializedPayload payload;
+  payload.syslog_severity =
+      append_payload(payload.text, endpoint_type, record, extract_event_timestamp(record));
+  return payload;
+}
+
+int JsonPayloadFormatter::append_payload(std::string& out,
+                                         config::QuvelaEndpointTypeConfig endpoint_type,
+                                         const utils::json::Value& record,
+                                         const std::optional<EventTime>&) const {
   try {
-    payload.text = utils::json::write(record);
+    write_json_text(out, record, /*sort_keys=*/false);
   } catch (const utils::json::JsonWriteError&) {
     throw SiemDeliveryError("SIEM log payload must be serializable as strict JSON.",
                             std::current_exception());
   }
-  if (record.is_object()) {
-    int cef_severity = 0;
-    try {
-      cef_severity = map_record_cef_severity(endpoint_type, record);
-    } catch (const std::invalid_argument&) {
-      throw SiemDeliveryError("SIEM log severity cannot be determined.", std::current_exception());
-    }
-    payload.syslog_severity = cef_severity_to_syslog_severity(cef_severity, endpoint_type);
+  if (!record.is_object()) return DEFAULT_SYSLOG_SEVERITY;
+  int cef_severity = 0;
+  try {
+    cef_severity = map_record_cef_severity(endpoint_type, record);
+  } catch (const std::invalid_argument&) {
+    throw SiemDeliveryError("SIEM log severity cannot be determined.", std::current_exception());
   }
-  return payload;
+  return cef_severity_to_syslog_severity(cef_severity, endpoint_type);
 }
 
-SerializedPayload CefPayloadFormatter::format_record(config::QuvelaEndpointTypeConfig endpoint_type,
-                                                     const utils::json::Value& record) const {
+int CefPayloadFormatter::append_payload(std::string& out,
+                                        config::QuvelaEndpointTypeConfig endpoint_type,
+                                        const utils::json::Value& record,
+                                        const std::optional<EventTime>& event_time) const {
   try {
-    const CefEvent event = map_cef_event(endpoint_type, record);
-    SerializedPayload payload;
-    payload.text.reserve(512);
-    serializer_.serialize_to(payload.text, event);
+    const std::size_t start = out.size();
+    const int severity = append_cef_record(out, serializer_, endpoint_type, record, event_time);
     // A lone surrogate that arrived as a \u escape passes through CEF escaping
     // untouched; it cannot be encoded as UTF-8, so the record is refused here.
-    if (holds_surrogate(payload.text))
+    if (holds_surrogate(std::string_view(out).substr(start)))
       throw std::invalid_argument("CEF text cannot be encoded as UTF-8.");
-    payload.syslog_severity = cef_severity_to_syslog_severity(event.severity(), endpoint_type);
-    return payload;
+    return cef_severity_to_syslog_severity(severity, endpoint_type);
   } catch (const exceptions::CefEventMappingError&) {
     throw SiemDeliveryError("SIEM log payload must be mappable to CEF.", std::current_exception());
   } catch (const std::invalid_argument&) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/model/enums.hpp"
 #include "siem/cef_serializer.hpp"
+#include "siem/event_timestamp.hpp"
 #include "siem/syslog_envelope.hpp"
 #include "utils/json_value.hpp"
 
@@ -25,8 +27,15 @@ class PayloadFormatter {
   virtual std::string_view payload_description() const noexcept = 0;
   // Throws exceptions::SiemDeliveryError (cause attached) when the record
   // cannot be formatted.
-  virtual SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
-                                          const utils::json::Value& record) const = 0;
+  SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
+                                  const utils::json::Value& record) const;
+  // Appends the payload text to `out` and returns its syslog severity;
+  // `event_time` is extract_event_timestamp(record), which the sender reads
+  // once for the envelope too. Throws as format_record does, possibly leaving
+  // part of the text in `out`.
+  virtual int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                             const utils::json::Value& record,
+                             const std::optional<EventTime>& event_time) const = 0;
 };
 
 // The record itself as compact strict JSON in the API's member order. Throws
@@ -36,8 +45,9 @@ class PayloadFormatter {
 class JsonPayloadFormatter final : public PayloadFormatter {
  public:
   std::string_view payload_description() const noexcept override { return "JSON log payloads"; }
-  SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
-                                  const utils::json::Value& record) const override;
+  int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                     const utils::json::Value& record,
+                     const std::optional<EventTime>& event_time) const override;
 };
 
 // The record mapped to a CEF event and serialized. Throws "SIEM log payload
@@ -48,8 +58,9 @@ class CefPayloadFormatter final : public PayloadFormatter {
   explicit CefPayloadFormatter(CefSerializer serializer = CefSerializer())
       : serializer_(std::move(serializer)) {}
   std::string_view payload_description() const noexcept override { return "CEF log payloads"; }
-  SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
-                                  const utils::json::Value& record) const override;
+  int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                     const utils::json::Value& record,
+                     const std::optional<EventTime>& event_time) const override;
   const CefSerializer& serializer() const noexcept { return serializer_; }
 
  private:

@@ -14,18 +14,34 @@ void ensure_in_range(std::int64_t value, std::string_view name, int minimum, int
         fmt::format("{} must be between {} and {}.", name, minimum, maximum));
 }
 
+static_assert(SYSLOG_VERSION.size() == 1);
+
+// "<PRI>1 " (the blank after VERSION included).
 void append_pri_version(std::string& out, const EnvelopeMetadata& metadata) {
-  out += '<';
-  char digits[8];
   const int pri = calculate_syslog_pri(metadata.facility, metadata.syslog_severity);
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, pri).ptr);
-  out += '>';
-  out += SYSLOG_VERSION;
+  char text[8] = {'<'};
+  char* end = std::to_chars(text + 1, text + 4, pri).ptr;
+  *end++ = '>';
+  *end++ = SYSLOG_VERSION[0];
+  *end++ = ' ';
+  out.append(text, static_cast<std::size_t>(end - text));
 }
 
-void append_two(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+// What sanitize_syslog_header_value(value) returns, without a temporary.
+void append_header_value(std::string& out, const std::optional<SyslogHeaderValue>& value) {
+  if (!value) {
+    out += SYSLOG_NILVALUE;
+  } else if (const auto* number = std::get_if<std::int64_t>(&*value)) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
+  } else {
+    out += sanitize_syslog_header_value(std::string_view(std::get<std::string>(*value)));
+  }
+}
+
+void put_two(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
@@ -55,24 +71,20 @@ void append_syslog_timestamp(std::string& out, const std::optional<EventTime>& t
   const auto day_start = floor<days>(*timestamp);
   const year_month_day ymd{day_start};
   const hh_mm_ss<milliseconds> tod{floor<milliseconds>(*timestamp - day_start)};
-  const int year = static_cast<int>(ymd.year());
-  append_two(out, static_cast<unsigned>(year / 100));
-  append_two(out, static_cast<unsigned>(year % 100));
-  out += '-';
-  append_two(out, static_cast<unsigned>(ymd.month()));
-  out += '-';
-  append_two(out, static_cast<unsigned>(ymd.day()));
-  out += 'T';
-  append_two(out, static_cast<unsigned>(tod.hours().count()));
-  out += ':';
-  append_two(out, static_cast<unsigned>(tod.minutes().count()));
-  out += ':';
-  append_two(out, static_cast<unsigned>(tod.seconds().count()));
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
   const auto ms = static_cast<unsigned>(tod.subseconds().count());
-  out += '.';
-  out += static_cast<char>('0' + ms / 100);
-  append_two(out, ms % 100);
-  out += 'Z';
+  char text[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
+                   '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+  put_two(text, year / 100);
+  put_two(text + 2, year % 100);
+  put_two(text + 5, static_cast<unsigned>(ymd.month()));
+  put_two(text + 8, static_cast<unsigned>(ymd.day()));
+  put_two(text + 11, static_cast<unsigned>(tod.hours().count()));
+  put_two(text + 14, static_cast<unsigned>(tod.minutes().count()));
+  put_two(text + 17, static_cast<unsigned>(tod.seconds().count()));
+  text[20] = static_cast<char>('0' + ms / 100);
+  put_two(text + 21, ms % 100);
+  out.append(text, sizeof text);
 }
 
 std::string format_syslog_timestamp(const std::optional<EventTime>& timestamp) {
@@ -99,14 +111,13 @@ std::string sanitize_syslog_header_value(const std::optional<SyslogHeaderValue>&
 void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payload,
                                          const EnvelopeMetadata& metadata) const {
   append_pri_version(out, metadata);
-  out += ' ';
   append_syslog_timestamp(out, metadata.timestamp);
   out += ' ';
   out += sanitize_syslog_header_value(std::string_view(metadata.hostname));
   out += ' ';
   out += sanitize_syslog_header_value(std::string_view(metadata.app_name));
   out += ' ';
-  out += sanitize_syslog_header_value(metadata.proc_id);
+  append_header_value(out, metadata.proc_id);
   out += ' ';
   out += metadata.msg_id ? sanitize_syslog_header_value(std::string_view(*metadata.msg_id))
                          : SYSLOG_NILVALUE;
@@ -119,7 +130,6 @@ void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payl
 void PartialSyslogEnvelopeFormatter::format_to(std::string& out, std::string_view payload,
                                                const EnvelopeMetadata& metadata) const {
   append_pri_version(out, metadata);
-  out += ' ';
   append_syslog_timestamp(out, metadata.timestamp);
   out += ' ';
   out += sanitize_syslog_header_value(std::string_view(metadata.hostname));

@@ -66,26 +66,46 @@ TcpLogSender::TcpLogSender(const config::TargetConfig& target,
       transport_(target, std::move(connection_factory), connection_timeout_seconds,
                  write_stall_timeout_seconds, close_timeout_seconds) {}
 
-void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
-                                 const utils::json::Value& record) const {
-  const SerializedPayload payload = payload_formatter_->format_record(endpoint_type, record);
-  EnvelopeMetadata metadata{
-      .timestamp = extract_event_timestamp(record),
+EnvelopeMetadata TcpLogSender::batch_metadata(config::QuvelaEndpointTypeConfig endpoint_type) const {
+  return EnvelopeMetadata{
+      .timestamp = std::nullopt,
       .hostname = hostname_,
-      .syslog_severity = payload.syslog_severity,
       .msg_id = std::string(config::to_text(endpoint_type)),
   };
-  out.reserve(out.size() + payload.text.size() + 128);
-  envelope_formatter_->format_to(out, payload.text, metadata);
+}
+
+void TcpLogSender::append_line(std::string& out, std::string& payload,
+                               EnvelopeMetadata& metadata,
+                               config::QuvelaEndpointTypeConfig endpoint_type,
+                               const utils::json::Value& record) const {
+  // The event time feeds both the envelope's TIMESTAMP and CEF's rt.
+  metadata.timestamp = extract_event_timestamp(record);
+  payload.clear();
+  metadata.syslog_severity =
+      payload_formatter_->append_payload(payload, endpoint_type, record, metadata.timestamp);
+  // Room for the longest header: PRI, version, TIMESTAMP, separators and the
+  // fixed fields, so that the line is allocated once.
+  out.reserve(out.size() + payload.size() + 64 + metadata.hostname.size() +
+              metadata.app_name.size() + (metadata.msg_id ? metadata.msg_id->size() : 0));
+  envelope_formatter_->format_to(out, payload, metadata);
   out += '\n';
+}
+
+void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                                 const utils::json::Value& record) const {
+  std::string payload;
+  auto metadata = batch_metadata(endpoint_type);
+  append_line(out, payload, metadata, endpoint_type, record);
 }
 
 std::vector<std::string> TcpLogSender::format_batch(const sync::LogBatch& batch) const {
   std::vector<std::string> lines;
   lines.reserve(batch.records_count());
+  std::string payload;
+  auto metadata = batch_metadata(batch.endpoint_type());
   for (const auto& record : batch.records()) {
     std::string line;
-    format_record(line, batch.endpoint_type(), record);
+    append_line(line, payload, metadata, batch.endpoint_type(), record);
     lines.push_back(std::move(line));
   }
   return lines;

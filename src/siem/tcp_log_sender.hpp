@@ -65,6 +65,14 @@ class TcpLogSender final : public LogBatchSender {
                      const utils::json::Value& record) const;
 
  private:
+  // The envelope fields shared by every record of a batch.
+  EnvelopeMetadata batch_metadata(config::QuvelaEndpointTypeConfig endpoint_type) const;
+  // Formats the payload into `payload` (working space), then appends the line
+  // to `out`; sets the per-record fields of `metadata`.
+  void append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
+                   config::QuvelaEndpointTypeConfig endpoint_type,
+                   const utils::json::Value& record) const;
+
   config::TargetConfig target_;
   std::unique_ptr<PayloadFormatter> payload_formatter_;
   std::unique_ptr<EnvelopeFormatter> envelope_formatter_;
