@@ -22,7 +22,14 @@ namespace cv = cef_values;
 using config::QuvelaEndpointTypeConfig;
 using cv::TextRef;
 using utils::json::Value;
-using Parts = std::initializer_list<std::string_view>;
+// A piece of a header value: record text, escaped when written, or a fixed
+// text of the mapping that needs no escaping.
+struct Piece {
+  std::string_view text;
+  bool fixed = false;
+};
+constexpr Piece fixed(std::string_view text) { return {text, true}; }
+using Parts = std::initializer_list<Piece>;
 
 // The mapping of each endpoint type is written once, against a sink that
 // receives the header and then the extensions in output order. EventSink
@@ -33,12 +40,17 @@ class EventSink {
   EventSink() { extensions_.reserve(24); }
 
   void header(Parts class_id, Parts name, int severity) {
-    for (const auto part : class_id) class_id_ += part;
-    for (const auto part : name) name_ += part;
+    for (const auto& part : class_id) class_id_ += part.text;
+    for (const auto& part : name) name_ += part.text;
     severity_ = severity;
   }
   void text(std::string_view key, std::string_view value) {
     extensions_.emplace_back(key, CefExtensionValue(std::in_place_type<std::string>, value));
+  }
+  // A fixed value of the mapping (a label, a category) that needs no escaping.
+  void literal(std::string_view key, std::string_view value) { text(key, value); }
+  void number(std::string_view key, std::int64_t value) {
+    extensions_.emplace_back(key, CefExtensionValue(value));
   }
   void integer(std::string_view key, CefExtensionValue value) {
     extensions_.emplace_back(key, std::move(value));
@@ -64,7 +76,16 @@ class TextSink {
       : out_(out), serializer_(serializer) {}
 
   void header(Parts class_id, Parts name, int severity) {
-    serializer_.append_header(out_, class_id, name, severity);
+    out_ += serializer_.header_prefix();
+    append_header_value(class_id);
+    out_ += '|';
+    append_header_value(name);
+    if (severity == 10) {
+      out_.append("|10|", 4);
+    } else {
+      const char text[3] = {'|', static_cast<char>('0' + severity), '|'};
+      out_.append(text, 3);
+    }
     severity_ = severity;
   }
   int severity() const noexcept { return severity_; }
@@ -72,12 +93,19 @@ class TextSink {
     begin(key);
     escape_cef_extension_value(out_, value);
   }
-  void integer(std::string_view key, const CefExtensionValue& value) {
+  void literal(std::string_view key, std::string_view value) {
     begin(key);
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      char digits[24];
-      out_.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
-    } else if (const auto* big = std::get_if<CefBigInteger>(&value)) {
+    out_ += value;
+  }
+  void number(std::string_view key, std::int64_t value) {
+    begin(key);
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+  void integer(std::string_view key, const CefExtensionValue& value) {
+    if (const auto* n = std::get_if<std::int64_t>(&value)) return number(key, *n);
+    begin(key);
+    if (const auto* big = std::get_if<CefBigInteger>(&value)) {
       out_ += big->digits;
     } else {
       escape_cef_extension_value(out_, std::get<std::string>(value));
@@ -96,6 +124,13 @@ class TextSink {
   }
 
  private:
+  void append_header_value(Parts pieces) {
+    for (const auto& piece : pieces) {
+      if (piece.fixed) out_ += piece.text;
+      else escape_cef_header_value(out_, piece.text);
+    }
+  }
+
   void begin(std::string_view key) {
     if (!first_) out_ += ' ';
     first_ = false;
@@ -119,7 +154,7 @@ void add_labeled(Sink& sink, std::string_view key, std::string_view label_key, s
                  const TextRef& value) {
   if (!value) return;
   sink.text(key, value.view());
-  sink.text(label_key, label);
+  sink.literal(label_key, label);
 }
 
 // A structure (object or array) to write as compact JSON, or a scalar's text.
@@ -140,7 +175,7 @@ void add_labeled(Sink& sink, std::string_view key, std::string_view label_key, s
   if (value.structure != nullptr) sink.json(key, *value.structure);
   else if (value.text) sink.text(key, value.text.view());
   else return;
-  sink.text(label_key, label);
+  sink.literal(label_key, label);
 }
 
 // A non-empty object or array, written as compact JSON.
@@ -151,23 +186,23 @@ void add_labeled_structure(Sink& sink, std::string_view key, std::string_view la
   if ((value->is_object() && !value->as_object().empty()) ||
       (value->is_array() && !value->as_array().empty())) {
     sink.json(key, *value);
-    sink.text(label_key, label);
+    sink.literal(label_key, label);
   }
 }
 
 template <typename Sink>
 void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Value& record,
                            const std::optional<EventTime>& event_time, const TextRef& action) {
-  add(sink, "externalId", cv::text_ref(record.find("id")));
+  add(sink, "externalId", cv::text_ref(cv::member(&record, "id")));
   if (event_time)
-    sink.integer("rt", CefExtensionValue(std::chrono::floor<std::chrono::milliseconds>(*event_time)
-                                             .time_since_epoch()
-                                             .count()));
+    sink.number("rt", std::chrono::floor<std::chrono::milliseconds>(*event_time)
+                          .time_since_epoch()
+                          .count());
   switch (type) {
-    case QuvelaEndpointTypeConfig::ACTIVITY: sink.text("cat", "quvela.activity"); break;
-    case QuvelaEndpointTypeConfig::AUDIT: sink.text("cat", "quvela.audit"); break;
-    case QuvelaEndpointTypeConfig::AUTHENTICATION: sink.text("cat", "quvela.authentication"); break;
-    case QuvelaEndpointTypeConfig::PHONE: sink.text("cat", "quvela.phone"); break;
+    case QuvelaEndpointTypeConfig::ACTIVITY: sink.literal("cat", "quvela.activity"); break;
+    case QuvelaEndpointTypeConfig::AUDIT: sink.literal("cat", "quvela.audit"); break;
+    case QuvelaEndpointTypeConfig::AUTHENTICATION: sink.literal("cat", "quvela.authentication"); break;
+    case QuvelaEndpointTypeConfig::PHONE: sink.literal("cat", "quvela.phone"); break;
   }
   add(sink, "act", action);
 }
@@ -175,13 +210,13 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Valu
 template <typename Sink>
 void map_audit(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUDIT;
-  const auto event = cv::text_ref(record.find("event"));
-  const auto activity = cv::text_ref(record.find("activity"));
+  const auto event = cv::text_ref(cv::member(&record, "event"));
+  const auto activity = cv::text_ref(cv::member(&record, "activity"));
   const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
-  sink.header({event.value_or("audit")}, {name}, map_record_cef_severity(type, record));
+  sink.header({{event.value_or("audit")}}, {{name}}, map_record_cef_severity(type, record));
 
-  const Value* actor = record.find("actor");
-  const Value* location = record.find("location");
+  const Value* actor = cv::member(&record, "actor");
+  const Value* location = cv::member(&record, "location");
   add_common_extensions(sink, type, record, event_time, event);
   add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
   add(sink, "src", cv::location_ip_ref(location));
@@ -194,48 +229,48 @@ void map_audit(Sink& sink, const Value& record, const std::optional<EventTime>& 
   }
   add_labeled(sink, "cs2", "cs2Label", "actorType", actor_type);
   add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
-  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(record.find("affected")));
+  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(cv::member(&record, "affected")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
-  if (const auto details = json_or_text(record.find("details")))
+  if (const auto details = json_or_text(cv::member(&record, "details")))
     add_labeled(sink, "cs6", "cs6Label", "details", details);
   else
-    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(record.find("changes")));
+    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(&record, "changes")));
 }
 
 template <typename Sink>
 void map_activity(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::ACTIVITY;
-  const auto event = cv::text_ref(record.find("event"));
-  const auto activity = cv::text_ref(record.find("activity"));
+  const auto event = cv::text_ref(cv::member(&record, "event"));
+  const auto activity = cv::text_ref(cv::member(&record, "activity"));
   const std::string_view class_id = event ? event.view() : activity.value_or("activity");
   const std::string_view name = activity ? activity.view() : event.value_or("Quvela activity event");
-  sink.header({class_id}, {name}, map_record_cef_severity(type, record));
+  sink.header({{class_id}}, {{name}}, map_record_cef_severity(type, record));
 
-  const Value* actor = record.find("actor");
-  const Value* location = record.find("location");
+  const Value* actor = cv::member(&record, "actor");
+  const Value* location = cv::member(&record, "location");
   add_common_extensions(sink, type, record, event_time, event);
   add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
   add(sink, "suid", cv::text_ref(cv::member(actor, "id")));
   add(sink, "src", cv::location_ip_ref(location));
   add_labeled(sink, "cs2", "cs2Label", "actorType", cv::text_ref(cv::member(actor, "type")));
   add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
-  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(record.find("source")));
+  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(cv::member(&record, "source")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
-  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(record.find("changes")));
+  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(&record, "changes")));
 }
 
 template <typename Sink>
 void map_authentication(Sink& sink, const Value& record,
                         const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUTHENTICATION;
-  const auto status = cv::text_ref(record.find("status"));
+  const auto status = cv::text_ref(cv::member(&record, "status"));
   const std::string_view s = status.value_or("unknown");
-  sink.header({"authentication.", s}, {"Quvela authentication ", s},
+  sink.header({fixed("authentication."), {s}}, {fixed("Quvela authentication "), {s}},
               map_record_cef_severity(type, record));
 
-  const Value* user = record.find("user");
-  const Value* application = record.find("application");
-  const Value* device = record.find("device");
+  const Value* user = cv::member(&record, "user");
+  const Value* application = cv::member(&record, "application");
+  const Value* device = cv::member(&record, "device");
   add_common_extensions(sink, type, record, event_time, status);
   add(sink, "suser", cv::first_text_ref(user, {"email", "username", "loginUsed"}));
   add(sink, "suid", cv::text_ref(cv::member(user, "id")));
@@ -244,8 +279,8 @@ void map_authentication(Sink& sink, const Value& record,
   add(sink, "requestClientApplication", cv::text_ref(cv::member(device, "userAgent")));
   add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
               cv::text_ref(cv::member(application, "id")));
-  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(record.find("method")));
-  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(record.find("step")));
+  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(cv::member(&record, "method")));
+  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(cv::member(&record, "step")));
   add_labeled(sink, "cs3", "cs3Label", "applicationName",
               cv::text_ref(cv::member(application, "name")));
   add_labeled(sink, "cs4", "cs4Label", "applicationType",
@@ -257,17 +292,18 @@ void map_authentication(Sink& sink, const Value& record,
 template <typename Sink>
 void map_phone(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::PHONE;
-  const auto context = cv::text_ref(record.find("context"));
-  const auto method = cv::text_ref(record.find("method"));
-  const auto status = cv::text_ref(record.find("status"));
+  const auto context = cv::text_ref(cv::member(&record, "context"));
+  const auto method = cv::text_ref(cv::member(&record, "method"));
+  const auto status = cv::text_ref(cv::member(&record, "status"));
   const std::string_view c = context.value_or("unknown");
   const std::string_view m = method.value_or("unknown");
   const std::string_view s = status.value_or("unknown");
-  sink.header({"phone.", c, ".", m, ".", s}, {"Quvela phone ", c, " ", m, " ", s},
+  sink.header({fixed("phone."), {c}, fixed("."), {m}, fixed("."), {s}},
+              {fixed("Quvela phone "), {c}, fixed(" "), {m}, fixed(" "), {s}},
               map_record_cef_severity(type, record));
 
-  const Value* user = record.find("user");
-  const Value* application = record.find("application");
+  const Value* user = cv::member(&record, "user");
+  const Value* application = cv::member(&record, "application");
   add_common_extensions(sink, type, record, event_time, status);
   add(sink, "suser", cv::first_text_ref(user, {"email", "username", "name"}));
   add(sink, "suid", cv::text_ref(cv::member(user, "id")));
@@ -275,15 +311,15 @@ void map_phone(Sink& sink, const Value& record, const std::optional<EventTime>& 
               cv::text_ref(cv::member(application, "id")));
   add_labeled(sink, "cs1", "cs1Label", "context", context);
   add_labeled(sink, "cs2", "cs2Label", "method", method);
-  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(record.find("number")));
+  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(cv::member(&record, "number")));
   add_labeled(sink, "cs4", "cs4Label", "applicationName",
               cv::text_ref(cv::member(application, "name")));
   add_labeled(sink, "cs5", "cs5Label", "applicationType",
               cv::text_ref(cv::member(application, "type")));
   add_labeled(sink, "cs6", "cs6Label", "userStatus", cv::text_ref(cv::member(user, "status")));
-  if (auto credits = cv::integer(record.find("credits"))) {
+  if (auto credits = cv::integer(cv::member(&record, "credits"))) {
     sink.integer("cn1", std::move(*credits));
-    sink.text("cn1Label", "credits");
+    sink.literal("cn1Label", "credits");
   }
 }
 

@@ -113,22 +113,15 @@ CefSerializer::CefSerializer(std::string device_vendor, std::string device_produ
   header_prefix_ += '|';
 }
 
-void CefSerializer::append_header(std::string& out, std::initializer_list<std::string_view> class_id,
-                                  std::initializer_list<std::string_view> name, int severity) const {
-  out += header_prefix_;
-  for (const auto part : class_id) escape_cef_header_value(out, part);
-  out += '|';
-  for (const auto part : name) escape_cef_header_value(out, part);
-  if (severity == 10) {
-    out.append("|10|", 4);
-  } else {
-    const char text[3] = {'|', static_cast<char>('0' + severity), '|'};
-    out.append(text, 3);
-  }
-}
-
 void CefSerializer::serialize_to(std::string& out, const CefEvent& event) const {
-  append_header(out, {event.event_class_id()}, {event.name()}, event.severity());
+  out += header_prefix_;
+  escape_cef_header_value(out, event.event_class_id());
+  out += '|';
+  escape_cef_header_value(out, event.name());
+  out += '|';
+  if (event.severity() == 10) out += "10";
+  else out += static_cast<char>('0' + event.severity());
+  out += '|';
   bool first = true;
   for (const auto& [key, value] : event.extensions()) {
     if (!first) out += ' ';

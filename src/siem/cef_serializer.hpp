@@ -2,7 +2,6 @@
 // extension, without envelope and without line end.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,11 +29,8 @@ class CefSerializer {
   // written as they are. Never throws for a valid event.
   std::string serialize(const CefEvent& event) const;
   void serialize_to(std::string& out, const CefEvent& event) const;
-  // Appends the header up to and including the '|' after the severity; the
-  // class id and name are each given in parts, escaped as one text. The
-  // severity must be within 0 to 10.
-  void append_header(std::string& out, std::initializer_list<std::string_view> class_id,
-                     std::initializer_list<std::string_view> name, int severity) const;
+  // "CEF:1|vendor|product|version|", escaped.
+  const std::string& header_prefix() const noexcept { return header_prefix_; }
 
  private:
   std::string device_vendor_;

@@ -1,6 +1,7 @@
 #include "siem/cef_value_conversions.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include <utf8proc.h>
@@ -54,6 +55,20 @@ std::optional<std::string> parse_integer_text(std::string_view text) {
   return negative ? "-" + digits : digits;
 }
 
+// The common case of parse_integer_text: an optional sign and one to
+// eighteen ASCII digits, which always fit in 64 bits.
+std::optional<std::int64_t> small_ascii_integer(std::string_view text) {
+  const bool signed_text = !text.empty() && (text[0] == '+' || text[0] == '-');
+  const std::string_view digits = signed_text ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
 CefExtensionValue integer_value(const std::string& digits) {
   if (digits.size() <= 18) return static_cast<std::int64_t>(std::stoll(digits));
   try {
@@ -82,9 +97,16 @@ bool is_missing(const Value* value) noexcept {
          (value->is_string() && fast_is_blank(value->as_string()));
 }
 
+// Value::find, with the first byte compared before the rest: many member
+// names of a record share their length.
 const Value* member(const Value* value, std::string_view name) noexcept {
   if (value == nullptr || !value->is_object()) return nullptr;
-  return value->find(name);
+  if (name.empty()) return value->find(name);
+  for (const auto& [key, member_value] : value->as_object())
+    if (key.size() == name.size() && key[0] == name[0] &&
+        std::memcmp(key.data(), name.data(), name.size()) == 0)
+      return &member_value;
+  return nullptr;
 }
 
 TextRef text_ref(const Value* value) {
@@ -176,7 +198,9 @@ std::optional<CefExtensionValue> integer(const Value* value) {
     return CefExtensionValue(CefBigInteger{value->integer_text()});
   }
   if (!value->is_string()) return std::nullopt;
-  const auto digits = parse_integer_text(fast_trim(value->as_string()));
+  const auto trimmed = fast_trim(value->as_string());
+  if (const auto small = small_ascii_integer(trimmed)) return CefExtensionValue(*small);
+  const auto digits = parse_integer_text(trimmed);
   if (!digits) return std::nullopt;
   return integer_value(*digits);
 }

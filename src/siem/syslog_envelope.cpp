@@ -1,6 +1,8 @@
 #include "siem/syslog_envelope.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -95,7 +97,18 @@ std::string format_syslog_timestamp(const std::optional<EventTime>& timestamp) {
 
 std::string_view sanitize_syslog_header_value(std::string_view value) noexcept {
   if (value.empty()) return SYSLOG_NILVALUE;
-  for (const char c : value) {
+  // Eight bytes at a time: any byte below 0x21 or from 0x7F up.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = ones * 0x80;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, 8);
+    const std::uint64_t below = (word - ones * 0x21) & ~word & highs;
+    const std::uint64_t del_or_high = ((word + ones * 0x01) | word) & highs;
+    if ((below | del_or_high) != 0) return SYSLOG_NILVALUE;
+  }
+  for (const char c : value.substr(i)) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x21 || u > 0x7E) return SYSLOG_NILVALUE;
   }
