@@ -22,6 +22,7 @@ namespace cv = cef_values;
 using config::QuvelaEndpointTypeConfig;
 using cv::TextRef;
 using utils::json::Value;
+
 // A piece of a header value: record text, escaped when written, or a fixed
 // text of the mapping that needs no escaping.
 struct Piece {
