@@ -26,7 +26,7 @@ if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
       "build-fuzz/$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=0 "build-fuzz/corpus/$t" "${seeds[@]}" 2>"build-fuzz/$t.log" \
         || { tail -40 "build-fuzz/$t.log"; exit 1; }
-      echo "fuzz $t: $(grep -Eo '#[0-9]+ +DONE.*' "build-fuzz/$t.log" | tail -1)"
+      echo "fuzz $t: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "build-fuzz/$t.log" | tail -1)"
     done
   fi
 fi

@@ -37,6 +37,11 @@ class LogPage {
   std::size_t records_count() const noexcept { return records_->size(); }
   // The records in API order, untouched (any JSON value).
   const utils::json::Array& records() const noexcept { return *records_; }
+  // The same records as an owner that keeps the response alive, so that they
+  // can be handed on without copying them.
+  std::shared_ptr<const utils::json::Array> shared_records() const noexcept {
+    return std::shared_ptr<const utils::json::Array>(response_, records_);
+  }
 
  private:
   LogPage(std::shared_ptr<const utils::json::Value> response, const utils::json::Array* records,

@@ -183,25 +183,17 @@ asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig
     tasks.push_back(
         asio::co_spawn(executor, _run_sync_job_continuously(job, context), asio::deferred));
   logger().info("Continuous synchronization started: sync_jobs={}", tasks.size());
-  // The filter sees a stop request as it arrives, before the wait below
-  // passes it on to the job tasks, so the line precedes their shut-down.
-  auto stop_logged = std::make_shared<bool>(false);
-  co_await asio::this_coro::reset_cancellation_state(
-      [stop_logged](asio::cancellation_type type) {
-        const asio::cancellation_type passed = type & asio::cancellation_type::terminal;
-        if (passed != asio::cancellation_type::none && !*stop_logged) {
-          *stop_logged = true;
-          logger().info("Continuous synchronization cancellation requested.");
-        }
-        return passed;
-      });
-
-  // The first error cancels the other tasks; like a cancellation of the wait,
-  // it completes only once every task has ended.
+  // The first error cancels the other tasks; a stop request reaches every task
+  // through the group. Either way the wait completes only once every task has
+  // ended. (A filtering reset_cancellation_state here would be simpler, but
+  // Asio 1.81 destroys a nested coroutine's filter twice.)
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                              .async_wait(asio::experimental::wait_for_one_error(),
                                          asio::use_awaitable);
-  if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+  if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    logger().info("Continuous synchronization cancellation requested.");
+    throw_cancelled();
+  }
   for (std::size_t index : order)
     if (errors[index]) std::rethrow_exception(errors[index]);
 }

@@ -40,6 +40,20 @@ class LogBatch {
                     std::move(checkpoint_cursor));
   }
 
+  // As above, sharing records that nobody changes any more (a page's records,
+  // which stay inside the page's immutable response): no copy.
+  static LogBatch from_shared_records(std::string job_id,
+                                      config::QuvelaEndpointTypeConfig endpoint_type,
+                                      std::shared_ptr<const Records> records,
+                                      std::optional<std::string> checkpoint_cursor = std::nullopt) {
+    LogBatch batch;
+    batch.job_id_ = std::move(job_id);
+    batch.endpoint_type_ = endpoint_type;
+    if (records) batch.records_ = std::move(records);
+    batch.checkpoint_cursor_ = std::move(checkpoint_cursor);
+    return batch;
+  }
+
   const std::string& job_id() const noexcept { return job_id_; }
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept { return endpoint_type_; }
   // The page's records in page order, each exactly as the API returned it.

@@ -36,8 +36,9 @@ class QuvelaLogBatchStream final : public LogBatchStream {
         continue;
       }
       if (page->records_count() == 0) continue;
-      LogBatch batch = LogBatch::from_records(job_.id, endpoint.type, page->records(),
-                                              page->next_cursor());
+      // The page's response is immutable, so the batch can share its records.
+      LogBatch batch = LogBatch::from_shared_records(job_.id, endpoint.type,
+                                                     page->shared_records(), page->next_cursor());
       logger().info("Produced Quvela log batch: job_id={} endpoint_type={} records={}", job_.id,
                     config::to_text(endpoint.type), batch.records_count());
       co_return std::optional<LogBatch>(std::move(batch));

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -155,15 +156,16 @@ TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
   E2eEnvironment env;
   env.start_simulator();
   const std::vector<std::string> types = {"audit", "authentication"};
-  constexpr int RECORDS = 1500;
-  constexpr int PER_PAGE = 50;
+  constexpr int RECORDS = 15000;
+  constexpr int PER_PAGE = 100;
   for (const auto& t : types) env.control("POST", "/__control/records/" + t, make_records(t, 0, RECORDS));
-  // A receiver that reads at a bounded pace, so kills land during deliveries too.
-  Receiver receiver = env.start_receiver(150'000);
+  // A receiver that reads at a bounded pace through a small window, so that
+  // deliveries take a while and kills land during them too.
+  Receiver receiver = env.start_receiver(5'000'000, 8192);
   env.write_config(job_yaml("durable", receiver.port, types, PER_PAGE));
 
   std::mt19937 rng(20261215);
-  std::uniform_int_distribution<int> delay_ms(150, 1200);
+  std::uniform_int_distribution<int> delay_ms(20, 400);
   int kills = 0;
   for (int attempt = 0; attempt < 40; ++attempt) {
     auto program = env.start_program(true);
@@ -180,13 +182,29 @@ TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
   ASSERT_EQ(env.run_program(true, 120s), 0) << env.program_log();
   const std::size_t total = static_cast<std::size_t>(RECORDS) * types.size();
   ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= total; }, 30s));
+  // Duplicates make the count reach the total early: let the receiver drain
+  // what the kernel still holds for it.
+  for (std::size_t count = 0; count != receiver.lines().size();) {
+    count = receiver.lines().size();
+    std::this_thread::sleep_for(1s);
+  }
 
-  static const std::regex id_re(R"re(^\{"id":"(\w+)-(\d+)")re");
+  // A kill during a write leaves a partial line at the receiver; the next run
+  // sends that record again on the same line of the receiver's file. So each
+  // line ends with one complete record, the last one that starts on it.
+  static const std::regex id_re(R"re(\{"id":"(audit|authentication)-(\d+)")re");
   std::map<std::string, int> seen;
+  std::size_t partial_lines = 0;
   for (const auto& line : receiver.lines()) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, id_re)) << line;
-    ++seen[m[1].str() + "-" + m[2].str()];
+    std::smatch last;
+    std::size_t starts = 0;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), id_re); it != std::sregex_iterator(); ++it) {
+      last = *it;
+      ++starts;
+    }
+    ASSERT_GT(starts, 0u) << line;
+    partial_lines += starts - 1;
+    ++seen[last[1].str() + "-" + last[2].str()];
   }
   std::size_t duplicates = 0;
   for (const auto& t : types)
@@ -196,9 +214,11 @@ TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
       duplicates += static_cast<std::size_t>(n > 1 ? n - 1 : 0);
     }
   // Only a page in flight when a kill came can arrive twice.
+  EXPECT_GT(kills, 0);
   EXPECT_LE(duplicates, static_cast<std::size_t>(kills) * PER_PAGE);
   RecordProperty("kills", kills);
   RecordProperty("duplicates", static_cast<int>(duplicates));
+  RecordProperty("partial_lines", static_cast<int>(partial_lines));
 }
 
 }  // namespace

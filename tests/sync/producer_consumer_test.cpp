@@ -79,13 +79,15 @@ TEST(QuvelaLogProducerTest, BatchesFollowEndpointAndPageOrderSkippingEmptyPages)
   asio::io_context io;
   std::vector<LogBatch> out;
   TaskRunner runner(io);
-  runner.start([&]() -> asio::awaitable<void> {
+  // A named closure: the coroutine refers to its captures until it ends.
+  auto read_all = [&]() -> asio::awaitable<void> {
     auto stream = producer.iter_log_batches(job);
     while (auto batch = co_await stream->next()) {
       out.push_back(*batch);
       if (out.size() == 2) manager->update_endpoint_cursor(PHONE, "phone-saved");
     }
-  }());
+  };
+  runner.start(read_all());
   io.run();
   ASSERT_EQ(runner.error(), nullptr);
 

@@ -5,9 +5,11 @@
 //
 //   tcp_line_receiver --port-file PATH [--port N] [--output FILE]
 //                     [--stats-file FILE] [--bytes-per-second N]
+//                     [--receive-buffer BYTES]
 //
 // The stats file is rewritten after each connection closes as
 // {"connections":N,"lines":N,"bytes":N}. SIGTERM or SIGINT stops it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@ struct Options {
   std::string output;
   std::string stats_file;
   std::uint64_t bytes_per_second = 0;  // 0: as fast as possible
+  int receive_buffer = 0;              // 0: the system's default
 };
 
 struct Counters {
@@ -53,22 +56,39 @@ class Receiver {
                                   ? std::min<std::size_t>(sizeof buf, options_.bytes_per_second / 10 + 1)
                                   : sizeof buf;
     asio::steady_timer pace(socket.get_executor());
+    // Each connection's bytes go to the file a whole line at a time, so that
+    // lines of connections open at the same time never interleave; a partial
+    // last line is written when its connection ends.
+    std::string pending;
     try {
       for (;;) {
         const std::size_t n = co_await socket.async_read_some(asio::buffer(buf, chunk), asio::use_awaitable);
         counters_.bytes += n;
         for (std::size_t i = 0; i < n; ++i) counters_.lines += buf[i] == '\n';
         if (out_) {
-          std::fwrite(buf, 1, n, out_);
-          std::fflush(out_);
+          pending.append(buf, n);
+          const auto end = pending.rfind('\n');
+          if (end != std::string::npos) {
+            std::fwrite(pending.data(), 1, end + 1, out_);
+            std::fflush(out_);
+            pending.erase(0, end + 1);
+          }
         }
         if (options_.bytes_per_second) {
-          pace.expires_after(std::chrono::microseconds(n * 1'000'000 / options_.bytes_per_second));
+          // One pace for all connections together: the next read of any
+          // connection waits until the bytes read so far fit the rate.
+          paced_until_ = std::max(paced_until_, std::chrono::steady_clock::now()) +
+                         std::chrono::microseconds(n * 1'000'000 / options_.bytes_per_second);
+          pace.expires_at(paced_until_);
           co_await pace.async_wait(asio::use_awaitable);
         }
       }
     } catch (const boost::system::system_error&) {
       // The peer closed or reset: the connection is over either way.
+    }
+    if (out_ && !pending.empty()) {
+      std::fwrite(pending.data(), 1, pending.size(), out_);
+      std::fflush(out_);
     }
     write_stats();
   }
@@ -88,6 +108,7 @@ class Receiver {
   const Options& options_;
   std::FILE* out_ = nullptr;
   Counters counters_;
+  std::chrono::steady_clock::time_point paced_until_{};
 };
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Receiver& receiver) {
@@ -113,6 +134,7 @@ Options parse_options(int argc, char** argv) {
     else if (arg == "--output") o.output = value();
     else if (arg == "--stats-file") o.stats_file = value();
     else if (arg == "--bytes-per-second") o.bytes_per_second = std::stoull(value());
+    else if (arg == "--receive-buffer") o.receive_buffer = std::stoi(value());
     else {
       std::cerr << "unknown option " << arg << "\n";
       std::exit(2);
@@ -126,7 +148,15 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port));
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  tcp::acceptor acceptor(io, endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  // A small receive window keeps a slow receiver slow: the sender cannot park
+  // megabytes in the kernel and call them delivered.
+  if (options.receive_buffer > 0)
+    acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
+  acceptor.bind(endpoint);
+  acceptor.listen();
   Receiver receiver(options);
   receiver.write_stats();
   if (!options.port_file.empty()) {

@@ -110,7 +110,7 @@ std::string E2eEnvironment::control(const std::string& method, const std::string
   return split == std::string::npos ? answer : answer.substr(split + 4);
 }
 
-Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second) {
+Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int receive_buffer) {
   static int counter = 0;
   const std::string name = fmt::format("receiver{}", ++counter);
   Receiver r;
@@ -122,6 +122,10 @@ Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second) {
   if (bytes_per_second) {
     argv.push_back("--bytes-per-second");
     argv.push_back(std::to_string(bytes_per_second));
+  }
+  if (receive_buffer) {
+    argv.push_back("--receive-buffer");
+    argv.push_back(std::to_string(receive_buffer));
   }
   r.process = std::make_unique<Process>(Process::Options{.argv = argv});
   r.port = read_port(dir_ / (name + ".port"));

@@ -48,8 +48,9 @@ class E2eEnvironment {
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body = {}) const;
 
-  // Starts a receiver (0 bytes per second: as fast as it can).
-  Receiver start_receiver(std::uint64_t bytes_per_second = 0);
+  // Starts a receiver (0 bytes per second: as fast as it can; a receive
+  // buffer of 0 keeps the system's default).
+  Receiver start_receiver(std::uint64_t bytes_per_second = 0, int receive_buffer = 0);
 
   // Writes the configuration file: the quvela section for the simulator with
   // secrets from the environment, then the given sync_jobs YAML.
