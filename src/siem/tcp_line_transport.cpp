@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -159,18 +160,15 @@ asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
   co_return std::move(result);
 }
 
+// A void operation as one with an empty result, so that it can share the
+// time-out above.
+asio::awaitable<std::monostate> as_value(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return std::monostate{};
+}
+
 asio::awaitable<void> run_with_timeout(asio::awaitable<void> op, Seconds timeout) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, to_steady(timeout));
-  auto [order, error, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(op), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (is_cancelled(co_await asio::this_coro::cancellation_state))
-    throw boost::system::system_error(asio::error::operation_aborted);
-  if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
-  if (error) std::rethrow_exception(error);
+  co_await run_with_timeout(as_value(std::move(op)), timeout);
 }
 
 double checked_timeout(double seconds, const char* name) {

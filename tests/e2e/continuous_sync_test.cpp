@@ -84,9 +84,7 @@ TEST(SigtermStop, BetweenCycles) {
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("steady", receiver.port, {"audit"}));
   auto program = env.start_program(false);
-  ASSERT_TRUE(eventually([&] { return env.program_log().find("Sync job cycle finished: job_id=steady") !=
-                                      std::string::npos; },
-                         30s))
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle finished: job_id=steady"))
       << env.program_log();
   expect_orderly_sigterm_stop(env, *program);
   EXPECT_EQ(receiver.lines().size(), 50u);
@@ -112,9 +110,7 @@ TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("shared", receiver.port, {"audit"}));
   auto first = env.start_program(false);
-  ASSERT_TRUE(eventually([&] { return env.program_log().find("Sync job cycle started: job_id=shared") !=
-                                      std::string::npos; },
-                         30s));
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle started: job_id=shared"));
   EXPECT_EQ(env.run_program(true), 1);
   const std::string log = env.program_log();
   EXPECT_THAT(log, HasSubstr("One-shot sync job failed: job_id=shared error_type=CheckpointException "
@@ -130,14 +126,12 @@ TEST(TwoProcesses, ContinuousSecondRetriesEachIntervalUntilTheFirstStops) {
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("shared", receiver.port, {"audit"}));
   auto first = env.start_program(false);
-  ASSERT_TRUE(eventually([&] { return env.program_log().find("Sync job cycle started: job_id=shared") !=
-                                      std::string::npos; },
-                         30s));
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle started: job_id=shared"));
   auto second = env.start_program(false);
   const std::string failure =
       "ERROR    quvelalogsync.sync.app_runner Sync job checkpoint startup failed: job_id=shared "
       "retry_after_seconds=60 error_type=CheckpointException error=Sync job is already running: job_id=shared";
-  ASSERT_TRUE(eventually([&] { return env.program_log().find(failure) != std::string::npos; }, 30s))
+  ASSERT_TRUE(env.wait_for_log(failure))
       << env.program_log();
   first->signal(SIGTERM);
   ASSERT_TRUE(first->wait_for(30s));

@@ -40,6 +40,11 @@ class E2eEnvironment {
   std::filesystem::path checkpoints_dir() const { return dir_ / "checkpoints"; }
   std::filesystem::path config_file() const { return dir_ / "config.yaml"; }
   std::string program_log() const { return read_file(logs_dir() / "quvela-log-sync.log"); }
+  // Waits until the program's log holds `text`; false on time-out.
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return eventually([&] { return program_log().find(text) != std::string::npos; }, timeout);
+  }
 
   // Starts the simulator with these extra arguments; returns its HTTPS port.
   int start_simulator(const std::vector<std::string>& extra_args = {});
