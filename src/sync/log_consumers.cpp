@@ -64,14 +64,17 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
   auto save = std::make_shared<PendingSave>(co_await asio::this_coro::executor);
   pending_save_ = save;
   asio::post(save_executor_, [save, updater = updater_, endpoint_type = batch.endpoint_type(),
-                              cursor = *cursor] {
+                              cursor = *cursor]() mutable {
     std::exception_ptr error;
     try {
       updater->update_endpoint_cursor(endpoint_type, cursor);
     } catch (...) {
       error = std::current_exception();
     }
-    asio::post(save->wake.get_executor(), [save, error] {
+    // The handler takes the worker's reference: the last one must be dropped
+    // on the loop thread, never here after the loop may have gone.
+    const asio::any_io_executor loop_executor = save->wake.get_executor();
+    asio::post(loop_executor, [save = std::move(save), error] {
       save->done = true;
       save->error = error;
       save->wake.cancel();
