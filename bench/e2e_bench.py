@@ -70,6 +70,8 @@ def main():
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--per-page", type=int, default=1000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--profile-command", default="",
+                        help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
     args = parser.parse_args()
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -126,7 +128,8 @@ sync_jobs:
       format: {fmt}
       envelope: {envelope}
 """)
-            argv = in_namespace + [os.path.join(build, "quvela-log-sync"), "--once",
+            argv = in_namespace + args.profile_command.split() + [
+                                   os.path.join(build, "quvela-log-sync"), "--once",
                                    "--config-file-path", os.path.join(run_dir, "config.yaml"),
                                    "--logs-dir-path", os.path.join(run_dir, "logs"),
                                    "--checkpoints-dir-path", os.path.join(run_dir, "checkpoints")]

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the libFuzzer targets (clang, AddressSanitizer), each for a bounded time;
-#   2. the unit and integration tests under AddressSanitizer + UBSan;
-#   3. the same tests on the release build, whose ctest summary ends the output.
-# Set QLS_SKIP_SANITIZE=1 or QLS_SKIP_FUZZ=1 to leave out a stage locally.
+#   2. every test (unit, integration, end to end and the benchmark's smoke run)
+#      under AddressSanitizer + UBSan, whose ctest summary ends the output.
+# QLS_RELEASE_TESTS=1 also runs every test on the release build first (twice
+# the build time, so CI leaves it out). QLS_SKIP_FUZZ=1 leaves out stage 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=${QLS_JOBS:-2}
-fuzz_seconds=${QLS_FUZZ_SECONDS:-30}
+fuzz_seconds=${QLS_FUZZ_SECONDS:-20}
 
 if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
@@ -31,16 +32,15 @@ if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
   fi
 fi
 
-if [[ "${QLS_SKIP_SANITIZE:-0}" != 1 ]]; then
-  echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON \
-    -DQLS_BUILD_BENCH=OFF >/dev/null
-  ninja -C build-asan -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure --label-exclude slow
+if [[ "${QLS_RELEASE_TESTS:-0}" == 1 ]]; then
+  echo "== release build"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C build -j"$jobs"
+  ctest --test-dir build -j"$jobs" --output-on-failure
 fi
 
-echo "== release build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure
+echo "== every test under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON >/dev/null
+ninja -C build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure

@@ -12,31 +12,29 @@ using exceptions::QuvelaApiInvalidResponseError;
 // Absent, or present with a null value: both mean "not given".
 bool is_given(const json::Value* value) noexcept { return value != nullptr && !value->is_null(); }
 
-const json::Array NO_RECORDS;
-
-}  // namespace
-
-LogPage::LogPage(std::shared_ptr<const json::Value> response, const json::Array* records,
-                 std::optional<std::string> next_cursor)
-    : response_(std::move(response)), records_(records), next_cursor_(std::move(next_cursor)) {}
-
-LogPage::LogPage()
-    : response_(std::make_shared<const json::Value>(json::Object{})), records_(&NO_RECORDS) {}
-
-LogPage LogPage::from_response(const json::Value& response) {
-  return from_response(json::Value(response));
+json::Value* find_member(json::Value& object, std::string_view name) {
+  for (auto& [key, value] : object.as_object())
+    if (key == name) return &value;
+  return nullptr;
 }
 
-LogPage LogPage::from_response(json::Value&& response) {
+const std::shared_ptr<const json::ValueSequence>& no_records() {
+  static const auto empty = std::make_shared<const json::ValueSequence>();
+  return empty;
+}
+
+// Checks the response's shape; returns its `result.data` array, if given, and
+// its next cursor.
+std::pair<json::Value*, std::optional<std::string>> validate(json::Value& response) {
   if (!response.is_object())
     throw QuvelaApiInvalidResponseError("Quvela Admin API log response must be a JSON object.");
-  const json::Value* result = response.find("result");
+  json::Value* result = find_member(response, "result");
   if (!is_given(result))
     throw QuvelaApiInvalidResponseError("Quvela Admin API log response result is missing.");
   if (!result->is_object())
     throw QuvelaApiInvalidResponseError(
         "Quvela Admin API log response result must be a JSON object.");
-  const json::Value* data = result->find("data");
+  json::Value* data = find_member(*result, "data");
   if (is_given(data) && !data->is_array())
     throw QuvelaApiInvalidResponseError(
         "Quvela Admin API log response result.data must be a list.");
@@ -52,13 +50,42 @@ LogPage LogPage::from_response(json::Value&& response) {
           "Quvela Admin API log response result.meta.next_cursor must be a string.");
     if (!cursor->as_string().empty()) next_cursor = cursor->as_string();
   }
+  return {is_given(data) ? data : nullptr, std::move(next_cursor)};
+}
 
-  // The records stay inside the shared response, so copies of the page share
-  // one array; the pointer is taken once the value has reached its final place.
-  auto shared = std::make_shared<const json::Value>(std::move(response));
-  const json::Value* shared_data = shared->find("result")->find("data");
-  const json::Array* records = is_given(shared_data) ? &shared_data->as_array() : &NO_RECORDS;
-  return LogPage(std::move(shared), records, std::move(next_cursor));
+}  // namespace
+
+LogPage::LogPage(std::shared_ptr<const json::ValueSequence> records,
+                 std::optional<std::string> next_cursor)
+    : records_(std::move(records)), next_cursor_(std::move(next_cursor)) {}
+
+LogPage::LogPage() : records_(no_records()) {}
+
+LogPage LogPage::from_response(const json::Value& response) {
+  return from_response(json::Value(response));
+}
+
+LogPage LogPage::from_response(json::Value&& response) {
+  auto [data, next_cursor] = validate(response);
+  if (!data || data->as_array().empty()) return LogPage(no_records(), std::move(next_cursor));
+  return LogPage(std::make_shared<const json::ValueSequence>(std::move(data->as_array())),
+                 std::move(next_cursor));
+}
+
+LogPage LogPage::from_body(std::string body) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  json::RawArrayItems items;
+  json::ParseOptions options;
+  options.raw_array_path = {"result", "data"};
+  options.raw_items = &items;
+  json::Value response = json::parse(*text, options);
+  auto [data, next_cursor] = validate(response);
+  // An array at result.data is always the one whose items were left as text:
+  // a later array there would have replaced it in the value as in `items`.
+  if (!data || !items.seen || items.spans.empty())
+    return LogPage(no_records(), std::move(next_cursor));
+  return LogPage(std::make_shared<const json::ValueSequence>(std::move(text), std::move(items.spans)),
+                 std::move(next_cursor));
 }
 
 }  // namespace qls::api_client

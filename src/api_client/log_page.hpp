@@ -7,14 +7,15 @@
 #include <string>
 
 #include "utils/json_value.hpp"
+#include "utils/value_sequence.hpp"
 
 namespace qls::api_client {
 
-// Immutable; copies share the response.
+// Immutable; copies share the records.
 class LogPage {
  public:
-  // An empty page without next cursor whose response is {}; it exists so that
-  // pages can travel through channels and futures, which need a default value.
+  // An empty page without next cursor; it exists so that pages can travel
+  // through channels and futures, which need a default value.
   LogPage();
 
   // Validates a response and takes its records and next cursor. Throws
@@ -30,25 +31,27 @@ class LogPage {
   static LogPage from_response(const utils::json::Value& response);
   static LogPage from_response(utils::json::Value&& response);
 
-  // The whole response object as received.
-  const utils::json::Value& response() const noexcept { return *response_; }
+  // The same for a response body: as from_response(json::parse(body)), but
+  // the records stay as their (fully checked) JSON texts inside the body and
+  // are parsed one at a time when visited. Throws utils::json::JsonParseError
+  // for a body that is not JSON, then the errors of from_response.
+  static LogPage from_body(std::string body);
+
   // Cursor of the next page; never empty when present.
   const std::optional<std::string>& next_cursor() const noexcept { return next_cursor_; }
   std::size_t records_count() const noexcept { return records_->size(); }
-  // The records in API order, untouched (any JSON value).
-  const utils::json::Array& records() const noexcept { return *records_; }
-  // The same records as an owner that keeps the response alive, so that they
-  // can be handed on without copying them.
-  std::shared_ptr<const utils::json::Array> shared_records() const noexcept {
-    return std::shared_ptr<const utils::json::Array>(response_, records_);
+  // The records in API order, untouched (any JSON value); a copy.
+  utils::json::Array records() const { return records_->to_array(); }
+  // The records as a shared immutable sequence, handed on without copying.
+  const std::shared_ptr<const utils::json::ValueSequence>& shared_records() const noexcept {
+    return records_;
   }
 
  private:
-  LogPage(std::shared_ptr<const utils::json::Value> response, const utils::json::Array* records,
+  LogPage(std::shared_ptr<const utils::json::ValueSequence> records,
           std::optional<std::string> next_cursor);
 
-  std::shared_ptr<const utils::json::Value> response_;
-  const utils::json::Array* records_;  // inside *response_, or a shared empty array
+  std::shared_ptr<const utils::json::ValueSequence> records_;
   std::optional<std::string> next_cursor_;
 };
 

@@ -94,14 +94,33 @@ utils::json::Value read_response_json(const http::HttpResponse& response,
                                       const std::string& method, const std::string& url) {
   if (response.status_code() == 204 || response.body().empty()) return {};
   try {
-    if (!utils::is_valid_utf8(response.body())) {
-      throw std::invalid_argument("The response body is not valid UTF-8.");
-    }
+    // The reader refuses bytes that are not UTF-8 wherever they stand.
     return utils::json::parse(response.body());
   } catch (const std::exception&) {
     throw QuvelaApiInvalidResponseError(
         fmt::format("Quvela Admin API returned invalid JSON for {} {}.", method, url),
         std::current_exception());
+  }
+}
+
+LogPage read_log_page(http::HttpResponse&& response, const std::string& method,
+                      const std::string& url) {
+  if (response.status_code() == 204 || response.body().empty())
+    return LogPage::from_response(utils::json::Value());
+  try {
+    return LogPage::from_body(std::move(response).take_body());
+  } catch (const utils::json::JsonParseError&) {
+    throw QuvelaApiInvalidResponseError(
+        fmt::format("Quvela Admin API returned invalid JSON for {} {}.", method, url),
+        std::current_exception());
+  }
+}
+
+void log_success_after_retry(const std::string& method, const std::string& path, int attempt) {
+  if (attempt > 1) {
+    client_logger().info(
+        "Quvela Admin API request succeeded after retry: method={} path={} attempts={}", method,
+        path, attempt);
   }
 }
 
@@ -204,11 +223,7 @@ asio::awaitable<utils::json::Value> QuvelaAdminAPIClient::request(std::string me
   const std::string url = build_url(api_server_, path);
   AttemptResult result = co_await send_request_with_retries(normalized_method, path, url, body);
   utils::json::Value value = read_response_json(result.response, normalized_method, url);
-  if (result.attempt > 1) {
-    client_logger().info(
-        "Quvela Admin API request succeeded after retry: method={} path={} attempts={}",
-        normalized_method, path, result.attempt);
-  }
+  log_success_after_retry(normalized_method, path, result.attempt);
   co_return value;
 }
 
@@ -290,9 +305,14 @@ asio::awaitable<void> QuvelaAdminAPIClient::sleep_for(double seconds) const {
 }
 
 asio::awaitable<LogPage> QuvelaAdminAPIClient::fetch_log_page(const LogQuery& query) const {
-  utils::json::Value response =
-      co_await request("GET", query.endpoint_path(), serialize_log_query(query));
-  co_return parse_log_page_response(std::move(response));
+  const std::string method = "GET";
+  const std::string path = query.endpoint_path();
+  const std::string url = build_url(api_server_, path);
+  AttemptResult result =
+      co_await send_request_with_retries(method, path, url, serialize_log_query(query));
+  LogPage page = read_log_page(std::move(result.response), method, url);
+  log_success_after_retry(method, path, result.attempt);
+  co_return page;
 }
 
 std::unique_ptr<LogPageIterator> QuvelaAdminAPIClient::iter_log_pages(const LogQuery& query) {

@@ -103,11 +103,11 @@ std::vector<std::string> TcpLogSender::format_batch(const sync::LogBatch& batch)
   lines.reserve(batch.records_count());
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
-  for (const auto& record : batch.records()) {
+  batch.for_each_record([&](const utils::json::Value& record) {
     std::string line;
     append_line(line, payload, metadata, batch.endpoint_type(), record);
     lines.push_back(std::move(line));
-  }
+  });
   return lines;
 }
 

@@ -14,6 +14,7 @@
 
 #include "config/model/enums.hpp"
 #include "utils/json_value.hpp"
+#include "utils/value_sequence.hpp"
 
 namespace qls::sync {
 
@@ -40,11 +41,11 @@ class LogBatch {
                     std::move(checkpoint_cursor));
   }
 
-  // As above, sharing records that nobody changes any more (a page's records,
-  // which stay inside the page's immutable response): no copy.
+  // As above, sharing records that nobody changes any more (a page's
+  // records): no copy.
   static LogBatch from_shared_records(std::string job_id,
                                       config::QuvelaEndpointTypeConfig endpoint_type,
-                                      std::shared_ptr<const Records> records,
+                                      std::shared_ptr<const utils::json::ValueSequence> records,
                                       std::optional<std::string> checkpoint_cursor = std::nullopt) {
     LogBatch batch;
     batch.job_id_ = std::move(job_id);
@@ -56,8 +57,13 @@ class LogBatch {
 
   const std::string& job_id() const noexcept { return job_id_; }
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept { return endpoint_type_; }
-  // The page's records in page order, each exactly as the API returned it.
-  const Records& records() const noexcept { return *records_; }
+  // The page's records in page order, each exactly as the API returned it (a copy).
+  Records records() const { return records_->to_array(); }
+  // Calls visit(const utils::json::Value&) for every record in page order.
+  template <class Visit>
+  void for_each_record(Visit&& visit) const {
+    records_->for_each(std::forward<Visit>(visit));
+  }
   // The page's `next_cursor`, to save after delivery; absent unless given.
   const std::optional<std::string>& checkpoint_cursor() const noexcept {
     return checkpoint_cursor_;
@@ -69,14 +75,15 @@ class LogBatch {
            std::optional<std::string> checkpoint_cursor)
       : job_id_(std::move(job_id)),
         endpoint_type_(endpoint_type),
-        records_(std::make_shared<const Records>(std::move(records))),
+        records_(std::make_shared<const utils::json::ValueSequence>(std::move(records))),
         checkpoint_cursor_(std::move(checkpoint_cursor)) {}
 
   std::string job_id_;
   config::QuvelaEndpointTypeConfig endpoint_type_ = config::QuvelaEndpointTypeConfig::ACTIVITY;
   // Shared and const: copies of a batch as it travels through the queue are
   // cheap and can never change the records.
-  std::shared_ptr<const Records> records_ = std::make_shared<const Records>();
+  std::shared_ptr<const utils::json::ValueSequence> records_ =
+      std::make_shared<const utils::json::ValueSequence>();
   std::optional<std::string> checkpoint_cursor_;
 };
 

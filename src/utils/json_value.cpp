@@ -45,9 +45,28 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
+// The scratch stacks of a reader, kept per thread so that parsing many small
+// texts in a row does not grow them afresh each time.
+struct Scratch {
+  std::vector<Value> items;
+  std::vector<Member> members;
+  bool in_use = false;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
+  Reader(std::string_view text, const ParseOptions& options)
+      : s_(text),
+        options_(options),
+        matched_(options.raw_items != nullptr && !options.raw_array_path.empty() ? 0 : NO_MATCH) {}
+  ~Reader() {
+    // A failed parse may leave items behind; they are not needed any more.
+    scratch_->items.clear();
+    scratch_->members.clear();
+    scratch_->in_use = false;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   Value read_document() {
     skip_ws();
@@ -167,22 +186,31 @@ class Reader {
   }
 
   std::string read_string() {
-    ++pos_;  // opening quote
     std::string out;
+    scan_string(&out);
+    return out;
+  }
+
+  // Reads a string literal, checking it fully; the decoded text goes to `out`
+  // unless it is null (an item left as text).
+  void scan_string(std::string* out) {
+    ++pos_;  // opening quote
     std::size_t run = pos_;
+    const auto flush = [&] {
+      if (out) out->append(s_.substr(run, pos_ - run));
+    };
     while (true) {
       if (pos_ >= s_.size()) fail("Unterminated string starting at");
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
-        out.append(s_.substr(run, pos_ - run));
+        flush();
         ++pos_;
-        return out;
+        return;
       }
       if (c < 0x20) fail("Invalid control character at");
       if (c >= 0x80) {
         std::size_t p = pos_;
-        const std::string_view rest = s_.substr(p, std::min<std::size_t>(4, s_.size() - p));
-        if (!is_valid_utf8_prefix(rest, p)) fail("Invalid UTF-8 in string at");
+        if (!is_valid_utf8_prefix(p)) fail("Invalid UTF-8 in string at");
         pos_ = p;
         continue;
       }
@@ -190,19 +218,20 @@ class Reader {
         ++pos_;
         continue;
       }
-      out.append(s_.substr(run, pos_ - run));
+      flush();
       ++pos_;
       if (pos_ >= s_.size()) fail("Unterminated string starting at");
       const char e = s_[pos_++];
+      char decoded = 0;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
         case 'u': {
           char32_t cp = read_hex4();
           if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
@@ -213,20 +242,20 @@ class Reader {
             if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             else pos_ = save;
           }
-          append_utf8(out, cp);  // a lone surrogate keeps its generalised form
+          if (out) append_utf8(*out, cp);  // a lone surrogate keeps its generalised form
           break;
         }
         default:
           --pos_;
           fail("Invalid \\escape");
       }
+      if (decoded && out) *out += decoded;
       run = pos_;
     }
   }
 
-  // Checks one multi-byte UTF-8 sequence at the start of the input's tail and
-  // advances `p` past it.
-  bool is_valid_utf8_prefix(std::string_view, std::size_t& p) const noexcept {
+  // Checks the multi-byte UTF-8 sequence at `p` and advances `p` past it.
+  bool is_valid_utf8_prefix(std::size_t& p) const noexcept {
     const std::size_t start = p;
     const char32_t cp = next_code_point(s_, p);
     if (cp == 0xFFFD && !(p - start == 3 && s_.substr(start, 3) == "\xEF\xBF\xBD")) return false;
@@ -234,18 +263,23 @@ class Reader {
     return true;
   }
 
+  // Items and members are gathered on one scratch stack shared by every
+  // nesting level and moved into a vector of the exact size at the end, so a
+  // container costs one allocation and no regrowth.
   Value read_array(std::size_t depth) {
     if (depth > options_.max_depth) fail("Nesting too deep");
     ++pos_;
-    Array items;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(items));
+      return Value(Array{});
     }
+    const std::size_t base = items_.size();
+    const std::size_t saved_match = std::exchange(matched_, NO_MATCH);
     while (true) {
       skip_ws();
-      items.push_back(read_value(depth));
+      Value item = read_value(depth);
+      items_.push_back(std::move(item));
       skip_ws();
       if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
       if (s_[pos_] == ',') {
@@ -254,6 +288,10 @@ class Reader {
       }
       if (s_[pos_] == ']') {
         ++pos_;
+        matched_ = saved_match;
+        Array items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                    std::make_move_iterator(items_.end()));
+        items_.resize(base);
         return Value(std::move(items));
       }
       fail("Expecting ',' delimiter");
@@ -263,14 +301,14 @@ class Reader {
   Value read_object(std::size_t depth) {
     if (depth > options_.max_depth) fail("Nesting too deep");
     ++pos_;
-    Object members;
-    // Large objects index their names so repeated names stay cheap to find.
-    std::unordered_map<std::string, std::size_t> index;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(members));
+      return Value(Object{});
     }
+    const std::size_t base = members_.size();
+    // Large objects index their names so repeated names stay cheap to find.
+    std::unordered_map<std::string, std::size_t> index;
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -280,21 +318,22 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      Value value = read_value(depth);
+      Value value = read_member_value(name, depth);
+      const std::size_t count = members_.size() - base;
       std::optional<std::size_t> existing;
-      if (members.size() < 16) {
-        for (std::size_t i = 0; i < members.size(); ++i)
-          if (members[i].first == name) existing = i;
+      if (count < 16) {
+        for (std::size_t i = base; i < members_.size(); ++i)
+          if (members_[i].first == name) existing = i;
       } else {
         if (index.empty())
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+          for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].first, i);
         if (auto it = index.find(name); it != index.end()) existing = it->second;
       }
       if (existing) {
-        members[*existing].second = std::move(value);
+        members_[*existing].second = std::move(value);
       } else {
-        if (!index.empty()) index.emplace(name, members.size());
-        members.emplace_back(std::move(name), std::move(value));
+        if (!index.empty()) index.emplace(name, members_.size());
+        members_.emplace_back(std::move(name), std::move(value));
       }
       skip_ws();
       if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
@@ -304,15 +343,130 @@ class Reader {
       }
       if (s_[pos_] == '}') {
         ++pos_;
+        Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(members_.end()));
+        members_.resize(base);
         return Value(std::move(members));
       }
       fail("Expecting ',' delimiter");
     }
   }
 
+  // A member's value; on the raw-array path it is followed (and an array at
+  // its end left as text), elsewhere the path is left.
+  Value read_member_value(const std::string& name, std::size_t depth) {
+    const std::size_t saved = matched_;
+    const auto& path = options_.raw_array_path;
+    std::size_t next = NO_MATCH;
+    if (saved < path.size() && name == path[saved]) next = saved + 1;
+    if (next == path.size() && pos_ < s_.size() && s_[pos_] == '[') {
+      read_raw_array(depth + 1);
+      return Value(Array{});
+    }
+    matched_ = next;
+    Value value = read_value(depth);
+    matched_ = saved;
+    return value;
+  }
+
+  void read_raw_array(std::size_t depth) {
+    if (depth > options_.max_depth) fail("Nesting too deep");
+    RawArrayItems& raw = *options_.raw_items;
+    raw.seen = true;
+    raw.spans.clear();
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return;
+    }
+    while (true) {
+      skip_ws();
+      const std::size_t start = pos_;
+      skip_value(depth);
+      raw.spans.push_back({start, pos_ - start});
+      skip_ws();
+      if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  // Checks one value as read_value does, without building it.
+  void skip_value(std::size_t depth) {
+    if (pos_ >= s_.size()) fail("Expecting value");
+    switch (s_[pos_]) {
+      case '"':
+        scan_string(nullptr);
+        return;
+      case '{':
+      case '[': {
+        const char close = s_[pos_] == '{' ? '}' : ']';
+        if (depth + 1 > options_.max_depth) fail("Nesting too deep");
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == close) {
+          ++pos_;
+          return;
+        }
+        while (true) {
+          skip_ws();
+          if (close == '}') {
+            if (pos_ >= s_.size() || s_[pos_] != '"')
+              fail("Expecting property name enclosed in double quotes");
+            scan_string(nullptr);
+            skip_ws();
+            if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+            ++pos_;
+            skip_ws();
+          }
+          skip_value(depth + 1);
+          skip_ws();
+          if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
+          if (s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (s_[pos_] == close) {
+            ++pos_;
+            return;
+          }
+          fail("Expecting ',' delimiter");
+        }
+      }
+      default:
+        read_value(depth);  // scalars: numbers and literals build nothing costly
+        return;
+    }
+  }
+
+  static constexpr std::size_t NO_MATCH = static_cast<std::size_t>(-1);
+
+  // The thread's stacks, or `own` while another reader of this thread holds them.
+  static Scratch* acquire(Scratch& own) noexcept {
+    thread_local Scratch shared;
+    Scratch* scratch = shared.in_use ? &own : &shared;
+    scratch->in_use = true;
+    return scratch;
+  }
+
   std::string_view s_;
   const ParseOptions& options_;
   std::size_t pos_ = 0;
+  // How many names of the raw-array path lead to the object being read;
+  // NO_MATCH once off the path.
+  std::size_t matched_;
+  Scratch own_;
+  Scratch* scratch_ = acquire(own_);
+  std::vector<Value>& items_ = scratch_->items;
+  std::vector<Member>& members_ = scratch_->members;
 };
 
 // ---------------------------------------------------------------- writing

@@ -92,11 +92,30 @@ class JsonParseError : public std::runtime_error {
   std::size_t offset_;
 };
 
+// Where the items of an array left as text (see ParseOptions) lie in the input.
+struct RawArrayItems {
+  struct Span {
+    std::size_t offset;
+    std::size_t length;
+  };
+  // False until an array was read at the path.
+  bool seen = false;
+  // The items of the last array read at the path, in order.
+  std::vector<Span> spans;
+};
+
 struct ParseOptions {
   // Accept the literals NaN, Infinity and -Infinity as doubles.
   bool allow_non_finite = true;
   // Deeper nesting is refused with a JsonParseError.
   std::size_t max_depth = 1000;
+  // When `raw_items` is set, an array reached from the root through object
+  // members with exactly these names (for example {"result", "data"}) is
+  // checked as strictly as the rest but not built: it reads as an empty
+  // array and the places of its items go to `raw_items`. Parsing an item's
+  // text later gives the value the item would have had.
+  std::vector<std::string_view> raw_array_path;
+  RawArrayItems* raw_items = nullptr;
 };
 
 // Reads one JSON text (surrounding whitespace allowed, nothing else after it).

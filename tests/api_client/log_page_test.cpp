@@ -79,18 +79,69 @@ TEST(LogPageTest, DefaultPageIsEmptyWithoutCursor) {
   const LogPage page;
   EXPECT_EQ(page.records_count(), 0u);
   EXPECT_EQ(page.next_cursor(), std::nullopt);
-  EXPECT_EQ(page.response(), json::Value(json::Object{}));
+  EXPECT_TRUE(page.records().empty());
 }
 
-TEST(LogPageTest, RecordsAndResponsePassUntouchedAndSurviveCopies) {
-  const json::Value response = json::parse(
+TEST(LogPageTest, RecordsPassUntouchedAndSurviveCopies) {
+  const std::string body =
       R"({"extra":{"k":[1]},"result":{"data":[{"id":"a","createdAt":"2025-12-01T00:00:00Z"},7,"s",[1,2]],)"
-      R"("meta":{"next_cursor":"n"}}})");
-  std::optional<LogPage> original = LogPage::from_response(response);
-  const LogPage copy = *original;
-  original.reset();
-  EXPECT_EQ(copy.response(), response);
-  EXPECT_EQ(json::Value(copy.records()), *response.find("result")->find("data"));
+      R"("meta":{"next_cursor":"n"}}})";
+  const json::Value response = json::parse(body);
+  for (std::optional<LogPage> original :
+       {std::optional(LogPage::from_response(response)), std::optional(LogPage::from_body(body))}) {
+    const LogPage copy = *original;
+    original.reset();
+    EXPECT_EQ(json::Value(copy.records()), *response.find("result")->find("data"));
+    EXPECT_EQ(copy.next_cursor(), "n");
+  }
+}
+
+// A page read from its body keeps the records as text; it must agree with the
+// page read from the parsed value on every body, valid or not.
+TEST(LogPageTest, PageFromBodyAgreesWithPageFromParsedValue) {
+  for (const std::string_view body : {
+           R"({"result":{"data":[{"a":1,"a":2},[{"b":"\u00e9\ud83d\ude00"}],"x\"y",-0.5e3,true,null]}})",
+           R"({"result":{"data":[ 1 , 2 ] , "meta":{"next_cursor":"c"}}})",
+           R"({"result":{"data":[1],"data":[2,3]}})",             // the last "data" counts
+           R"({"result":{"data":[1],"data":null}})",
+           R"({"result":{"data":[1]},"result":{"data":[4]}})",
+           R"({"result":{"data":[1]},"result":{"meta":{}}})",
+           R"({"result":{"data":[{"result":{"data":[9]}}]}})",    // the path only counts from the root
+           R"({"data":[1],"result":{"x":{"data":[2]},"data":[3]}})",
+           R"({"result":{"data":[]}})",
+           R"({"result":{"data":{}}})",
+           R"([{"result":{"data":[1]}}])",
+           R"({"result":{"data":[1,]}})",                          // broken inside the records
+           R"({"result":{"data":[{"a":1,}]}})",
+           R"({"result":{"data":["\x"]}})",
+           "{\"result\":{\"data\":[\"\xff\"]}}",
+           "{\"result\":{\"data\":[\"a\nb\"]}}",
+           R"({"result":{"data":[NaN,-Infinity]}})",
+           R"({"result":{"data":[1})",
+       }) {
+    std::string expected;
+    try {
+      const LogPage page = LogPage::from_response(json::parse(body));
+      expected = json::write(json::Value(page.records())) + " " + page.next_cursor().value_or("-");
+    } catch (const std::exception& error) {
+      expected = std::string("error ") + error.what();
+    }
+    std::string got;
+    try {
+      const LogPage page = LogPage::from_body(std::string(body));
+      got = json::write(json::Value(page.records())) + " " + page.next_cursor().value_or("-");
+    } catch (const std::exception& error) {
+      got = std::string("error ") + error.what();
+    }
+    EXPECT_EQ(got, expected) << body;
+  }
+}
+
+TEST(LogPageTest, PageFromBodyRefusesNestingBeyondTheLimitInsideRecords) {
+  const std::string deep = std::string(R"({"result":{"data":[)") + std::string(1000, '[') +
+                           std::string(1000, ']') + "]}}";
+  EXPECT_THROW(LogPage::from_body(deep), json::JsonParseError);
+  EXPECT_THROW(json::parse(deep), json::JsonParseError);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
   // The complete body bytes as received (no content decoding).
   const std::string& body() const noexcept { return body_; }
+  std::string take_body() && noexcept { return std::move(body_); }
 
  private:
   int status_code_ = 0;

@@ -1,0 +1,13 @@
+#include "utils/value_sequence.hpp"
+
+namespace qls::utils::json {
+
+Array ValueSequence::to_array() const {
+  if (!buffer_) return values_;
+  Array out;
+  out.reserve(spans_.size());
+  for_each([&out](const Value& value) { out.push_back(value); });
+  return out;
+}
+
+}  // namespace qls::utils::json

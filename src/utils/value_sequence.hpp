@@ -1,0 +1,54 @@
+// An immutable sequence of JSON values, held either as values or as the texts
+// of values that a reader has already checked, inside one shared buffer. The
+// texts are parsed one at a time when visited, so a long queue of pages costs
+// little more than the bytes of their bodies.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json_value.hpp"
+
+namespace qls::utils::json {
+
+class ValueSequence {
+ public:
+  ValueSequence() = default;
+  explicit ValueSequence(Array values) : values_(std::move(values)) {}
+  // `spans` lie inside `buffer` and each holds one complete JSON text.
+  ValueSequence(std::shared_ptr<const std::string> buffer, std::vector<RawArrayItems::Span> spans)
+      : buffer_(std::move(buffer)), spans_(std::move(spans)) {}
+
+  std::size_t size() const noexcept { return buffer_ ? spans_.size() : values_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+
+  // Calls visit(const Value&) for every value in order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    if (!buffer_) {
+      for (const Value& value : values_) visit(value);
+      return;
+    }
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      const Value value = parse(text_at(i));
+      visit(value);
+    }
+  }
+
+  // The values as an array (a copy, or the texts parsed).
+  Array to_array() const;
+
+ private:
+  std::string_view text_at(std::size_t i) const noexcept {
+    return std::string_view(*buffer_).substr(spans_[i].offset, spans_[i].length);
+  }
+
+  Array values_;
+  std::shared_ptr<const std::string> buffer_;
+  std::vector<RawArrayItems::Span> spans_;
+};
+
+}  // namespace qls::utils::json
