@@ -151,7 +151,8 @@ sync_jobs:
         for rep in range(args.repeats):
             for name, make in variants.items():
                 argv, expected_lines = make(rep)
-                before = read_stats(stats)["lines"]
+                before_stats = read_stats(stats)
+                before = before_stats["lines"]
                 status, wall, cpu, rss = run_measured(argv, env)
                 if status != 0:
                     raise RuntimeError(f"{name} exited with status {status}")
@@ -159,8 +160,10 @@ sync_jobs:
                 if name != "transfer-only":
                     wait_for_lines(stats, before + expected_lines)
                 results[name].append((wall, cpu, rss))
-                print(f"run {rep + 1} {name:14} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB",
-                      flush=True)
+                after_stats = read_stats(stats)
+                sent = after_stats.get("bytes", 0) - before_stats.get("bytes", 0)
+                print(f"run {rep + 1} {name:14} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
+                      f"received={sent / 2**20:.1f}MiB", flush=True)
 
         floor = statistics.median(w for w, _, _ in results["transfer-only"])
         print(f"\n{total} records, {args.per_page} per page, median of {args.repeats} runs")

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api_client/log_page.hpp"
 #include "siem/tcp_log_sender.hpp"
 #include "sync/log_batch.hpp"
 #include "utils/json_value.hpp"
@@ -74,6 +75,30 @@ void BM_ParsePage(benchmark::State& state) {
   state.SetLabel(std::string(qls::config::to_text(type)) + "/parse");
 }
 
+// What the program does per page on its loop thread: read the body (records
+// kept as text), then parse and format each record.
+void BM_PageBodyToLines(benchmark::State& state) {
+  const auto type = static_cast<QuvelaEndpointTypeConfig>(state.range(0));
+  const auto format = static_cast<TargetFormat>(state.range(1));
+  const auto envelope = static_cast<TargetEnvelope>(state.range(2));
+  const auto sender = qls::siem::create_log_sender(
+      {"siem.example", 514, qls::config::ServerProtocol::TCP, format, envelope}, {},
+      qls::siem::DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
+  const auto body = page_text(type);
+  for (auto _ : state) {
+    const auto page = qls::api_client::LogPage::from_body(body);
+    const auto batch =
+        qls::sync::LogBatch::from_shared_records("bench", type, page.shared_records());
+    auto lines = sender->format_batch(batch);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(state.iterations() * RECORDS_PER_PAGE);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+  state.SetLabel(std::string(qls::config::to_text(type)) + "/" +
+                 std::string(qls::config::to_text(format)) + "/" +
+                 std::string(qls::config::to_text(envelope)));
+}
+
 void all_formats(benchmark::internal::Benchmark* b) {
   for (int type = 0; type < 4; ++type)
     for (int format = 0; format < 2; ++format)
@@ -82,5 +107,10 @@ void all_formats(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FormatBatch)->Apply(all_formats)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParsePage)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageBodyToLines)
+    ->Args({0, 1, 0})  // activity, CEF, rfc5424
+    ->Args({2, 1, 0})  // authentication, CEF, rfc5424
+    ->Args({2, 0, 2})  // authentication, JSON, bare
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

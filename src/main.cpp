@@ -1,6 +1,8 @@
 // quvela-log-sync: reads the command line, brings logging up, loads the
 // configuration and runs the application runner as the main task of one
 // event loop, turning its outcome into the exit status.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -257,6 +259,11 @@ int main(int argc, char** argv) {
   // The TLS library would write session keys to the file this names; nothing
   // of the environment may weaken the program's connections.
   ::unsetenv("SSLKEYLOGFILE");
+  // Response bodies and batches are a few MiB at most and come and go many
+  // times a second: keep them in the heap, where freed memory is reused,
+  // instead of mapping fresh pages (and faulting them in) for each one.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   ParsedArguments parsed = _parse_arguments(argc, argv);
   qls::sync::SyncMode sync_mode = _get_sync_mode(parsed);
   fs::path logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path());

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,12 +37,24 @@ class AsioTcpConnection final : public TcpConnection {
  public:
   explicit AsioTcpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
 
-  void write(std::string_view bytes) override { buffer_.append(bytes); }
+  void write(std::string_view bytes) override {
+    if (!bytes.empty()) pending_.push_back(bytes);
+  }
 
+  // Gathers the queued pieces into vectored writes: nothing is copied.
   asio::awaitable<void> drain(Seconds stall_timeout) override {
+    constexpr std::size_t PIECES_PER_WRITE = 64;
     asio::steady_timer timer(socket_.get_executor());
-    std::size_t offset = 0;
-    while (offset < buffer_.size()) {
+    std::size_t next = 0;    // first piece not fully written
+    std::size_t offset = 0;  // bytes of it already written
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(PIECES_PER_WRITE);
+    while (next < pending_.size()) {
+      buffers.clear();
+      for (std::size_t i = next; i < pending_.size() && buffers.size() < PIECES_PER_WRITE; ++i) {
+        const std::size_t skip = i == next ? offset : 0;
+        buffers.push_back(asio::buffer(pending_[i].data() + skip, pending_[i].size() - skip));
+      }
       bool stalled = false;
       timer.expires_after(to_steady(stall_timeout));
       timer.async_wait([this, &stalled](const boost::system::error_code& ec) {
@@ -49,16 +62,24 @@ class AsioTcpConnection final : public TcpConnection {
         stalled = true;
         socket_.cancel();
       });
-      auto [ec, written] = co_await socket_.async_write_some(
-          asio::buffer(buffer_.data() + offset, buffer_.size() - offset),
-          asio::as_tuple(asio::use_awaitable));
+      auto [ec, written] =
+          co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
       timer.cancel();
       if (ec == asio::error::operation_aborted && stalled)
         throw boost::system::system_error(asio::error::timed_out);
       if (ec) throw boost::system::system_error(ec);
-      offset += written;
+      while (written > 0) {
+        const std::size_t left = pending_[next].size() - offset;
+        if (written < left) {
+          offset += written;
+          break;
+        }
+        written -= left;
+        ++next;
+        offset = 0;
+      }
     }
-    buffer_.clear();
+    pending_.clear();
   }
 
   void close() override { closing_ = true; }
@@ -86,7 +107,7 @@ class AsioTcpConnection final : public TcpConnection {
 
  private:
   tcp::socket socket_;
-  std::string buffer_;
+  std::vector<std::string_view> pending_;
   bool closing_ = false;
 };
 

@@ -29,7 +29,8 @@ using Seconds = std::chrono::duration<double>;
 class TcpConnection {
  public:
   virtual ~TcpConnection() = default;
-  // Appends bytes to the send buffer; never waits.
+  // Queues bytes for sending; never waits. The bytes must stay valid until
+  // the next drain() has returned (they are not copied).
   virtual void write(std::string_view bytes) = 0;
   // Waits until the buffered bytes have been accepted by the connection.
   // Throws boost::system::system_error on a failure, with

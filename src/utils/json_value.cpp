@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -200,6 +202,7 @@ class Reader {
       if (out) out->append(s_.substr(run, pos_ - run));
     };
     while (true) {
+      skip_plain_ascii();
       if (pos_ >= s_.size()) fail("Unterminated string starting at");
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -252,6 +255,32 @@ class Reader {
       if (decoded && out) *out += decoded;
       run = pos_;
     }
+  }
+
+  // Moves past printable ASCII other than '"' and '\\', eight bytes at a time.
+  void skip_plain_ascii() noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v; };
+    const char* const data = s_.data();
+    const std::size_t size = s_.size();
+    std::size_t p = pos_;
+    while (p + 8 <= size) {
+      std::uint64_t x;
+      std::memcpy(&x, data + p, 8);
+      const std::uint64_t special = has_zero_byte(x ^ (ONES * '"')) |
+                                    has_zero_byte(x ^ (ONES * '\\')) |
+                                    ((x - ONES * 0x20) & ~x) | x;
+      if (special & HIGHS) break;
+      p += 8;
+    }
+    // The bytes before the first special one of the last word.
+    while (p < size) {
+      const unsigned char c = static_cast<unsigned char>(data[p]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    pos_ = p;
   }
 
   // Checks the multi-byte UTF-8 sequence at `p` and advances `p` past it.

@@ -1,5 +1,7 @@
 #include "api_client/http/http_client.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <stdexcept>
@@ -294,6 +296,19 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     return size * count;
   }
 
+  // A body of announced length is received into one allocation (up to a
+  // sane bound; the announcement is only a hint).
+  static void reserve_for_content_length(Transfer& t,
+                                         const std::pair<std::string, std::string>& field) {
+    constexpr std::size_t MAX_RESERVED = 64 << 20;
+    if (!equals_ignoring_ascii_case(field.first, "Content-Length")) return;
+    std::size_t length = 0;
+    const auto [end, ec] =
+        std::from_chars(field.second.data(), field.second.data() + field.second.size(), length);
+    if (ec == std::errc() && end == field.second.data() + field.second.size())
+      t.body.reserve(std::min(length, MAX_RESERVED));
+  }
+
   static size_t header_callback(char* data, size_t size, size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     t->last_activity = Clock::now();
@@ -306,6 +321,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response_headers.emplace_back(std::string(line.substr(0, colon)),
                                        std::string(trim_ows(line.substr(colon + 1))));
+      reserve_for_content_length(*t, t->response_headers.back());
     }
     return size * count;
   }

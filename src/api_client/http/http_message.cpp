@@ -6,16 +6,12 @@
 
 namespace qls::api_client::http {
 
-namespace {
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
            return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
          });
 }
-
-}  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [field, value] : headers_) {

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::optional<std::string> payload;
 };
 
+// Header field names compare this way.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 class HttpResponse {
  public:
   HttpResponse() = default;  // status 0: no response (Asio needs it default-constructible)
