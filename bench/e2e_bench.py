@@ -70,6 +70,10 @@ def main():
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--per-page", type=int, default=1000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--receiver-bytes-per-second", type=int, default=0,
+                        help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
+    parser.add_argument("--skip-floor", action="store_true",
+                        help="leave out the transfer-only runs (wall/floor is then not reported)")
     parser.add_argument("--profile-command", default="",
                         help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
     args = parser.parse_args()
@@ -97,7 +101,9 @@ def main():
         stats = os.path.join(work, "rx.stats")
         procs.append(subprocess.Popen(
             [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx.port"),
-             "--stats-file", stats]))
+             "--stats-file", stats] +
+            (["--bytes-per-second", str(args.receiver_bytes_per_second)]
+             if args.receiver_bytes_per_second else [])))
         wait_for_file(os.path.join(work, "api.port"), timeout=300)
         wait_for_file(os.path.join(work, "rx.port"))
         api_port = int(open(os.path.join(work, "api.port")).read())
@@ -147,6 +153,8 @@ sync_jobs:
             "json+bare": lambda rep: program_run("json", "bare", rep),
             "transfer-only": baseline_run,
         }
+        if args.skip_floor:
+            del variants["transfer-only"]
         results = {name: [] for name in variants}
         for rep in range(args.repeats):
             for name, make in variants.items():
@@ -165,7 +173,8 @@ sync_jobs:
                 print(f"run {rep + 1} {name:14} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
                       f"received={sent / 2**20:.1f}MiB", flush=True)
 
-        floor = statistics.median(w for w, _, _ in results["transfer-only"])
+        floor = (statistics.median(w for w, _, _ in results["transfer-only"])
+                 if "transfer-only" in results else float("nan"))
         print(f"\n{total} records, {args.per_page} per page, median of {args.repeats} runs")
         print(f"{'variant':14} {'records/s':>12} {'cpu s/M rec':>12} {'peak RSS':>10} {'wall/floor':>10}")
         for name, runs in results.items():

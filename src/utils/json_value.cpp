@@ -1,6 +1,7 @@
 #include "utils/json_value.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -47,13 +48,23 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
-// The scratch stacks of a reader, kept per thread so that parsing many small
-// texts in a row does not grow them afresh each time.
-struct Scratch {
-  std::vector<Value> items;
-  std::vector<Member> members;
-  bool in_use = false;
+// The largest container sizes seen at each nesting level (up to a bound), per
+// thread: the records of a page share their shape, so a container of the
+// next record is usually built in one allocation.
+struct SizeHints {
+  static constexpr std::size_t LEVELS = 16;
+  static constexpr std::uint32_t MAX_RESERVED = 64;
+  static void record(std::uint32_t* hint, std::size_t size) noexcept {
+    if (hint && size > *hint) *hint = static_cast<std::uint32_t>(std::min<std::size_t>(size, MAX_RESERVED));
+  }
+  std::array<std::uint32_t, LEVELS> objects{};
+  std::array<std::uint32_t, LEVELS> arrays{};
 };
+
+SizeHints& size_hints() noexcept {
+  thread_local SizeHints hints;
+  return hints;
+}
 
 class Reader {
  public:
@@ -61,14 +72,6 @@ class Reader {
       : s_(text),
         options_(options),
         matched_(options.raw_items != nullptr && !options.raw_array_path.empty() ? 0 : NO_MATCH) {}
-  ~Reader() {
-    // A failed parse may leave items behind; they are not needed any more.
-    scratch_->items.clear();
-    scratch_->members.clear();
-    scratch_->in_use = false;
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
   Value read_document() {
     skip_ws();
@@ -292,23 +295,21 @@ class Reader {
     return true;
   }
 
-  // Items and members are gathered on one scratch stack shared by every
-  // nesting level and moved into a vector of the exact size at the end, so a
-  // container costs one allocation and no regrowth.
   Value read_array(std::size_t depth) {
     if (depth > options_.max_depth) fail("Nesting too deep");
     ++pos_;
     skip_ws();
+    Array items;
     if (pos_ < s_.size() && s_[pos_] == ']') {
       ++pos_;
-      return Value(Array{});
+      return Value(std::move(items));
     }
-    const std::size_t base = items_.size();
+    std::uint32_t* hint = depth < SizeHints::LEVELS ? &size_hints().arrays[depth] : nullptr;
+    if (hint && *hint) items.reserve(*hint);
     const std::size_t saved_match = std::exchange(matched_, NO_MATCH);
     while (true) {
       skip_ws();
-      Value item = read_value(depth);
-      items_.push_back(std::move(item));
+      items.push_back(read_value(depth));
       skip_ws();
       if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
       if (s_[pos_] == ',') {
@@ -318,9 +319,7 @@ class Reader {
       if (s_[pos_] == ']') {
         ++pos_;
         matched_ = saved_match;
-        Array items(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
-                    std::make_move_iterator(items_.end()));
-        items_.resize(base);
+        SizeHints::record(hint, items.size());
         return Value(std::move(items));
       }
       fail("Expecting ',' delimiter");
@@ -331,38 +330,45 @@ class Reader {
     if (depth > options_.max_depth) fail("Nesting too deep");
     ++pos_;
     skip_ws();
+    Object members;
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      return Value(Object{});
+      return Value(std::move(members));
     }
-    const std::size_t base = members_.size();
+    std::uint32_t* hint = depth < SizeHints::LEVELS ? &size_hints().objects[depth] : nullptr;
+    if (hint && *hint) members.reserve(*hint);
     // Large objects index their names so repeated names stay cheap to find.
     std::unordered_map<std::string, std::size_t> index;
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"')
         fail("Expecting property name enclosed in double quotes");
-      std::string name = read_string();
+      // The member is built in place; a repeated name moves its value to the
+      // first member of that name and drops the new one.
+      Member& member = members.emplace_back();
+      scan_string(&member.first);
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      Value value = read_member_value(name, depth);
-      const std::size_t count = members_.size() - base;
+      member.second = read_member_value(member.first, depth);
+      const std::size_t last = members.size() - 1;
       std::optional<std::size_t> existing;
-      if (count < 16) {
-        for (std::size_t i = base; i < members_.size(); ++i)
-          if (members_[i].first == name) existing = i;
+      if (last < 16) {
+        for (std::size_t i = 0; i < last; ++i)
+          if (members[i].first == member.first) {
+            existing = i;
+            break;
+          }
       } else {
         if (index.empty())
-          for (std::size_t i = base; i < members_.size(); ++i) index.emplace(members_[i].first, i);
-        if (auto it = index.find(name); it != index.end()) existing = it->second;
+          for (std::size_t i = 0; i < last; ++i) index.emplace(members[i].first, i);
+        if (auto it = index.find(member.first); it != index.end()) existing = it->second;
+        else index.emplace(member.first, last);
       }
       if (existing) {
-        members_[*existing].second = std::move(value);
-      } else {
-        if (!index.empty()) index.emplace(name, members_.size());
-        members_.emplace_back(std::move(name), std::move(value));
+        members[*existing].second = std::move(member.second);
+        members.pop_back();
       }
       skip_ws();
       if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
@@ -372,9 +378,7 @@ class Reader {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                       std::make_move_iterator(members_.end()));
-        members_.resize(base);
+        SizeHints::record(hint, members.size());
         return Value(std::move(members));
       }
       fail("Expecting ',' delimiter");
@@ -478,24 +482,12 @@ class Reader {
 
   static constexpr std::size_t NO_MATCH = static_cast<std::size_t>(-1);
 
-  // The thread's stacks, or `own` while another reader of this thread holds them.
-  static Scratch* acquire(Scratch& own) noexcept {
-    thread_local Scratch shared;
-    Scratch* scratch = shared.in_use ? &own : &shared;
-    scratch->in_use = true;
-    return scratch;
-  }
-
   std::string_view s_;
   const ParseOptions& options_;
   std::size_t pos_ = 0;
   // How many names of the raw-array path lead to the object being read;
   // NO_MATCH once off the path.
   std::size_t matched_;
-  Scratch own_;
-  Scratch* scratch_ = acquire(own_);
-  std::vector<Value>& items_ = scratch_->items;
-  std::vector<Member>& members_ = scratch_->members;
 };
 
 // ---------------------------------------------------------------- writing
