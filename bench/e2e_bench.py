@@ -72,6 +72,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--receiver-bytes-per-second", type=int, default=0,
                         help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
+    parser.add_argument("--receiver-receive-buffer", type=int, default=0,
+                        help="the receiver's socket receive buffer in bytes (0: the system's)")
     parser.add_argument("--skip-floor", action="store_true",
                         help="leave out the transfer-only runs (wall/floor is then not reported)")
     parser.add_argument("--profile-command", default="",
@@ -103,7 +105,9 @@ def main():
             [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx.port"),
              "--stats-file", stats] +
             (["--bytes-per-second", str(args.receiver_bytes_per_second)]
-             if args.receiver_bytes_per_second else [])))
+             if args.receiver_bytes_per_second else []) +
+            (["--receive-buffer", str(args.receiver_receive_buffer)]
+             if args.receiver_receive_buffer else [])))
         wait_for_file(os.path.join(work, "api.port"), timeout=300)
         wait_for_file(os.path.join(work, "rx.port"))
         api_port = int(open(os.path.join(work, "api.port")).read())
