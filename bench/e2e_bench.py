@@ -52,6 +52,7 @@ def run_measured(argv, env):
     proc.stderr.close()
     if proc.returncode != 0:
         sys.stderr.write(err)
+    run_measured.last_split = (usage.ru_utime, usage.ru_stime)
     return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
 
 
@@ -175,6 +176,7 @@ sync_jobs:
                 after_stats = read_stats(stats)
                 sent = after_stats.get("bytes", 0) - before_stats.get("bytes", 0)
                 print(f"run {rep + 1} {name:14} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
+                      f"(user {run_measured.last_split[0]:.2f}s, system {run_measured.last_split[1]:.2f}s) "
                       f"received={sent / 2**20:.1f}MiB", flush=True)
 
         floor = (statistics.median(w for w, _, _ in results["transfer-only"])

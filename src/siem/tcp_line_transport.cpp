@@ -38,7 +38,13 @@ class AsioTcpConnection final : public TcpConnection {
   explicit AsioTcpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
 
   void write(std::string_view bytes) override {
-    if (!bytes.empty()) pending_.push_back(bytes);
+    if (bytes.empty()) return;
+    // Pieces that follow each other in memory (the lines of one formatted
+    // batch) go out as one.
+    if (!pending_.empty() && pending_.back().data() + pending_.back().size() == bytes.data())
+      pending_.back() = std::string_view(pending_.back().data(), pending_.back().size() + bytes.size());
+    else
+      pending_.push_back(bytes);
   }
 
   // Gathers the queued pieces into vectored writes: nothing is copied.
@@ -232,6 +238,12 @@ TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
 
 asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
     const std::vector<std::string>& lines, std::string_view failure_subject) const {
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  co_return co_await send_lines(std::span<const std::string_view>(views), failure_subject);
+}
+
+asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
+    std::span<const std::string_view> lines, std::string_view failure_subject) const {
   ensure_tcp_target(target_);
   TcpLineSendResult result;
   result.line_count = lines.size();

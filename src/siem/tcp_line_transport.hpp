@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ class TcpLineTransport {
   // target {hostname}:{port}." for a connect, write or drain failure or an
   // expired time-out; a failure while closing is only logged. Cancellation
   // propagates unchanged.
+  // The lines must stay valid until the call has returned.
+  boost::asio::awaitable<TcpLineSendResult> send_lines(std::span<const std::string_view> lines,
+                                                       std::string_view failure_subject) const;
   boost::asio::awaitable<TcpLineSendResult> send_lines(const std::vector<std::string>& lines,
                                                        std::string_view failure_subject) const;
 

@@ -84,7 +84,7 @@ void TcpLogSender::append_line(std::string& out, std::string& payload,
   metadata.syslog_severity =
       payload_formatter_->append_payload(payload, endpoint_type, record, metadata.timestamp);
   // Room for the longest header: PRI, version, TIMESTAMP, separators and the
-  // fixed fields, so that the line is allocated once.
+  // fixed fields, so that the buffer grows at most once per line.
   out.reserve(out.size() + payload.size() + 64 + metadata.hostname.size() +
               metadata.app_name.size() + (metadata.msg_id ? metadata.msg_id->size() : 0));
   envelope_formatter_->format_to(out, payload, metadata);
@@ -98,23 +98,36 @@ void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeCon
   append_line(out, payload, metadata, endpoint_type, record);
 }
 
-std::vector<std::string> TcpLogSender::format_batch(const sync::LogBatch& batch) const {
-  std::vector<std::string> lines;
-  lines.reserve(batch.records_count());
+std::vector<std::string_view> TcpLogSender::FormattedBatch::lines() const {
+  std::vector<std::string_view> out;
+  out.reserve(line_ends.size());
+  std::size_t start = 0;
+  for (const std::size_t end : line_ends) {
+    out.emplace_back(text.data() + start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& batch) const {
+  FormattedBatch formatted;
+  formatted.line_ends.reserve(batch.records_count());
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
   batch.for_each_record([&](const utils::json::Value& record) {
-    std::string line;
-    append_line(line, payload, metadata, batch.endpoint_type(), record);
-    lines.push_back(std::move(line));
+    append_line(formatted.text, payload, metadata, batch.endpoint_type(), record);
+    formatted.line_ends.push_back(formatted.text.size());
   });
-  return lines;
+  return formatted;
 }
 
 boost::asio::awaitable<void> TcpLogSender::send_log_batch(const sync::LogBatch& batch) {
   ensure_tcp_target(target_);
-  const auto lines = format_batch(batch);
-  const auto result = co_await transport_.send_lines(lines, payload_formatter_->payload_description());
+  // Held by this frame, unmoved, until the send has returned.
+  const FormattedBatch formatted = format_batch(batch);
+  const std::vector<std::string_view> lines = formatted.lines();
+  const auto result = co_await transport_.send_lines(std::span<const std::string_view>(lines),
+                                                     payload_formatter_->payload_description());
   if (result.line_count == 0) co_return;
   logging::get_logger("siem.tcp_log_sender")
       .info("Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "

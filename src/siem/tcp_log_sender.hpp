@@ -57,9 +57,16 @@ class TcpLogSender final : public LogBatchSender {
   // to target: ..." unless the batch was empty.
   boost::asio::awaitable<void> send_log_batch(const sync::LogBatch& batch) override;
 
-  // The lines of a batch as they go on the wire, each ending in "\n". Throws
-  // exceptions::SiemDeliveryError for the first record that cannot be formatted.
-  std::vector<std::string> format_batch(const sync::LogBatch& batch) const;
+  // The lines of a batch as they go on the wire, each ending in "\n", one
+  // after another in one buffer. Throws exceptions::SiemDeliveryError for the
+  // first record that cannot be formatted.
+  struct FormattedBatch {
+    std::string text;
+    std::vector<std::size_t> line_ends;  // offset just past each line's "\n"
+    // Views of the lines, valid while `text` is neither changed nor moved.
+    std::vector<std::string_view> lines() const;
+  };
+  FormattedBatch format_batch(const sync::LogBatch& batch) const;
   // Appends the line of one record (ending in "\n") to `out`.
   void format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::Value& record) const;
