@@ -2,6 +2,7 @@
 // beside the cost of parsing the same records out of page JSON.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,22 +50,35 @@ qls::sync::LogBatch batch_of(QuvelaEndpointTypeConfig type) {
   return qls::sync::LogBatch::from_records("bench", type, std::span<const json::Value>(data));
 }
 
-void BM_FormatBatch(benchmark::State& state) {
+// The sender and the label of a (type, format, envelope) argument triple.
+struct FormatCase {
+  QuvelaEndpointTypeConfig type;
+  std::unique_ptr<qls::siem::TcpLogSender> sender;
+  std::string label;
+};
+
+FormatCase format_case(const benchmark::State& state) {
   const auto type = static_cast<QuvelaEndpointTypeConfig>(state.range(0));
   const auto format = static_cast<TargetFormat>(state.range(1));
   const auto envelope = static_cast<TargetEnvelope>(state.range(2));
-  const auto sender = qls::siem::create_log_sender(
-      {"siem.example", 514, qls::config::ServerProtocol::TCP, format, envelope}, {},
-      qls::siem::DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
-  const auto batch = batch_of(type);
+  return FormatCase{
+      type,
+      qls::siem::create_log_sender(
+          {"siem.example", 514, qls::config::ServerProtocol::TCP, format, envelope}, {},
+          qls::siem::DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; }),
+      std::string(qls::config::to_text(type)) + "/" + std::string(qls::config::to_text(format)) +
+          "/" + std::string(qls::config::to_text(envelope))};
+}
+
+void BM_FormatBatch(benchmark::State& state) {
+  const FormatCase c = format_case(state);
+  const auto batch = batch_of(c.type);
   for (auto _ : state) {
-    auto lines = sender->format_batch(batch);
+    auto lines = c.sender->format_batch(batch);
     benchmark::DoNotOptimize(lines);
   }
   state.SetItemsProcessed(state.iterations() * RECORDS_PER_PAGE);
-  state.SetLabel(std::string(qls::config::to_text(type)) + "/" +
-                 std::string(qls::config::to_text(format)) + "/" +
-                 std::string(qls::config::to_text(envelope)));
+  state.SetLabel(c.label);
 }
 
 void BM_ParsePage(benchmark::State& state) {
@@ -78,25 +92,18 @@ void BM_ParsePage(benchmark::State& state) {
 // What the program does per page on its loop thread: read the body (records
 // kept as text), then parse and format each record.
 void BM_PageBodyToLines(benchmark::State& state) {
-  const auto type = static_cast<QuvelaEndpointTypeConfig>(state.range(0));
-  const auto format = static_cast<TargetFormat>(state.range(1));
-  const auto envelope = static_cast<TargetEnvelope>(state.range(2));
-  const auto sender = qls::siem::create_log_sender(
-      {"siem.example", 514, qls::config::ServerProtocol::TCP, format, envelope}, {},
-      qls::siem::DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
-  const auto body = page_text(type);
+  const FormatCase c = format_case(state);
+  const auto body = page_text(c.type);
   for (auto _ : state) {
     const auto page = qls::api_client::LogPage::from_body(body);
     const auto batch =
-        qls::sync::LogBatch::from_shared_records("bench", type, page.shared_records());
-    auto lines = sender->format_batch(batch);
+        qls::sync::LogBatch::from_shared_records("bench", c.type, page.shared_records());
+    auto lines = c.sender->format_batch(batch);
     benchmark::DoNotOptimize(lines);
   }
   state.SetItemsProcessed(state.iterations() * RECORDS_PER_PAGE);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
-  state.SetLabel(std::string(qls::config::to_text(type)) + "/" +
-                 std::string(qls::config::to_text(format)) + "/" +
-                 std::string(qls::config::to_text(envelope)));
+  state.SetLabel(c.label);
 }
 
 void all_formats(benchmark::internal::Benchmark* b) {

@@ -307,23 +307,27 @@ class Reader {
     std::uint32_t* hint = depth < SizeHints::LEVELS ? &size_hints().arrays[depth] : nullptr;
     if (hint && *hint) items.reserve(*hint);
     const std::size_t saved_match = std::exchange(matched_, NO_MATCH);
-    while (true) {
+    do {
       skip_ws();
       items.push_back(read_value(depth));
-      skip_ws();
-      if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        matched_ = saved_match;
-        SizeHints::record(hint, items.size());
-        return Value(std::move(items));
-      }
-      fail("Expecting ',' delimiter");
+    } while (more_items(']'));
+    matched_ = saved_match;
+    SizeHints::record(hint, items.size());
+    return Value(std::move(items));
+  }
+
+  // After an item: true when a ',' follows, false at `close`; either is consumed.
+  bool more_items(char close) {
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ',') {
+      ++pos_;
+      return true;
     }
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return false;
+    }
+    fail("Expecting ',' delimiter");
   }
 
   Value read_object(std::size_t depth) {
@@ -370,19 +374,10 @@ class Reader {
         members[*existing].second = std::move(member.second);
         members.pop_back();
       }
-      skip_ws();
-      if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        SizeHints::record(hint, members.size());
-        return Value(std::move(members));
-      }
-      fail("Expecting ',' delimiter");
+      if (!more_items('}')) break;
     }
+    SizeHints::record(hint, members.size());
+    return Value(std::move(members));
   }
 
   // A member's value; on the raw-array path it is followed (and an array at
@@ -413,23 +408,12 @@ class Reader {
       ++pos_;
       return;
     }
-    while (true) {
+    do {
       skip_ws();
       const std::size_t start = pos_;
       skip_value(depth);
       raw.spans.push_back({start, pos_ - start});
-      skip_ws();
-      if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return;
-      }
-      fail("Expecting ',' delimiter");
-    }
+    } while (more_items(']'));
   }
 
   // Checks one value as read_value does, without building it.
@@ -449,7 +433,7 @@ class Reader {
           ++pos_;
           return;
         }
-        while (true) {
+        do {
           skip_ws();
           if (close == '}') {
             if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -461,18 +445,8 @@ class Reader {
             skip_ws();
           }
           skip_value(depth + 1);
-          skip_ws();
-          if (pos_ >= s_.size()) fail("Expecting ',' delimiter");
-          if (s_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (s_[pos_] == close) {
-            ++pos_;
-            return;
-          }
-          fail("Expecting ',' delimiter");
-        }
+        } while (more_items(close));
+        return;
       }
       default:
         read_value(depth);  // scalars: numbers and literals build nothing costly

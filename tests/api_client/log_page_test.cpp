@@ -119,20 +119,16 @@ TEST(LogPageTest, PageFromBodyAgreesWithPageFromParsedValue) {
            R"({"result":{"data":[NaN,-Infinity]}})",
            R"({"result":{"data":[1})",
        }) {
-    std::string expected;
-    try {
-      const LogPage page = LogPage::from_response(json::parse(body));
-      expected = json::write(json::Value(page.records())) + " " + page.next_cursor().value_or("-");
-    } catch (const std::exception& error) {
-      expected = std::string("error ") + error.what();
-    }
-    std::string got;
-    try {
-      const LogPage page = LogPage::from_body(std::string(body));
-      got = json::write(json::Value(page.records())) + " " + page.next_cursor().value_or("-");
-    } catch (const std::exception& error) {
-      got = std::string("error ") + error.what();
-    }
+    const auto describe = [](auto read_page) -> std::string {
+      try {
+        const LogPage page = read_page();
+        return json::write(json::Value(page.records())) + " " + page.next_cursor().value_or("-");
+      } catch (const std::exception& error) {
+        return std::string("error ") + error.what();
+      }
+    };
+    const std::string expected = describe([&] { return LogPage::from_response(json::parse(body)); });
+    const std::string got = describe([&] { return LogPage::from_body(std::string(body)); });
     EXPECT_EQ(got, expected) << body;
   }
 }
