@@ -237,12 +237,6 @@ TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
       close_timeout_seconds_(checked_timeout(close_timeout_seconds, "close_timeout_seconds")) {}
 
 asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
-    const std::vector<std::string>& lines, std::string_view failure_subject) const {
-  const std::vector<std::string_view> views(lines.begin(), lines.end());
-  co_return co_await send_lines(std::span<const std::string_view>(views), failure_subject);
-}
-
-asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
     std::span<const std::string_view> lines, std::string_view failure_subject) const {
   ensure_tcp_target(target_);
   TcpLineSendResult result;

@@ -87,8 +87,6 @@ class TcpLineTransport {
   // The lines must stay valid until the call has returned.
   boost::asio::awaitable<TcpLineSendResult> send_lines(std::span<const std::string_view> lines,
                                                        std::string_view failure_subject) const;
-  boost::asio::awaitable<TcpLineSendResult> send_lines(const std::vector<std::string>& lines,
-                                                       std::string_view failure_subject) const;
 
  private:
   boost::asio::awaitable<void> close_connection(TcpConnection& connection) const;

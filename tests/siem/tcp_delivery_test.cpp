@@ -161,6 +161,50 @@ TEST_F(TcpDeliveryTest, TwoBatchesUseTwoConnectionsAndAreLogged) {
   EXPECT_NE(log.find("quvelalogsync.siem.tcp_log_sender"), std::string::npos);
 }
 
+// The default connection sends queued pieces without copying them: separate
+// pieces (more than one vectored write holds) and adjacent ones (merged), far
+// larger than the socket buffers so that writes end part-way through pieces.
+TEST_F(TcpDeliveryTest, DefaultConnectionSendsManyPiecesInOrderAcrossPartialWrites) {
+  LoopbackReceiver receiver(io_);
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    // Every fiftieth piece is a few MiB: several writes end inside it.
+    const std::size_t size = i % 50 == 0 ? (3u << 20) + i : 1 + (i * 7919) % 20000;
+    std::string piece(size, static_cast<char>('a' + i % 26));
+    for (std::size_t k = 0; k < size; k += 4099) piece[k] = static_cast<char>('A' + k % 26);
+    pieces.push_back(piece + "\n");
+    expected += pieces.back();
+  }
+  const std::string joined = "one\ntwo\nthree\n";
+  expected += joined;
+  std::exception_ptr outcome;
+  bool done = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await open_default_tcp_connection("127.0.0.1", receiver.port());
+        for (const auto& piece : pieces) connection->write(piece);
+        const std::string_view whole(joined);
+        connection->write(whole.substr(0, 4));  // adjacent in memory: one piece
+        connection->write(whole.substr(4, 4));
+        connection->write(whole.substr(8));
+        co_await connection->drain(Seconds(30));
+        connection->close();
+        co_await connection->wait_closed();
+      },
+      [&](std::exception_ptr e) {
+        outcome = e;
+        done = true;
+      });
+  while ((!done || receiver.finished < 1) && io_.run_one() > 0) {
+  }
+  ASSERT_FALSE(outcome) << message_of(outcome);
+  ASSERT_EQ(receiver.received.size(), 1u);
+  EXPECT_EQ(receiver.received[0].size(), expected.size());
+  EXPECT_TRUE(receiver.received[0] == expected);
+}
+
 TEST_F(TcpDeliveryTest, EmptyBatchOpensNoConnectionAndLogsNothing) {
   CountingFactory counting;
   auto sender = create_log_sender(target_at(9), counting.factory());
