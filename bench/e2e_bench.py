@@ -75,6 +75,8 @@ def main():
                         help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
     parser.add_argument("--receiver-receive-buffer", type=int, default=0,
                         help="the receiver's socket receive buffer in bytes (0: the system's)")
+    parser.add_argument("--only", nargs="*", default=[],
+                        help="run only these variants (cef+rfc5424, json+bare, transfer-only)")
     parser.add_argument("--skip-floor", action="store_true",
                         help="leave out the transfer-only runs (wall/floor is then not reported)")
     parser.add_argument("--profile-command", default="",
@@ -160,6 +162,8 @@ sync_jobs:
         }
         if args.skip_floor:
             del variants["transfer-only"]
+        if args.only:
+            variants = {name: make for name, make in variants.items() if name in args.only}
         results = {name: [] for name in variants}
         for rep in range(args.repeats):
             for name, make in variants.items():
