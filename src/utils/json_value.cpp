@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -264,6 +265,7 @@ class Reader {
   void skip_plain_ascii() noexcept {
     constexpr std::uint64_t ONES = 0x0101010101010101ULL;
     constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    static_assert(std::endian::native == std::endian::little);
     const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v; };
     const char* const data = s_.data();
     const std::size_t size = s_.size();
@@ -271,13 +273,19 @@ class Reader {
     while (p + 8 <= size) {
       std::uint64_t x;
       std::memcpy(&x, data + p, 8);
-      const std::uint64_t special = has_zero_byte(x ^ (ONES * '"')) |
-                                    has_zero_byte(x ^ (ONES * '\\')) |
-                                    ((x - ONES * 0x20) & ~x) | x;
-      if (special & HIGHS) break;
+      const std::uint64_t special = (has_zero_byte(x ^ (ONES * '"')) |
+                                     has_zero_byte(x ^ (ONES * '\\')) |
+                                     ((x - ONES * 0x20) & ~x) | x) &
+                                    HIGHS;
+      if (special) {
+        // The lowest flagged byte is exact (a borrow only reaches higher
+        // bytes), and the loads are little-endian: it is the first special byte.
+        pos_ = p + static_cast<std::size_t>(std::countr_zero(special) >> 3);
+        return;
+      }
       p += 8;
     }
-    // The bytes before the first special one of the last word.
+    // Fewer than eight bytes left: one at a time.
     while (p < size) {
       const unsigned char c = static_cast<unsigned char>(data[p]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
@@ -342,7 +350,7 @@ class Reader {
     std::uint32_t* hint = depth < SizeHints::LEVELS ? &size_hints().objects[depth] : nullptr;
     if (hint && *hint) members.reserve(*hint);
     // Large objects index their names so repeated names stay cheap to find.
-    std::unordered_map<std::string, std::size_t> index;
+    std::optional<std::unordered_map<std::string, std::size_t>> index;
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -355,7 +363,8 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      member.second = read_member_value(member.first, depth);
+      if (matched_ == NO_MATCH) member.second = read_value(depth);
+      else member.second = read_member_value(member.first, depth);
       const std::size_t last = members.size() - 1;
       std::optional<std::size_t> existing;
       if (last < 16) {
@@ -365,10 +374,12 @@ class Reader {
             break;
           }
       } else {
-        if (index.empty())
-          for (std::size_t i = 0; i < last; ++i) index.emplace(members[i].first, i);
-        if (auto it = index.find(member.first); it != index.end()) existing = it->second;
-        else index.emplace(member.first, last);
+        if (!index) {
+          index.emplace();
+          for (std::size_t i = 0; i < last; ++i) index->emplace(members[i].first, i);
+        }
+        if (auto it = index->find(member.first); it != index->end()) existing = it->second;
+        else index->emplace(member.first, last);
       }
       if (existing) {
         members[*existing].second = std::move(member.second);
