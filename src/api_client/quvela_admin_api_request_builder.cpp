@@ -94,14 +94,7 @@ std::string build_signature(std::string_view secret_key, std::string_view method
            &digest_size) == nullptr)
     throw std::runtime_error("HMAC-SHA256 computation failed.");
 
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest_size * 2);
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    hex += HEX[digest[i] >> 4];
-    hex += HEX[digest[i] & 0x0f];
-  }
-  return hex;
+  return utils::to_lower_hex(std::span(digest.data(), digest_size));
 }
 
 HttpHeaders build_default_headers(std::string_view system_token) {

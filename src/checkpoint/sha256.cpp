@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "utils/text.hpp"
+
 namespace qls::checkpoint {
 
 std::string sha256_hex(std::string_view data) {
@@ -15,14 +17,7 @@ std::string sha256_hex(std::string_view data) {
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
     throw std::runtime_error("SHA-256 computation failed.");
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0x0F];
-  }
-  return out;
+  return utils::to_lower_hex(std::span<const unsigned char>(digest, length));
 }
 
 }  // namespace qls::checkpoint

@@ -121,13 +121,22 @@ std::string sanitize_syslog_header_value(const std::optional<SyslogHeaderValue>&
   return std::string(sanitize_syslog_header_value(std::string_view(std::get<std::string>(*value))));
 }
 
-void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payload,
-                                         const EnvelopeMetadata& metadata) const {
+namespace {
+
+// "<PRI>1 TIMESTAMP HOSTNAME ": how both syslog headers begin.
+void append_pri_timestamp_hostname(std::string& out, const EnvelopeMetadata& metadata) {
   append_pri_version(out, metadata);
   append_syslog_timestamp(out, metadata.timestamp);
   out += ' ';
   out += sanitize_syslog_header_value(std::string_view(metadata.hostname));
   out += ' ';
+}
+
+}  // namespace
+
+void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payload,
+                                         const EnvelopeMetadata& metadata) const {
+  append_pri_timestamp_hostname(out, metadata);
   out += sanitize_syslog_header_value(std::string_view(metadata.app_name));
   out += ' ';
   append_header_value(out, metadata.proc_id);
@@ -142,11 +151,7 @@ void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payl
 
 void PartialSyslogEnvelopeFormatter::format_to(std::string& out, std::string_view payload,
                                                const EnvelopeMetadata& metadata) const {
-  append_pri_version(out, metadata);
-  append_syslog_timestamp(out, metadata.timestamp);
-  out += ' ';
-  out += sanitize_syslog_header_value(std::string_view(metadata.hostname));
-  out += ' ';
+  append_pri_timestamp_hostname(out, metadata);
   out += payload;
 }
 

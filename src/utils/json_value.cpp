@@ -363,8 +363,7 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      if (matched_ == NO_MATCH) member.second = read_value(depth);
-      else member.second = read_member_value(member.first, depth);
+      member.second = read_member_value(member.first, depth);
       const std::size_t last = members.size() - 1;
       std::optional<std::size_t> existing;
       if (last < 16) {
@@ -394,6 +393,7 @@ class Reader {
   // A member's value; on the raw-array path it is followed (and an array at
   // its end left as text), elsewhere the path is left.
   Value read_member_value(const std::string& name, std::size_t depth) {
+    if (matched_ == NO_MATCH) return read_value(depth);
     const std::size_t saved = matched_;
     const auto& path = options_.raw_array_path;
     std::size_t next = NO_MATCH;

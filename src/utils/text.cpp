@@ -202,4 +202,15 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
   return 0xFFFD;
 }
 
+std::string to_lower_hex(std::span<const unsigned char> bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 0x0F];
+  }
+  return out;
+}
+
 }  // namespace qls::utils

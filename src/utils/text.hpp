@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,8 @@ void append_utf8(std::string& out, char32_t cp);
 // as U+FFFD one byte at a time. Surrogate code points in generalised form
 // (ED A0..BF xx) are decoded as such.
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
+
+// Two lowercase hexadecimal digits per byte ("00ff" for {0, 255}).
+std::string to_lower_hex(std::span<const unsigned char> bytes);
 
 }  // namespace qls::utils

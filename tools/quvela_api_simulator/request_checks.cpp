@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "utils/json_value.hpp"
+#include "utils/text.hpp"
 
 namespace qls::simulator {
 namespace {
@@ -37,14 +38,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), digest, &length);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return utils::to_lower_hex(std::span<const unsigned char>(digest, length));
 }
 
 void check_signature(const HttpRequest& request, const Credentials& credentials, Micros now, Micros max_skew) {
