@@ -22,6 +22,7 @@ std::string describe_page(const qls::api_client::LogPage& page) {
   namespace json = qls::utils::json;
   if (page.records_count() != page.records().size()) std::abort();
   if (page.next_cursor() && page.next_cursor()->empty()) std::abort();
+  if (!page.response().is_object()) std::abort();
   json::WriteOptions options;
   options.ensure_ascii = true;
   options.allow_non_finite = true;

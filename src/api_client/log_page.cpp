@@ -67,9 +67,19 @@ LogPage LogPage::from_response(const json::Value& response) {
 
 LogPage LogPage::from_response(json::Value&& response) {
   auto [data, next_cursor] = validate(response);
-  if (!data || data->as_array().empty()) return LogPage(no_records(), std::move(next_cursor));
-  return LogPage(std::make_shared<const json::ValueSequence>(std::move(data->as_array())),
-                 std::move(next_cursor));
+  const bool has_records = data && !data->as_array().empty();
+  // The records stay inside the shared response; the pointer is taken once
+  // the value has reached its final place.
+  auto shared = std::make_shared<const json::Value>(std::move(response));
+  auto records = no_records();
+  if (has_records) {
+    const json::Array& array = shared->find("result")->find("data")->as_array();
+    records = std::make_shared<const json::ValueSequence>(
+        std::shared_ptr<const json::Array>(shared, &array));
+  }
+  LogPage page(std::move(records), std::move(next_cursor));
+  page.response_ = std::move(shared);
+  return page;
 }
 
 LogPage LogPage::from_body(std::string body) {
@@ -82,10 +92,18 @@ LogPage LogPage::from_body(std::string body) {
   auto [data, next_cursor] = validate(response);
   // An array at result.data is always the one whose items were left as text:
   // a later array there would have replaced it in the value as in `items`.
-  if (!data || !items.seen || items.spans.empty())
-    return LogPage(no_records(), std::move(next_cursor));
-  return LogPage(std::make_shared<const json::ValueSequence>(std::move(text), std::move(items.spans)),
-                 std::move(next_cursor));
+  auto records = no_records();
+  if (data && items.seen && !items.spans.empty())
+    records = std::make_shared<const json::ValueSequence>(text, std::move(items.spans));
+  LogPage page(std::move(records), std::move(next_cursor));
+  page.body_ = std::move(text);
+  return page;
+}
+
+json::Value LogPage::response() const {
+  if (body_) return json::parse(*body_);
+  if (response_) return *response_;
+  return json::Value(json::Object{});
 }
 
 }  // namespace qls::api_client

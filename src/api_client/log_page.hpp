@@ -37,6 +37,9 @@ class LogPage {
   // for a body that is not JSON, then the errors of from_response.
   static LogPage from_body(std::string body);
 
+  // The whole response object as received (for a page read from its body,
+  // parsed again from the body on each call).
+  utils::json::Value response() const;
   // Cursor of the next page; never empty when present.
   const std::optional<std::string>& next_cursor() const noexcept { return next_cursor_; }
   std::size_t records_count() const noexcept { return records_->size(); }
@@ -51,6 +54,9 @@ class LogPage {
   LogPage(std::shared_ptr<const utils::json::ValueSequence> records,
           std::optional<std::string> next_cursor);
 
+  // Exactly one of the two holds the response, except in the default page.
+  std::shared_ptr<const utils::json::Value> response_;
+  std::shared_ptr<const std::string> body_;
   std::shared_ptr<const utils::json::ValueSequence> records_;
   std::optional<std::string> next_cursor_;
 };

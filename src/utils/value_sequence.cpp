@@ -3,7 +3,7 @@
 namespace qls::utils::json {
 
 Array ValueSequence::to_array() const {
-  if (!buffer_) return values_;
+  if (!buffer_) return values_ ? *values_ : Array{};
   Array out;
   out.reserve(spans_.size());
   for_each([&out](const Value& value) { out.push_back(value); });

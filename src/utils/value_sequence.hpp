@@ -17,19 +17,27 @@ namespace qls::utils::json {
 class ValueSequence {
  public:
   ValueSequence() = default;
-  explicit ValueSequence(Array values) : values_(std::move(values)) {}
+  explicit ValueSequence(Array values)
+      : values_(std::make_shared<const Array>(std::move(values))) {}
+  // Values that nobody changes any more (for example an array inside a shared
+  // immutable document, through an aliasing pointer).
+  explicit ValueSequence(std::shared_ptr<const Array> values) : values_(std::move(values)) {}
   // `spans` lie inside `buffer` and each holds one complete JSON text.
   ValueSequence(std::shared_ptr<const std::string> buffer, std::vector<RawArrayItems::Span> spans)
       : buffer_(std::move(buffer)), spans_(std::move(spans)) {}
 
-  std::size_t size() const noexcept { return buffer_ ? spans_.size() : values_.size(); }
+  std::size_t size() const noexcept {
+    if (buffer_) return spans_.size();
+    return values_ ? values_->size() : 0;
+  }
   bool empty() const noexcept { return size() == 0; }
 
   // Calls visit(const Value&) for every value in order.
   template <class Visit>
   void for_each(Visit&& visit) const {
     if (!buffer_) {
-      for (const Value& value : values_) visit(value);
+      if (values_)
+        for (const Value& value : *values_) visit(value);
       return;
     }
     for (std::size_t i = 0; i < spans_.size(); ++i) {
@@ -46,7 +54,7 @@ class ValueSequence {
     return std::string_view(*buffer_).substr(spans_[i].offset, spans_[i].length);
   }
 
-  Array values_;
+  std::shared_ptr<const Array> values_;
   std::shared_ptr<const std::string> buffer_;
   std::vector<RawArrayItems::Span> spans_;
 };

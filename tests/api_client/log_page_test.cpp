@@ -80,9 +80,10 @@ TEST(LogPageTest, DefaultPageIsEmptyWithoutCursor) {
   EXPECT_EQ(page.records_count(), 0u);
   EXPECT_EQ(page.next_cursor(), std::nullopt);
   EXPECT_TRUE(page.records().empty());
+  EXPECT_EQ(page.response(), json::Value(json::Object{}));
 }
 
-TEST(LogPageTest, RecordsPassUntouchedAndSurviveCopies) {
+TEST(LogPageTest, RecordsAndResponsePassUntouchedAndSurviveCopies) {
   const std::string body =
       R"({"extra":{"k":[1]},"result":{"data":[{"id":"a","createdAt":"2025-12-01T00:00:00Z"},7,"s",[1,2]],)"
       R"("meta":{"next_cursor":"n"}}})";
@@ -91,6 +92,7 @@ TEST(LogPageTest, RecordsPassUntouchedAndSurviveCopies) {
        {std::optional(LogPage::from_response(response)), std::optional(LogPage::from_body(body))}) {
     const LogPage copy = *original;
     original.reset();
+    EXPECT_EQ(copy.response(), response);
     EXPECT_EQ(json::Value(copy.records()), *response.find("result")->find("data"));
     EXPECT_EQ(copy.next_cursor(), "n");
   }
