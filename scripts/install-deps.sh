@@ -11,7 +11,7 @@ packages=(
   libyaml-dev libutf8proc-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates python3
-  tinyproxy rsyslog procps util-linux
+  tinyproxy rsyslog procps util-linux mount
 )
 
 missing=()
