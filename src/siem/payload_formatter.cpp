@@ -1,6 +1,8 @@
 #include "siem/payload_formatter.hpp"
 
+#include <array>
 #include <exception>
+#include <vector>
 #include <stdexcept>
 
 #include "exceptions/exceptions.hpp"
@@ -33,6 +35,31 @@ SerializedPayload PayloadFormatter::format_record(config::QuvelaEndpointTypeConf
   return payload;
 }
 
+std::optional<PayloadFormatter::TextPayload> PayloadFormatter::append_payload_from_text(
+    std::string&, config::QuvelaEndpointTypeConfig, std::string_view) const {
+  return std::nullopt;
+}
+
+namespace {
+
+int json_payload_severity(config::QuvelaEndpointTypeConfig endpoint_type,
+                          const utils::json::Value& record) {
+  if (!record.is_object()) return DEFAULT_SYSLOG_SEVERITY;
+  int cef_severity = 0;
+  try {
+    cef_severity = map_record_cef_severity(endpoint_type, record);
+  } catch (const std::invalid_argument&) {
+    throw SiemDeliveryError("SIEM log severity cannot be determined.", std::current_exception());
+  }
+  return cef_severity_to_syslog_severity(cef_severity, endpoint_type);
+}
+
+// The members that severity and event time read; nothing else of a record
+// reaches the envelope.
+constexpr std::array<std::string_view, 3> ENVELOPE_MEMBERS{"createdAt", "event", "status"};
+
+}  // namespace
+
 int JsonPayloadFormatter::append_payload(std::string& out,
                                          config::QuvelaEndpointTypeConfig endpoint_type,
                                          const utils::json::Value& record,
@@ -43,14 +70,32 @@ int JsonPayloadFormatter::append_payload(std::string& out,
     throw SiemDeliveryError("SIEM log payload must be serializable as strict JSON.",
                             std::current_exception());
   }
-  if (!record.is_object()) return DEFAULT_SYSLOG_SEVERITY;
-  int cef_severity = 0;
-  try {
-    cef_severity = map_record_cef_severity(endpoint_type, record);
-  } catch (const std::invalid_argument&) {
-    throw SiemDeliveryError("SIEM log severity cannot be determined.", std::current_exception());
+  return json_payload_severity(endpoint_type, record);
+}
+
+std::optional<PayloadFormatter::TextPayload> JsonPayloadFormatter::append_payload_from_text(
+    std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+    std::string_view record_text) const {
+  thread_local std::vector<MemberText> picked;
+  if (!is_compact_json_text(record_text, ENVELOPE_MEMBERS, picked)) return std::nullopt;
+  // The record reduced to the members read below, in their order; severity
+  // and event time look at nothing else, so they come out the same.
+  utils::json::Value summary;
+  if (record_text.front() == '{') {
+    utils::json::Object members;
+    members.reserve(picked.size());
+    try {
+      for (const auto& member : picked)
+        members.emplace_back(std::string(member.name), utils::json::parse(member.value));
+    } catch (const utils::json::JsonParseError&) {
+      return std::nullopt;
+    }
+    summary = utils::json::Value(std::move(members));
   }
-  return cef_severity_to_syslog_severity(cef_severity, endpoint_type);
+  TextPayload payload{json_payload_severity(endpoint_type, summary),
+                      extract_event_timestamp(summary)};
+  out += record_text;
+  return payload;
 }
 
 int CefPayloadFormatter::append_payload(std::string& out,

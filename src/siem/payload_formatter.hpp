@@ -36,6 +36,20 @@ class PayloadFormatter {
   virtual int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                              const utils::json::Value& record,
                              const std::optional<EventTime>& event_time) const = 0;
+
+  // What a payload written from a record's text tells the envelope.
+  struct TextPayload {
+    int syslog_severity = DEFAULT_SYSLOG_SEVERITY;
+    std::optional<EventTime> event_time;  // extract_event_timestamp(record)
+  };
+  // For a record given as the JSON text the reader checked: when the payload
+  // can be written without reading the whole record, appends it to `out` (the
+  // same bytes append_payload gives for the parsed record) and returns what
+  // the envelope needs. Absent, with `out` unchanged, when the record must be
+  // parsed and given to append_payload. Throws as append_payload does.
+  virtual std::optional<TextPayload> append_payload_from_text(
+      std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+      std::string_view record_text) const;
 };
 
 // The record itself as compact strict JSON in the API's member order. Throws
@@ -48,6 +62,11 @@ class JsonPayloadFormatter final : public PayloadFormatter {
   int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::Value& record,
                      const std::optional<EventTime>& event_time) const override;
+  // A record whose text is already the compact form is copied as it stands;
+  // only the members that decide its severity and event time are read.
+  std::optional<TextPayload> append_payload_from_text(std::string& out,
+                                                      config::QuvelaEndpointTypeConfig endpoint_type,
+                                                      std::string_view record_text) const override;
 };
 
 // The record mapped to a CEF event and serialized. Throws "SIEM log payload

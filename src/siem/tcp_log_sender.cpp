@@ -83,6 +83,11 @@ void TcpLogSender::append_line(std::string& out, std::string& payload,
   payload.clear();
   metadata.syslog_severity =
       payload_formatter_->append_payload(payload, endpoint_type, record, metadata.timestamp);
+  append_envelope(out, payload, metadata);
+}
+
+void TcpLogSender::append_envelope(std::string& out, const std::string& payload,
+                                   const EnvelopeMetadata& metadata) const {
   // Room for the longest header: PRI, version, TIMESTAMP, separators and the
   // fixed fields, so that the buffer grows at most once per line.
   out.reserve(out.size() + payload.size() + 64 + metadata.hostname.size() +
@@ -114,10 +119,22 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& ba
   formatted.line_ends.reserve(batch.records_count());
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
-  batch.for_each_record([&](const utils::json::Value& record) {
-    append_line(formatted.text, payload, metadata, batch.endpoint_type(), record);
-    formatted.line_ends.push_back(formatted.text.size());
-  });
+  batch.for_each_record(
+      [&](std::string_view record_text) {
+        payload.clear();
+        auto from_text =
+            payload_formatter_->append_payload_from_text(payload, batch.endpoint_type(), record_text);
+        if (!from_text) return false;
+        metadata.timestamp = std::move(from_text->event_time);
+        metadata.syslog_severity = from_text->syslog_severity;
+        append_envelope(formatted.text, payload, metadata);
+        formatted.line_ends.push_back(formatted.text.size());
+        return true;
+      },
+      [&](const utils::json::Value& record) {
+        append_line(formatted.text, payload, metadata, batch.endpoint_type(), record);
+        formatted.line_ends.push_back(formatted.text.size());
+      });
   return formatted;
 }
 

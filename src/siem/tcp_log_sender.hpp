@@ -79,6 +79,9 @@ class TcpLogSender final : public LogBatchSender {
   void append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
                    config::QuvelaEndpointTypeConfig endpoint_type,
                    const utils::json::Value& record) const;
+  // The envelope around a payload already in `payload`, and the line end.
+  void append_envelope(std::string& out, const std::string& payload,
+                       const EnvelopeMetadata& metadata) const;
 
   config::TargetConfig target_;
   std::unique_ptr<PayloadFormatter> payload_formatter_;

@@ -64,6 +64,12 @@ class LogBatch {
   void for_each_record(Visit&& visit) const {
     records_->for_each(std::forward<Visit>(visit));
   }
+  // As above, offering each record kept as text to take_text first (see
+  // utils::json::ValueSequence::for_each).
+  template <class TakeText, class Visit>
+  void for_each_record(TakeText&& take_text, Visit&& visit) const {
+    records_->for_each(std::forward<TakeText>(take_text), std::forward<Visit>(visit));
+  }
   // The page's `next_cursor`, to save after delivery; absent unless given.
   const std::optional<std::string>& checkpoint_cursor() const noexcept {
     return checkpoint_cursor_;

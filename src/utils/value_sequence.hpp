@@ -46,6 +46,20 @@ class ValueSequence {
     }
   }
 
+  // As above, but a value held as text is first offered as its text:
+  // take_text(std::string_view) returns true when it dealt with it, false to
+  // have it parsed and given to visit.
+  template <class TakeText, class Visit>
+  void for_each(TakeText&& take_text, Visit&& visit) const {
+    if (!buffer_) return for_each(std::forward<Visit>(visit));
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      const std::string_view text = text_at(i);
+      if (take_text(text)) continue;
+      const Value value = parse(text);
+      visit(value);
+    }
+  }
+
   // The values as an array (a copy, or the texts parsed).
   Array to_array() const;
 

@@ -4,6 +4,8 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/payload_formatter.hpp"
 #include "siem/tcp_log_sender.hpp"
+#include "sync/log_batch.hpp"
+#include "utils/value_sequence.hpp"
 
 namespace qls::siem {
 namespace {
@@ -113,6 +115,85 @@ TEST(PayloadLinesTest, FormattingFailures) {
             "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::CEF, R"({"id":"a\udc00b"})"), "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::JSON, R"(["x"])"), "formatted");
+}
+
+// Records queued as the text of their page are formatted without being parsed
+// when their text is already the compact payload; every line must be the one
+// the parsed record gives, and a failure the same failure.
+TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
+  struct Case {
+    const char* text;
+    bool copied;  // the text is already the payload
+  };
+  const std::vector<Case> cases = {
+      {AUTHENTICATION_RECORD, true},
+      {ACTIVITY_RECORD, true},
+      {R"({"status":"granted","createdAt":"2024-05-01T12:30:45.250Z","n":[1.5,-0,1e-05,1e+16,0.1]})", true},
+      {R"({"event":"User.Delete","s":"\u0001\"\\\n\t\u001f/","e":{},"a":[],"x":[{"a":1},{"a":2}]})", true},
+      {R"(["not","an","object"])", true},
+      {R"("just text")", true},
+      {R"(123456789012345678901234567890)", true},
+      {R"({"status":" DENIED ","status2":null})", true},
+      // Not the payload as it stands: parsed and written.
+      {R"({"id": "a1b2"})", false},
+      {R"({"status":"denied","status":"granted"})", false},
+      {R"({"a":{"b":1,"b":2}})", false},
+      {R"({"s":"\/"})", false},
+      {R"({"s":"\u00e9"})", false},
+      {R"({"s":"\u001F"})", false},
+      {R"({"s":"\u0008"})", false},
+      {R"({"s":"\ud83d\ude00"})", false},
+      {R"({"n":1.50})", false},
+      {R"({"n":1E5})", false},
+      {R"({"n":1e16})", false},
+      {R"({"n":1e999})", false},
+      {R"({"createdAt":"2024-05-01 12:30:45","n":NaN})", false},
+      {R"({"s":"\ud800"})", false},
+  };
+
+  std::string body = "[";
+  std::vector<utils::json::RawArrayItems::Span> spans;
+  for (const auto& c : cases) {
+    if (body.size() > 1) body += ", ";
+    spans.push_back({body.size(), std::string_view(c.text).size()});
+    body += c.text;
+  }
+  body += "]";
+  auto texts = std::make_shared<const utils::json::ValueSequence>(
+      std::make_shared<const std::string>(body), spans);
+
+  const auto format_one = [](const TcpLogSender& s, const sync::LogBatch& batch) {
+    try {
+      return s.format_batch(batch).text;
+    } catch (const exceptions::SiemDeliveryError& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  const JsonPayloadFormatter formatter;
+  for (const auto type : {T::ACTIVITY, T::AUDIT, T::AUTHENTICATION, T::PHONE}) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string out;
+      const bool copied = formatter.append_payload_from_text(out, type, cases[i].text).has_value();
+      EXPECT_EQ(copied, cases[i].copied) << cases[i].text;
+      EXPECT_EQ(copied ? out : std::string(), copied ? cases[i].text : std::string());
+    }
+    for (const auto envelope : {TargetEnvelope::BARE, TargetEnvelope::RFC5424}) {
+      const auto s = sender(TargetFormat::JSON, envelope);
+      // One record per batch, so that each failure is seen on its own.
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto one = std::make_shared<const utils::json::ValueSequence>(
+            std::make_shared<const std::string>(body), std::vector{spans[i]});
+        const auto from_text = sync::LogBatch::from_shared_records("job", type, one);
+        const auto from_value = sync::LogBatch::from_records(
+            "job", type, utils::json::Array{utils::json::parse(cases[i].text)});
+        EXPECT_EQ(format_one(*s, from_text), format_one(*s, from_value)) << cases[i].text;
+      }
+    }
+  }
+  // A whole batch: the failing records stop it as they do for parsed records.
+  const auto s = sender(TargetFormat::JSON, TargetEnvelope::RFC5424);
+  EXPECT_EQ(format_one(*s, sync::LogBatch::from_shared_records("job", T::AUDIT, texts)),
+            "failed: SIEM log payload must be serializable as strict JSON.");
 }
 
 TEST(PayloadLinesTest, CreationChecks) {
