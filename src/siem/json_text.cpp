@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/byte_scan.hpp"
+
 namespace qls::siem {
 namespace {
 
@@ -18,39 +20,10 @@ using utils::json::Member;
 using utils::json::Object;
 using utils::json::Value;
 
-constexpr std::uint64_t broadcast(unsigned char c) { return 0x0101010101010101ULL * c; }
-
-// True when some byte of `word` is below 0x20, '"', '\\' or 0x80 and above.
-constexpr bool has_special_byte(std::uint64_t word) {
-  const auto has_zero = [](std::uint64_t x) {
-    return ((x - broadcast(0x01)) & ~x & broadcast(0x80)) != 0;
-  };
-  const bool control = ((word - broadcast(0x20)) & ~word & broadcast(0x80)) != 0;
-  const bool high = (word & broadcast(0x80)) != 0;
-  return control || high || has_zero(word ^ broadcast('"')) || has_zero(word ^ broadcast('\\'));
-}
-
-constexpr bool is_plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
 // Printable ASCII without quote or backslash: the string goes out unchanged.
 bool is_plain_text(std::string_view text) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  if (size < 8) {
-    for (; i < size; ++i)
-      if (!is_plain_byte(static_cast<unsigned char>(data[i]))) return false;
-    return true;
-  }
-  std::uint64_t word;
-  for (; i + 8 <= size; i += 8) {
-    std::memcpy(&word, data + i, 8);
-    if (has_special_byte(word)) return false;
-  }
-  if (i == size) return true;
-  // The last eight bytes, overlapping bytes already checked.
-  std::memcpy(&word, data + size - 8, 8);
-  return !has_special_byte(word);
+  return utils::plain_run_length</*StopAtHigh=*/true>(text.data(), text.data() + text.size()) ==
+         text.size();
 }
 
 void append_string(std::string& out, const std::string& text) {
@@ -147,14 +120,6 @@ void write_json_text(std::string& out, const Value& value, bool sort_keys) {
 
 namespace {
 
-// Lowest byte of `word` that is below 0x20, '"' or '\\' marked by its top
-// bit (bytes above the first such byte may be marked falsely).
-constexpr std::uint64_t string_stop_bits(std::uint64_t word) {
-  const auto zero_bits = [](std::uint64_t x) { return (x - broadcast(0x01)) & ~x & broadcast(0x80); };
-  const std::uint64_t control = (word - broadcast(0x20)) & ~word & broadcast(0x80);
-  return control | zero_bits(word ^ broadcast('"')) | zero_bits(word ^ broadcast('\\'));
-}
-
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks a JSON text that the reader accepted and stops at the first token the
@@ -163,7 +128,11 @@ class CompactTextCheck {
  public:
   CompactTextCheck(std::string_view text, std::span<const std::string_view> wanted,
                    std::vector<MemberText>& picked)
-      : p_(text.data()), end_(text.data() + text.size()), wanted_(wanted), picked_(picked) {
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        wanted_(wanted),
+        picked_(picked),
+        names_(seen_names()) {
     picked_.clear();
     names_.clear();
   }
@@ -226,9 +195,10 @@ class CompactTextCheck {
       // names have equal bytes.
       const std::string_view name(name_start + 1, static_cast<std::size_t>(p_ - name_start - 2));
       if (names_.size() - first >= MAX_MEMBERS) return false;
+      const NameKey key = name_key(name);
       for (std::size_t i = first; i < names_.size(); ++i)
-        if (names_[i] == name) return false;
-      names_.push_back(name);
+        if (names_[i].key == key && names_[i].name == name) return false;
+      names_.push_back({key, name});
       if (p_ == end_ || *p_ != ':') return false;
       const char* value_start = ++p_;
       if (!value(depth + 1) || p_ == end_) return false;
@@ -256,15 +226,7 @@ class CompactTextCheck {
   bool string() {
     ++p_;
     for (;;) {
-      std::uint64_t word;
-      while (end_ - p_ >= 8) {
-        std::memcpy(&word, p_, 8);
-        if (const auto stops = string_stop_bits(word)) {
-          p_ += std::countr_zero(stops) / 8;
-          break;
-        }
-        p_ += 8;
-      }
+      p_ += utils::plain_run_length</*StopAtHigh=*/false>(p_, end_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -321,15 +283,32 @@ class CompactTextCheck {
     return shortest == std::string_view(start, static_cast<std::size_t>(p_ - start));
   }
 
+  // Length and outer bytes of a name: most names of an object differ there.
+  using NameKey = std::uint32_t;
+  static NameKey name_key(std::string_view name) {
+    if (name.empty()) return 0;
+    return static_cast<NameKey>(name.size() << 16) |
+           static_cast<NameKey>(static_cast<unsigned char>(name.front()) << 8) |
+           static_cast<unsigned char>(name.back());
+  }
+  struct SeenName {
+    NameKey key;
+    std::string_view name;
+  };
+
+  // Kept per thread so that its room is reused from record to record.
+  static std::vector<SeenName>& seen_names() {
+    thread_local std::vector<SeenName> names;
+    return names;
+  }
+
   const char* p_;
   const char* const end_;
   std::span<const std::string_view> wanted_;
   std::vector<MemberText>& picked_;
   // Names of the members seen so far in each open object, outermost first.
-  static thread_local std::vector<std::string_view> names_;
+  std::vector<SeenName>& names_;
 };
-
-thread_local std::vector<std::string_view> CompactTextCheck::names_;
 
 }  // namespace
 

@@ -85,8 +85,17 @@ std::optional<PayloadFormatter::TextPayload> JsonPayloadFormatter::append_payloa
     utils::json::Object members;
     members.reserve(picked.size());
     try {
-      for (const auto& member : picked)
-        members.emplace_back(std::string(member.name), utils::json::parse(member.value));
+      for (const auto& member : picked) {
+        const auto value = member.value;
+        // A string without escapes (the usual createdAt, event and status)
+        // is its bytes between the quotes.
+        if (value.size() >= 2 && value.front() == '"' &&
+            value.find('\\') == std::string_view::npos)
+          members.emplace_back(std::string(member.name),
+                               utils::json::Value(value.substr(1, value.size() - 2)));
+        else
+          members.emplace_back(std::string(member.name), utils::json::parse(value));
+      }
     } catch (const utils::json::JsonParseError&) {
       return std::nullopt;
     }

@@ -117,6 +117,13 @@ std::vector<std::string_view> TcpLogSender::FormattedBatch::lines() const {
 TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& batch) const {
   FormattedBatch formatted;
   formatted.line_ends.reserve(batch.records_count());
+  // One allocation for the lines in the common case (records from a page
+  // text), rather than a chain of copies as the buffer doubles: payloads are
+  // at most about half as long again as the record text, the envelope and
+  // line end come on top.
+  if (const auto text_bytes = batch.records_text_bytes())
+    formatted.text.reserve(text_bytes + text_bytes / 2 +
+                           batch.records_count() * (96 + hostname_.size()));
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
   batch.for_each_record(

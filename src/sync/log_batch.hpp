@@ -75,6 +75,8 @@ class LogBatch {
     return checkpoint_cursor_;
   }
   std::size_t records_count() const noexcept { return records_->size(); }
+  // Bytes of the page text the records were read from, 0 when not kept.
+  std::size_t records_text_bytes() const noexcept { return records_->text_bytes(); }
 
  private:
   LogBatch(std::string job_id, config::QuvelaEndpointTypeConfig endpoint_type, Records records,

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/byte_scan.hpp"
 #include "utils/text.hpp"
 
 namespace qls::utils::json {
@@ -261,37 +262,9 @@ class Reader {
     }
   }
 
-  // Moves past printable ASCII other than '"' and '\\', eight bytes at a time.
+  // Moves past printable ASCII other than '"' and '\\'.
   void skip_plain_ascii() noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    static_assert(std::endian::native == std::endian::little);
-    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v; };
-    const char* const data = s_.data();
-    const std::size_t size = s_.size();
-    std::size_t p = pos_;
-    while (p + 8 <= size) {
-      std::uint64_t x;
-      std::memcpy(&x, data + p, 8);
-      const std::uint64_t special = (has_zero_byte(x ^ (ONES * '"')) |
-                                     has_zero_byte(x ^ (ONES * '\\')) |
-                                     ((x - ONES * 0x20) & ~x) | x) &
-                                    HIGHS;
-      if (special) {
-        // The lowest flagged byte is exact (a borrow only reaches higher
-        // bytes), and the loads are little-endian: it is the first special byte.
-        pos_ = p + static_cast<std::size_t>(std::countr_zero(special) >> 3);
-        return;
-      }
-      p += 8;
-    }
-    // Fewer than eight bytes left: one at a time.
-    while (p < size) {
-      const unsigned char c = static_cast<unsigned char>(data[p]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++p;
-    }
-    pos_ = p;
+    pos_ += plain_run_length</*StopAtHigh=*/true>(s_.data() + pos_, s_.data() + s_.size());
   }
 
   // Checks the multi-byte UTF-8 sequence at `p` and advances `p` past it.

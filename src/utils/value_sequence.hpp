@@ -31,6 +31,9 @@ class ValueSequence {
     return values_ ? values_->size() : 0;
   }
   bool empty() const noexcept { return size() == 0; }
+  // Bytes of the buffer the texts lie in (0 for values held as values): a
+  // hint for sizing what is written from them.
+  std::size_t text_bytes() const noexcept { return buffer_ ? buffer_->size() : 0; }
 
   // Calls visit(const Value&) for every value in order.
   template <class Visit>
