@@ -9,6 +9,7 @@
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
 #include "siem/event_timestamp.hpp"
+#include "utils/offload.hpp"
 
 namespace qls::siem {
 
@@ -148,7 +149,13 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& ba
 boost::asio::awaitable<void> TcpLogSender::send_log_batch(const sync::LogBatch& batch) {
   ensure_tcp_target(target_);
   // Held by this frame, unmoved, until the send has returned.
-  const FormattedBatch formatted = format_batch(batch);
+  // (GCC 12 mishandles a co_await inside a conditional expression: the
+  // result's temporary is destroyed twice. Plain statements here.)
+  FormattedBatch formatted;
+  if (format_executor_)
+    formatted = co_await utils::run_on(format_executor_, [&] { return format_batch(batch); });
+  else
+    formatted = format_batch(batch);
   const std::vector<std::string_view> lines = formatted.lines();
   const auto result = co_await transport_.send_lines(std::span<const std::string_view>(lines),
                                                      payload_formatter_->payload_description());

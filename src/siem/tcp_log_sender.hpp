@@ -50,6 +50,13 @@ class TcpLogSender final : public LogBatchSender {
     return transport_.connection_timeout_seconds();
   }
   const std::string& hostname() const noexcept { return hostname_; }
+
+  // Where batches are formatted: on a worker pool, so that the loop goes on
+  // fetching and sending meanwhile (formatting a page takes milliseconds), or,
+  // when empty (the default), on the loop itself.
+  void set_format_executor(boost::asio::any_io_executor executor) {
+    format_executor_ = std::move(executor);
+  }
   const config::TargetConfig& target() const noexcept { return target_; }
 
   // Formats every record in batch order (the first failure throws before any
@@ -88,6 +95,7 @@ class TcpLogSender final : public LogBatchSender {
   std::unique_ptr<EnvelopeFormatter> envelope_formatter_;
   std::string hostname_;
   TcpLineTransport transport_;
+  boost::asio::any_io_executor format_executor_;
 };
 
 // Checks the target's protocol ("Unsupported SIEM target protocol: {p}."),

@@ -1,6 +1,7 @@
 #include "sync/app_runner.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -30,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t MAX_SAVE_THREADS = 4;
+constexpr std::size_t MAX_FORMAT_THREADS = 8;
 
 const logging::Logger& logger() {
   static const logging::Logger instance = logging::get_logger("sync.app_runner");
@@ -224,12 +226,19 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   }
   // Declared after the storage: saves still running use it until join().
   asio::thread_pool save_pool(std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
+  // Batches are formatted beside the loop, one job per core at most; a job
+  // waits for its formatting to end, so nothing is left on it when the jobs
+  // have ended.
+  asio::thread_pool format_pool(std::clamp<std::size_t>(
+      std::min<std::size_t>(config.sync_jobs.size(), std::thread::hardware_concurrency()), 1,
+      MAX_FORMAT_THREADS));
 
   const RunContext context{
       .dependencies = PipelineDependencies{.page_source = *page_source,
                                            .quvela = config.quvela,
                                            .storage = storage,
                                            .save_executor = save_pool.get_executor(),
+                                           .format_executor = format_pool.get_executor(),
                                            .connection_factory = overrides.connection_factory,
                                            .clock = overrides.clock},
       .queue_max_size = queue_max_size,
@@ -249,6 +258,7 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   }
   if (client) client->aclose();
   save_pool.join();
+  format_pool.join();
   if (outcome) std::rethrow_exception(outcome);
 }
 

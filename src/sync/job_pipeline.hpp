@@ -37,6 +37,7 @@ struct PipelineDependencies {
   const config::QuvelaConfig& quvela;
   checkpoint::FileCheckpointStorage& storage;
   boost::asio::any_io_executor save_executor;  // worker pool for cursor saves
+  boost::asio::any_io_executor format_executor;  // worker pool for formatting; empty: the loop
   siem::ConnectionFactory connection_factory;  // empty: real TCP connections
   LocalClock clock;                            // empty: the local wall clock
 };

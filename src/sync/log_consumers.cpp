@@ -98,9 +98,11 @@ asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
 }
 
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,
-                                                      siem::ConnectionFactory connection_factory) {
-  return std::make_shared<SiemLogConsumer>(
-      siem::create_log_sender(target, std::move(connection_factory)));
+                                                      siem::ConnectionFactory connection_factory,
+                                                      asio::any_io_executor format_executor) {
+  auto sender = siem::create_log_sender(target, std::move(connection_factory));
+  if (format_executor) sender->set_format_executor(std::move(format_executor));
+  return std::make_shared<SiemLogConsumer>(std::move(sender));
 }
 
 }  // namespace qls::sync

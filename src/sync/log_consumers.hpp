@@ -61,10 +61,12 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
 };
 
 // A SiemLogConsumer around the sender that siem::create_log_sender makes for
-// `target`; `connection_factory` is passed through unchanged. Throws what
+// `target`; `connection_factory` is passed through unchanged, and the sender
+// formats its batches on `format_executor` when one is given. Throws what
 // create_log_sender throws (exceptions::SiemDeliveryError for settings the
 // sender does not support).
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(
-    const config::TargetConfig& target, siem::ConnectionFactory connection_factory = {});
+    const config::TargetConfig& target, siem::ConnectionFactory connection_factory = {},
+    boost::asio::any_io_executor format_executor = {});
 
 }  // namespace qls::sync
