@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
 #include "siem/tcp_log_sender.hpp"
@@ -223,6 +225,31 @@ TEST_F(TcpDeliveryTest, BatchWithFailingThirdRecordSendsNothing) {
   EXPECT_EQ(*counting.calls, 0);
   io_.poll();
   EXPECT_TRUE(receiver.received.empty());
+}
+
+// The program formats batches on a worker pool: the same bytes arrive, and a
+// record that cannot be formatted fails the batch there before any connection.
+TEST_F(TcpDeliveryTest, FormattingOnAWorkerPoolGivesTheSameLinesAndFailures) {
+  asio::thread_pool pool(1);
+  LoopbackReceiver receiver(io_);
+  CountingFactory counting;
+  auto sender = create_log_sender(target_at(receiver.port()), counting.factory());
+  sender->set_format_executor(pool.get_executor());
+  EXPECT_FALSE(run_send(io_, *sender, batch_of({record("a"), record("\xC3\xA9")})));
+  while (receiver.finished < 1 && io_.run_one() > 0) {
+  }
+  ASSERT_EQ(receiver.received.size(), 1u);
+  EXPECT_EQ(receiver.received[0],
+            "{\"id\":\"a\",\"status\":\"granted\"}\n{\"id\":\"\xC3\xA9\",\"status\":\"granted\"}\n");
+
+  auto cef = create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
+  cef->set_format_executor(pool.get_executor());
+  const auto error =
+      run_send(io_, *cef, batch_of({record("a"), record("b"), Value("not an object"), record("d")}));
+  EXPECT_EQ(message_of(error), "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(*counting.calls, 1);
+  receiver.stop();
+  pool.join();
 }
 
 TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
