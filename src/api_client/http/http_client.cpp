@@ -297,16 +297,21 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // A body of announced length is received into one allocation (up to a
-  // sane bound; the announcement is only a hint).
+  // sane bound; the announcement is only a hint). The size is rounded up to
+  // a whole number of 64 KiB: page bodies live in the batch queue and are
+  // freed in turn, and a body a few bytes larger than the hole its
+  // predecessor left would go to the top of the heap instead, so that the
+  // heap (and the resident memory) kept growing with every million records.
   static void reserve_for_content_length(Transfer& t,
                                          const std::pair<std::string, std::string>& field) {
     constexpr std::size_t MAX_RESERVED = 64 << 20;
+    constexpr std::size_t GRANULE = 64 << 10;
     if (!equals_ignoring_ascii_case(field.first, "Content-Length")) return;
     std::size_t length = 0;
     const auto [end, ec] =
         std::from_chars(field.second.data(), field.second.data() + field.second.size(), length);
     if (ec == std::errc() && end == field.second.data() + field.second.size())
-      t.body.reserve(std::min(length, MAX_RESERVED));
+      t.body.reserve((std::min(length, MAX_RESERVED) + GRANULE - 1) / GRANULE * GRANULE);
   }
 
   static size_t header_callback(char* data, size_t size, size_t count, void* userp) {
