@@ -2,8 +2,8 @@
 
 #include <array>
 #include <exception>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/cef_mapping.hpp"
