@@ -195,10 +195,9 @@ class CompactTextCheck {
       // names have equal bytes.
       const std::string_view name(name_start + 1, static_cast<std::size_t>(p_ - name_start - 2));
       if (names_.size() - first >= MAX_MEMBERS) return false;
-      const NameKey key = name_key(name);
       for (std::size_t i = first; i < names_.size(); ++i)
-        if (names_[i].key == key && names_[i].name == name) return false;
-      names_.push_back({key, name});
+        if (names_[i] == name) return false;
+      names_.push_back(name);
       if (p_ == end_ || *p_ != ':') return false;
       const char* value_start = ++p_;
       if (!value(depth + 1) || p_ == end_) return false;
@@ -283,22 +282,9 @@ class CompactTextCheck {
     return shortest == std::string_view(start, static_cast<std::size_t>(p_ - start));
   }
 
-  // Length and outer bytes of a name: most names of an object differ there.
-  using NameKey = std::uint32_t;
-  static NameKey name_key(std::string_view name) {
-    if (name.empty()) return 0;
-    return static_cast<NameKey>(name.size() << 16) |
-           static_cast<NameKey>(static_cast<unsigned char>(name.front()) << 8) |
-           static_cast<unsigned char>(name.back());
-  }
-  struct SeenName {
-    NameKey key;
-    std::string_view name;
-  };
-
   // Kept per thread so that its room is reused from record to record.
-  static std::vector<SeenName>& seen_names() {
-    thread_local std::vector<SeenName> names;
+  static std::vector<std::string_view>& seen_names() {
+    thread_local std::vector<std::string_view> names;
     return names;
   }
 
@@ -307,7 +293,7 @@ class CompactTextCheck {
   std::span<const std::string_view> wanted_;
   std::vector<MemberText>& picked_;
   // Names of the members seen so far in each open object, outermost first.
-  std::vector<SeenName>& names_;
+  std::vector<std::string_view>& names_;
 };
 
 }  // namespace
