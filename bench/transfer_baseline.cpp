@@ -8,6 +8,7 @@
 //
 // Credentials come from QUVELA_SYSTEM_TOKEN and QUVELA_SECRET_KEY.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "api_client/log_query.hpp"
 #include "api_client/quvela_admin_api_request_builder.hpp"
@@ -64,12 +63,17 @@ int main(int argc, char** argv) {
   std::vector<config::QuvelaEndpointTypeConfig> types;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--api-server" && i + 1 < argc) api_server = argv[++i];
-    else if (arg == "--receiver-port" && i + 1 < argc) receiver_port = std::atoi(argv[++i]);
-    else if (arg == "--per-page" && i + 1 < argc) per_page = std::atoi(argv[++i]);
-    else if (auto t = config::from_text<config::QuvelaEndpointTypeConfig>(arg)) types.push_back(*t);
+    if (arg == "--api-server" && i + 1 < argc)
+      api_server = argv[++i];
+    else if (arg == "--receiver-port" && i + 1 < argc)
+      receiver_port = std::atoi(argv[++i]);
+    else if (arg == "--per-page" && i + 1 < argc)
+      per_page = std::atoi(argv[++i]);
+    else if (auto t = config::from_text<config::QuvelaEndpointTypeConfig>(arg))
+      types.push_back(*t);
     else {
-      std::cerr << "usage: transfer_baseline --api-server URL --receiver-port N --per-page N TYPE...\n";
+      std::cerr
+          << "usage: transfer_baseline --api-server URL --receiver-port N --per-page N TYPE...\n";
       return 2;
     }
   }
@@ -113,7 +117,8 @@ int main(int argc, char** argv) {
       curl_easy_setopt(curl, CURLOPT_URL, signed_request.url().c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, signed_request.body().c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(signed_request.body().size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE,
+                       static_cast<long>(signed_request.body().size()));
       body.clear();
       const CURLcode rc = curl_easy_perform(curl);
       curl_slist_free_all(headers);
@@ -130,7 +135,8 @@ int main(int argc, char** argv) {
       // A short page ends the endpoint, as it does for the program.
       const std::string count_key = "\"count\":";
       const auto count_at = body.rfind(count_key);
-      const long count = count_at == std::string::npos ? 0 : std::atol(body.c_str() + count_at + count_key.size());
+      const long count =
+          count_at == std::string::npos ? 0 : std::atol(body.c_str() + count_at + count_key.size());
       if (!cursor || count < per_page) break;
       query = query.with_cursor(cursor);
     }

@@ -5,12 +5,12 @@
 // and handlers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "config/model/config.hpp"
 
@@ -42,7 +42,8 @@ class Logger {
 
   template <typename... Args>
   void debug(fmt::format_string<Args...> f, Args&&... args) const {
-    if (is_enabled_for(Level::DEBUG)) log(Level::DEBUG, fmt::format(f, std::forward<Args>(args)...));
+    if (is_enabled_for(Level::DEBUG))
+      log(Level::DEBUG, fmt::format(f, std::forward<Args>(args)...));
   }
   template <typename... Args>
   void info(fmt::format_string<Args...> f, Args&&... args) const {
@@ -50,11 +51,13 @@ class Logger {
   }
   template <typename... Args>
   void warning(fmt::format_string<Args...> f, Args&&... args) const {
-    if (is_enabled_for(Level::WARNING)) log(Level::WARNING, fmt::format(f, std::forward<Args>(args)...));
+    if (is_enabled_for(Level::WARNING))
+      log(Level::WARNING, fmt::format(f, std::forward<Args>(args)...));
   }
   template <typename... Args>
   void error(fmt::format_string<Args...> f, Args&&... args) const {
-    if (is_enabled_for(Level::ERROR)) log(Level::ERROR, fmt::format(f, std::forward<Args>(args)...));
+    if (is_enabled_for(Level::ERROR))
+      log(Level::ERROR, fmt::format(f, std::forward<Args>(args)...));
   }
 
  private:

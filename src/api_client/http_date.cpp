@@ -50,8 +50,7 @@ bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c 
 
 // Splits on white space and commas after dropping (possibly nested) comments;
 // absent for an unbalanced parenthesis.
-std::optional<std::vector<std::string_view>> tokenize(std::string_view text,
-                                                      std::string& storage) {
+std::optional<std::vector<std::string_view>> tokenize(std::string_view text, std::string& storage) {
   storage.clear();
   int depth = 0;
   for (char c : text) {
@@ -135,9 +134,14 @@ std::optional<int> zone_offset(std::string_view token) {
     std::string_view name;
     int hours;
   };
-  static constexpr std::array<Named, 8> NAMED = {{{"est", -5}, {"edt", -4}, {"cst", -6},
-                                                  {"cdt", -5}, {"mst", -7}, {"mdt", -6},
-                                                  {"pst", -8}, {"pdt", -7}}};
+  static constexpr std::array<Named, 8> NAMED = {{{"est", -5},
+                                                  {"edt", -4},
+                                                  {"cst", -6},
+                                                  {"cdt", -5},
+                                                  {"mst", -7},
+                                                  {"mdt", -6},
+                                                  {"pst", -8},
+                                                  {"pdt", -7}}};
   const std::string name = lower(token);
   for (const auto& zone : NAMED)
     if (name == zone.name) return zone.hours * 60;
@@ -148,9 +152,7 @@ std::optional<int> zone_offset(std::string_view token) {
 
 }  // namespace
 
-DateTime utc_now() {
-  return DateTime::utc(time_point_cast<microseconds>(system_clock::now()));
-}
+DateTime utc_now() { return DateTime::utc(time_point_cast<microseconds>(system_clock::now())); }
 
 DateTime read_clock(const Clock& clock) { return clock ? clock() : utc_now(); }
 
@@ -191,12 +193,13 @@ std::optional<sys_seconds> parse_http_date(std::string_view text) noexcept {
       const std::string_view joined = tokens.front();
       const std::size_t first = joined.find('-');
       const std::size_t second = joined.find('-', first + 1);
-      if (second == std::string_view::npos || joined.find('-', second + 1) != std::string_view::npos)
+      if (second == std::string_view::npos ||
+          joined.find('-', second + 1) != std::string_view::npos)
         return std::nullopt;
       tokens.erase(tokens.begin());
-      tokens.insert(tokens.begin(), {joined.substr(0, first),
-                                     joined.substr(first + 1, second - first - 1),
-                                     joined.substr(second + 1)});
+      tokens.insert(tokens.begin(),
+                    {joined.substr(0, first), joined.substr(first + 1, second - first - 1),
+                     joined.substr(second + 1)});
     }
     if (tokens.size() < 4 || tokens.size() > 5) return std::nullopt;
 

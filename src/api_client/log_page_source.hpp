@@ -2,10 +2,9 @@
 // pages per query. The Admin API client serves it; tests put fakes here.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "api_client/log_page.hpp"
 #include "api_client/log_query.hpp"

@@ -47,7 +47,8 @@ std::string LogQuery::endpoint_path() const {
 utils::json::Value LogQuery::to_body() const {
   json::Object body;
   body.emplace_back("perPage", json::Value(per_page_));
-  body.emplace_back("sortBy", json::Object{{"sortField", LOG_SORT_FIELD}, {"sortOrder", LOG_SORT_ORDER}});
+  body.emplace_back("sortBy",
+                    json::Object{{"sortField", LOG_SORT_FIELD}, {"sortOrder", LOG_SORT_ORDER}});
   json::Value filter_by = filters().to_filter_by();
   if (!filter_by.as_object().empty()) body.emplace_back("filterBy", std::move(filter_by));
   if (cursor_) body.emplace_back("cursor", *cursor_);

@@ -48,11 +48,11 @@ class LogQuery {
 
   // A query for the endpoint's type whose `search` is the endpoint's filter
   // and whose bounds are the given date-times. Throws as the constructor.
-  static LogQuery from_endpoint_config(const config::QuvelaEndpointsConfig& endpoint,
-                                       std::int64_t per_page = DEFAULT_LOGS_PER_PAGE,
-                                       std::optional<utils::NaiveDateTime> from_datetime = std::nullopt,
-                                       std::optional<utils::NaiveDateTime> to_datetime = std::nullopt,
-                                       std::optional<std::string> cursor = std::nullopt);
+  static LogQuery from_endpoint_config(
+      const config::QuvelaEndpointsConfig& endpoint, std::int64_t per_page = DEFAULT_LOGS_PER_PAGE,
+      std::optional<utils::NaiveDateTime> from_datetime = std::nullopt,
+      std::optional<utils::NaiveDateTime> to_datetime = std::nullopt,
+      std::optional<std::string> cursor = std::nullopt);
 
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept { return endpoint_type_; }
   LogFilters filters() const { return {from_datetime_, to_datetime_, search_}; }

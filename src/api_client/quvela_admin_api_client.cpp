@@ -1,15 +1,15 @@
 #include "api_client/quvela_admin_api_client.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "api_client/error_details.hpp"
 #include "api_client/quvela_admin_api_request_builder.hpp"
@@ -90,8 +90,8 @@ bool retries_used_up(bool transient, int attempt, const RetryPolicy& policy) {
   return transient && policy.max_attempts() > 1 && attempt >= policy.max_attempts();
 }
 
-utils::json::Value read_response_json(const http::HttpResponse& response,
-                                      const std::string& method, const std::string& url) {
+utils::json::Value read_response_json(const http::HttpResponse& response, const std::string& method,
+                                      const std::string& url) {
   if (response.status_code() == 204 || response.body().empty()) return {};
   try {
     // The reader refuses bytes that are not UTF-8 wherever they stand.
@@ -233,8 +233,8 @@ QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const
                                                 const std::string& body) const {
   const int max_attempts = retry_policy_.max_attempts();
   for (int attempt = 1;; ++attempt) {
-    const SignedQuvelaAdminAPIRequest signed_request = prepare_signed_request(
-        api_server_, system_token_, secret_key_, method, path, body, clock_);
+    const SignedQuvelaAdminAPIRequest signed_request =
+        prepare_signed_request(api_server_, system_token_, secret_key_, method, path, body, clock_);
     http::HttpRequest request{signed_request.method(), signed_request.url(),
                               signed_request.headers(), std::nullopt};
     if (auto content = signed_request.content()) request.payload = std::string(*content);

@@ -4,14 +4,13 @@
 // every job of a run on the one event loop; it holds no per-request state.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "api_client/http/http_client.hpp"
 #include "api_client/http_date.hpp"

@@ -85,8 +85,8 @@ std::string build_signature(std::string_view secret_key, std::string_view method
   message.append(url).append(body).append(date_text);
 
   static constexpr unsigned char NO_KEY[1] = {0};
-  const auto* key = secret_key.empty() ? NO_KEY
-                                       : reinterpret_cast<const unsigned char*>(secret_key.data());
+  const auto* key =
+      secret_key.empty() ? NO_KEY : reinterpret_cast<const unsigned char*>(secret_key.data());
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
   if (HMAC(EVP_sha256(), key, static_cast<int>(secret_key.size()),

@@ -90,8 +90,7 @@ bool is_transient_status_code(int status_code, const RetryPolicy& policy) noexce
   return policy.retry_status_codes().contains(status_code);
 }
 
-std::optional<double> parse_retry_after(std::optional<std::string_view> value,
-                                        const Clock& clock) {
+std::optional<double> parse_retry_after(std::optional<std::string_view> value, const Clock& clock) {
   if (!value) return std::nullopt;
   const std::string_view text = utils::trim(*value);
   if (text.empty()) return std::nullopt;

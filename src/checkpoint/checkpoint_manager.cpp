@@ -82,8 +82,8 @@ std::optional<std::string> InMemoryCheckpointManager::get_endpoint_cursor(
   return it->second;
 }
 
-void InMemoryCheckpointManager::update_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
-                                                       std::string_view cursor) {
+void InMemoryCheckpointManager::update_endpoint_cursor(
+    config::QuvelaEndpointTypeConfig endpoint_type, std::string_view cursor) {
   check_update_cursor(cursor);
   std::string key(config::to_text(endpoint_type));
   std::string value(cursor);

@@ -26,8 +26,7 @@ class CheckpointManager final : public CheckpointCursorManager {
   // Throws exceptions::CheckpointException for a storage failure (passed on
   // unchanged) or a stored job id / fingerprint that differs exactly from
   // the given one; the stored file is never changed then.
-  CheckpointManager(std::string job_id, std::string job_fingerprint,
-                    JobCheckpointStorage& storage);
+  CheckpointManager(std::string job_id, std::string job_fingerprint, JobCheckpointStorage& storage);
 
   std::optional<std::string> get_endpoint_cursor(
       config::QuvelaEndpointTypeConfig endpoint_type) const override;

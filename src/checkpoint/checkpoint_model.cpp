@@ -90,7 +90,8 @@ JobCheckpoint::JobCheckpoint(std::string job_id, std::string job_fingerprint,
   check_endpoints(endpoints_);
 }
 
-const EndpointCheckpoint* JobCheckpoint::find_endpoint(std::string_view endpoint_key) const noexcept {
+const EndpointCheckpoint* JobCheckpoint::find_endpoint(
+    std::string_view endpoint_key) const noexcept {
   for (const auto& [key, endpoint] : endpoints_)
     if (key == endpoint_key) return &endpoint;
   return nullptr;
@@ -112,7 +113,8 @@ JobCheckpoint JobCheckpoint::with_endpoint_cursor(std::string_view endpoint_key,
 json::Value JobCheckpoint::to_json_data() const {
   json::Object endpoints;
   endpoints.reserve(endpoints_.size());
-  for (const auto& [key, endpoint] : endpoints_) endpoints.emplace_back(key, endpoint.to_json_data());
+  for (const auto& [key, endpoint] : endpoints_)
+    endpoints.emplace_back(key, endpoint.to_json_data());
   return json::Object{{std::string(JOB_ID_FIELD), json::Value(job_id_)},
                       {std::string(JOB_FINGERPRINT_FIELD), json::Value(job_fingerprint_)},
                       {std::string(ENDPOINTS_FIELD), json::Value(std::move(endpoints))}};

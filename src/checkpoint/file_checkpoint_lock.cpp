@@ -1,14 +1,13 @@
 #include "checkpoint/file_checkpoint_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "exceptions/exceptions.hpp"
 
@@ -58,7 +57,8 @@ void FileCheckpointLock::acquire() {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open lock file");
   } catch (const std::exception&) {
     throw CheckpointException(
-        fmt::format("Failed to open sync job checkpoint lock: job_id={} lock_path={}.", job_id_, path),
+        fmt::format("Failed to open sync job checkpoint lock: job_id={} lock_path={}.", job_id_,
+                    path),
         std::current_exception());
   }
 

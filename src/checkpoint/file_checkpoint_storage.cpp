@@ -1,12 +1,11 @@
 #include "checkpoint/file_checkpoint_storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "checkpoint/atomic_file.hpp"
 #include "checkpoint/checkpoint_file_format.hpp"
@@ -74,7 +73,8 @@ void FileCheckpointStorage::prepare_directory() const {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     // create_directories reports nothing when the path exists as a non-directory.
-    if (!ec && !fs::is_directory(dir_, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (!ec && !fs::is_directory(dir_, ec) && !ec)
+      ec = std::make_error_code(std::errc::file_exists);
     if (ec) throw std::system_error(ec, "create checkpoints directory");
   } catch (const std::exception&) {
     throw CheckpointException(
@@ -97,9 +97,10 @@ std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(std::str
     if (ec) throw std::system_error(ec, "inspect checkpoint file");
     return decode_checkpoint_file(read_whole_file(path));
   } catch (const std::exception&) {
-    throw CheckpointException(fmt::format("Failed to load checkpoint for sync job: job_id={} path={}.",
-                                          job_id, path.string()),
-                              std::current_exception());
+    throw CheckpointException(
+        fmt::format("Failed to load checkpoint for sync job: job_id={} path={}.", job_id,
+                    path.string()),
+        std::current_exception());
   }
 }
 
@@ -111,9 +112,10 @@ void FileCheckpointStorage::save_job_checkpoint(const JobCheckpoint& checkpoint)
     file.write(encode_checkpoint_file(checkpoint));
     file.commit();
   } catch (const std::exception&) {
-    throw CheckpointException(fmt::format("Failed to save checkpoint for sync job: job_id={} path={}.",
-                                          checkpoint.job_id(), path.string()),
-                              std::current_exception());
+    throw CheckpointException(
+        fmt::format("Failed to save checkpoint for sync job: job_id={} path={}.",
+                    checkpoint.job_id(), path.string()),
+        std::current_exception());
   }
 }
 

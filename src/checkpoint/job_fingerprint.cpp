@@ -19,13 +19,27 @@ void append_canonical_string(std::string& out, std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -96,7 +110,8 @@ json::Value build_fingerprint_data(const config::SyncJobsConfig& job,
   return json::Object{
       {"job_id", json::Value(job.id)},
       {"source", json::Object{{"api_server", json::Value(quvela.api_server)}}},
-      {"from_datetime", job.from_datetime ? json::Value(job.from_datetime->to_string()) : json::Value()},
+      {"from_datetime",
+       job.from_datetime ? json::Value(job.from_datetime->to_string()) : json::Value()},
       {"endpoints", json::Value(std::move(endpoint_data))},
   };
 }

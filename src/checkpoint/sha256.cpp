@@ -1,9 +1,9 @@
 #include "checkpoint/sha256.hpp"
 
+#include <openssl/evp.h>
+
 #include <memory>
 #include <stdexcept>
-
-#include <openssl/evp.h>
 
 #include "utils/text.hpp"
 

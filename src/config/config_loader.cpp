@@ -1,10 +1,10 @@
 #include "config/config_loader.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/config_parser.hpp"
 #include "config/parser/raw_value.hpp"
@@ -71,7 +71,8 @@ void validate_top_level_config_field_types(const Node& root) {
     if (!key->is(Kind::TEXT)) continue;
     for (const auto& expected : VALID_TOP_LEVEL_TYPES) {
       if (key->scalar_text() == expected.section && !value->is(expected.kind))
-        refuse(fmt::format("Field \"{}\" has to be of type {}!", expected.section, expected.description));
+        refuse(fmt::format("Field \"{}\" has to be of type {}!", expected.section,
+                           expected.description));
     }
   }
 }

@@ -1,11 +1,11 @@
 #include "exceptions/exceptions.hpp"
 
+#include <fmt/format.h>
+
 #include <new>
 #include <system_error>
 #include <typeinfo>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "utils/text.hpp"
 
@@ -81,8 +81,10 @@ std::string error_details(const std::exception_ptr& error) {
   std::string out;
   std::exception_ptr current = error;
   for (int depth = 0; current && depth < 32; ++depth) {
-    if (depth) out += "\nThe above error was caused by: ";
-    else out += "Error: ";
+    if (depth)
+      out += "\nThe above error was caused by: ";
+    else
+      out += "Error: ";
     out += error_type_name(current) + ": " + error_message(current);
     std::exception_ptr next;
     try {

@@ -17,8 +17,7 @@ namespace qls::exceptions {
 // Root of the program's own errors; never thrown by itself.
 class QuvelaLogSyncException : public std::runtime_error {
  public:
-  explicit QuvelaLogSyncException(const std::string& message,
-                                  std::exception_ptr cause = nullptr)
+  explicit QuvelaLogSyncException(const std::string& message, std::exception_ptr cause = nullptr)
       : std::runtime_error(message), cause_(std::move(cause)) {}
 
   // The exact type name printed in `error_type=` fields and the printed form.
@@ -30,11 +29,11 @@ class QuvelaLogSyncException : public std::runtime_error {
   std::exception_ptr cause_;
 };
 
-#define QLS_DEFINE_ERROR(Name, Base)                                                  \
-  class Name : public Base {                                                          \
-   public:                                                                            \
-    using Base::Base;                                                                 \
-    std::string_view type_name() const noexcept override { return #Name; }            \
+#define QLS_DEFINE_ERROR(Name, Base)                                       \
+  class Name : public Base {                                               \
+   public:                                                                 \
+    using Base::Base;                                                      \
+    std::string_view type_name() const noexcept override { return #Name; } \
   }
 
 QLS_DEFINE_ERROR(ConfigException, QuvelaLogSyncException);
@@ -67,9 +66,15 @@ class QuvelaApiStatusCodeError : public QuvelaApiException {
 
   std::string_view type_name() const noexcept override { return "QuvelaApiStatusCodeError"; }
   int status_code() const noexcept { return status_code_; }
-  const std::optional<std::string>& api_exception_type() const noexcept { return api_exception_type_; }
-  const std::optional<std::int64_t>& api_exception_code() const noexcept { return api_exception_code_; }
-  const std::optional<std::string>& api_exception_message() const noexcept { return api_exception_message_; }
+  const std::optional<std::string>& api_exception_type() const noexcept {
+    return api_exception_type_;
+  }
+  const std::optional<std::int64_t>& api_exception_code() const noexcept {
+    return api_exception_code_;
+  }
+  const std::optional<std::string>& api_exception_message() const noexcept {
+    return api_exception_message_;
+  }
 
  private:
   int status_code_;

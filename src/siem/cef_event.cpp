@@ -20,7 +20,8 @@ CefEvent::CefEvent(std::string event_class_id, std::string name, std::int64_t se
     throw std::invalid_argument("severity must be between 0 and 10.");
   severity_ = static_cast<int>(severity);
   for (const auto& [key, value] : extensions_)
-    if (fast_is_blank(key)) throw std::invalid_argument("extension key must be a non-empty string.");
+    if (fast_is_blank(key))
+      throw std::invalid_argument("extension key must be a non-empty string.");
 }
 
 }  // namespace qls::siem

@@ -1,5 +1,7 @@
 #include "siem/cef_mapping.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <initializer_list>
@@ -7,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/cef_value_conversions.hpp"
@@ -127,8 +127,10 @@ class TextSink {
  private:
   void append_header_value(Parts pieces) {
     for (const auto& piece : pieces) {
-      if (piece.fixed) out_ += piece.text;
-      else escape_cef_header_value(out_, piece.text);
+      if (piece.fixed)
+        out_ += piece.text;
+      else
+        escape_cef_header_value(out_, piece.text);
     }
   }
 
@@ -151,8 +153,8 @@ void add(Sink& sink, std::string_view key, const TextRef& value) {
 }
 
 template <typename Sink>
-void add_labeled(Sink& sink, std::string_view key, std::string_view label_key, std::string_view label,
-                 const TextRef& value) {
+void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
+                 std::string_view label, const TextRef& value) {
   if (!value) return;
   sink.text(key, value.view());
   sink.literal(label_key, label);
@@ -171,11 +173,14 @@ JsonOrText json_or_text(const Value* value) {
 }
 
 template <typename Sink>
-void add_labeled(Sink& sink, std::string_view key, std::string_view label_key, std::string_view label,
-                 const JsonOrText& value) {
-  if (value.structure != nullptr) sink.json(key, *value.structure);
-  else if (value.text) sink.text(key, value.text.view());
-  else return;
+void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
+                 std::string_view label, const JsonOrText& value) {
+  if (value.structure != nullptr)
+    sink.json(key, *value.structure);
+  else if (value.text)
+    sink.text(key, value.text.view());
+  else
+    return;
   sink.literal(label_key, label);
 }
 
@@ -196,14 +201,22 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Valu
                            const std::optional<EventTime>& event_time, const TextRef& action) {
   add(sink, "externalId", cv::text_ref(cv::member(&record, "id")));
   if (event_time)
-    sink.number("rt", std::chrono::floor<std::chrono::milliseconds>(*event_time)
-                          .time_since_epoch()
-                          .count());
+    sink.number(
+        "rt",
+        std::chrono::floor<std::chrono::milliseconds>(*event_time).time_since_epoch().count());
   switch (type) {
-    case QuvelaEndpointTypeConfig::ACTIVITY: sink.literal("cat", "quvela.activity"); break;
-    case QuvelaEndpointTypeConfig::AUDIT: sink.literal("cat", "quvela.audit"); break;
-    case QuvelaEndpointTypeConfig::AUTHENTICATION: sink.literal("cat", "quvela.authentication"); break;
-    case QuvelaEndpointTypeConfig::PHONE: sink.literal("cat", "quvela.phone"); break;
+    case QuvelaEndpointTypeConfig::ACTIVITY:
+      sink.literal("cat", "quvela.activity");
+      break;
+    case QuvelaEndpointTypeConfig::AUDIT:
+      sink.literal("cat", "quvela.audit");
+      break;
+    case QuvelaEndpointTypeConfig::AUTHENTICATION:
+      sink.literal("cat", "quvela.authentication");
+      break;
+    case QuvelaEndpointTypeConfig::PHONE:
+      sink.literal("cat", "quvela.phone");
+      break;
   }
   add(sink, "act", action);
 }
@@ -244,7 +257,8 @@ void map_activity(Sink& sink, const Value& record, const std::optional<EventTime
   const auto event = cv::text_ref(cv::member(&record, "event"));
   const auto activity = cv::text_ref(cv::member(&record, "activity"));
   const std::string_view class_id = event ? event.view() : activity.value_or("activity");
-  const std::string_view name = activity ? activity.view() : event.value_or("Quvela activity event");
+  const std::string_view name =
+      activity ? activity.view() : event.value_or("Quvela activity event");
   sink.header({{class_id}}, {{name}}, map_record_cef_severity(type, record));
 
   const Value* actor = cv::member(&record, "actor");
@@ -328,11 +342,14 @@ template <typename Sink>
 void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const Value& record,
                    const std::optional<EventTime>& event_time) {
   switch (type) {
-    case QuvelaEndpointTypeConfig::AUDIT: return map_audit(sink, record, event_time);
-    case QuvelaEndpointTypeConfig::ACTIVITY: return map_activity(sink, record, event_time);
+    case QuvelaEndpointTypeConfig::AUDIT:
+      return map_audit(sink, record, event_time);
+    case QuvelaEndpointTypeConfig::ACTIVITY:
+      return map_activity(sink, record, event_time);
     case QuvelaEndpointTypeConfig::AUTHENTICATION:
       return map_authentication(sink, record, event_time);
-    case QuvelaEndpointTypeConfig::PHONE: return map_phone(sink, record, event_time);
+    case QuvelaEndpointTypeConfig::PHONE:
+      return map_phone(sink, record, event_time);
   }
 }
 
@@ -344,9 +361,8 @@ CefEvent build_event(QuvelaEndpointTypeConfig type, const Value& record) {
 
 void ensure_mappable(QuvelaEndpointTypeConfig endpoint_type, const Value& record) {
   if (find_cef_event_mapper(endpoint_type) == nullptr)
-    throw exceptions::CefEventMappingError(
-        fmt::format("Unsupported Quvela endpoint type for CEF mapping: {}.",
-                    config::to_text(endpoint_type)));
+    throw exceptions::CefEventMappingError(fmt::format(
+        "Unsupported Quvela endpoint type for CEF mapping: {}.", config::to_text(endpoint_type)));
   if (!record.is_object())
     throw exceptions::CefEventMappingError("CEF mapping requires a raw record object.");
 }
@@ -375,10 +391,14 @@ const CefEventMapper* find_cef_event_mapper(QuvelaEndpointTypeConfig endpoint_ty
   static const AuthenticationCefEventMapper authentication;
   static const PhoneCefEventMapper phone;
   switch (endpoint_type) {
-    case QuvelaEndpointTypeConfig::AUDIT: return &audit;
-    case QuvelaEndpointTypeConfig::ACTIVITY: return &activity;
-    case QuvelaEndpointTypeConfig::AUTHENTICATION: return &authentication;
-    case QuvelaEndpointTypeConfig::PHONE: return &phone;
+    case QuvelaEndpointTypeConfig::AUDIT:
+      return &audit;
+    case QuvelaEndpointTypeConfig::ACTIVITY:
+      return &activity;
+    case QuvelaEndpointTypeConfig::AUTHENTICATION:
+      return &authentication;
+    case QuvelaEndpointTypeConfig::PHONE:
+      return &phone;
   }
   return nullptr;
 }

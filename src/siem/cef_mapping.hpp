@@ -57,7 +57,8 @@ class PhoneCefEventMapper final : public CefEventMapper {
 };
 
 // The shared mapper of an endpoint type from the fixed registry, or null.
-const CefEventMapper* find_cef_event_mapper(config::QuvelaEndpointTypeConfig endpoint_type) noexcept;
+const CefEventMapper* find_cef_event_mapper(
+    config::QuvelaEndpointTypeConfig endpoint_type) noexcept;
 
 // The CEF event of a record. Throws exceptions::CefEventMappingError:
 // "Unsupported Quvela endpoint type for CEF mapping: {type}.", "CEF mapping
@@ -72,7 +73,6 @@ CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
 // `out`.
 int append_cef_record(std::string& out, const CefSerializer& serializer,
                       config::QuvelaEndpointTypeConfig endpoint_type,
-                      const utils::json::Value& record,
-                      const std::optional<EventTime>& event_time);
+                      const utils::json::Value& record, const std::optional<EventTime>& event_time);
 
 }  // namespace qls::siem

@@ -119,8 +119,10 @@ void CefSerializer::serialize_to(std::string& out, const CefEvent& event) const 
   out += '|';
   escape_cef_header_value(out, event.name());
   out += '|';
-  if (event.severity() == 10) out += "10";
-  else out += static_cast<char>('0' + event.severity());
+  if (event.severity() == 10)
+    out += "10";
+  else
+    out += static_cast<char>('0' + event.severity());
   out += '|';
   bool first = true;
   for (const auto& [key, value] : event.extensions()) {

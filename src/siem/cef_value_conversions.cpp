@@ -1,10 +1,10 @@
 #include "siem/cef_value_conversions.hpp"
 
+#include <utf8proc.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
-
-#include <utf8proc.h>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/fast_trim.hpp"
@@ -117,8 +117,10 @@ TextRef text_ref(const Value* value) {
       if (trimmed.empty()) return {};
       return TextRef(trimmed);
     }
-    case Value::Kind::integer: return TextRef(std::string_view(value->integer_text()));
-    case Value::Kind::boolean: return TextRef(std::string_view(value->as_bool() ? "True" : "False"));
+    case Value::Kind::integer:
+      return TextRef(std::string_view(value->integer_text()));
+    case Value::Kind::boolean:
+      return TextRef(std::string_view(value->as_bool() ? "True" : "False"));
     case Value::Kind::number: {
       const double d = value->as_double();
       if (std::isnan(d)) return TextRef(std::string_view("nan"));
@@ -127,7 +129,8 @@ TextRef text_ref(const Value* value) {
       utils::json::write_double(out, d);
       return TextRef(std::move(out));
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

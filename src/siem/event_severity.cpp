@@ -1,11 +1,11 @@
 #include "siem/event_severity.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "siem/fast_trim.hpp"
 #include "utils/text.hpp"

@@ -124,9 +124,7 @@ std::optional<TimeFields> parse_time(std::string_view s) {
   return t;
 }
 
-bool in_range(const TimeFields& t) {
-  return t.hour <= 23 && t.minute <= 59 && t.second <= 59;
-}
+bool in_range(const TimeFields& t) { return t.hour <= 23 && t.minute <= 59 && t.second <= 59; }
 
 microseconds to_duration(const TimeFields& t) {
   return hours{t.hour} + minutes{t.minute} + seconds{t.second} + microseconds{t.micros};

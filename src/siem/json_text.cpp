@@ -39,21 +39,30 @@ class CompactWriter {
 
   void write(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::null: out_.append("null", 4); return;
-      case Value::Kind::boolean:
-        if (v.as_bool()) out_.append("true", 4);
-        else out_.append("false", 5);
+      case Value::Kind::null:
+        out_.append("null", 4);
         return;
-      case Value::Kind::integer: out_ += v.integer_text(); return;
+      case Value::Kind::boolean:
+        if (v.as_bool())
+          out_.append("true", 4);
+        else
+          out_.append("false", 5);
+        return;
+      case Value::Kind::integer:
+        out_ += v.integer_text();
+        return;
       case Value::Kind::number: {
         const double d = v.as_double();
         // The library writer refuses a non-finite number with its own error.
         if (!std::isfinite(d)) return utils::json::write_to(out_, v);
         return utils::json::write_double(out_, d);
       }
-      case Value::Kind::string: return append_string(out_, v.as_string());
-      case Value::Kind::array: return write_array(v.as_array());
-      case Value::Kind::object: return write_object(v.as_object());
+      case Value::Kind::string:
+        return append_string(out_, v.as_string());
+      case Value::Kind::array:
+        return write_array(v.as_array());
+      case Value::Kind::object:
+        return write_object(v.as_object());
     }
   }
 
@@ -147,13 +156,20 @@ class CompactTextCheck {
   bool value(std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
@@ -239,7 +255,13 @@ class CompactTextCheck {
       }
       if (end_ - p_ < 2) return false;
       switch (p_[1]) {
-        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           p_ += 2;
           continue;
         case 'u': {
@@ -248,9 +270,12 @@ class CompactTextCheck {
           const char low = p_[5];
           if (high != '0' && high != '1') return false;
           int digit = 0;
-          if (is_digit(low)) digit = low - '0';
-          else if (low >= 'a' && low <= 'f') digit = low - 'a' + 10;
-          else return false;
+          if (is_digit(low))
+            digit = low - '0';
+          else if (low >= 'a' && low <= 'f')
+            digit = low - 'a' + 10;
+          else
+            return false;
           const int code = (high - '0') * 16 + digit;
           // These five have their short escapes.
           if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D)
@@ -258,7 +283,8 @@ class CompactTextCheck {
           p_ += 6;
           continue;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -271,8 +297,8 @@ class CompactTextCheck {
     if (p_ == end_ || !is_digit(*p_)) return false;  // NaN, Infinity, -Infinity
     while (p_ != end_ && is_digit(*p_)) ++p_;
     if (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E')) return true;
-    while (p_ != end_ && (is_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E' ||
-                          *p_ == '+' || *p_ == '-'))
+    while (p_ != end_ &&
+           (is_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-'))
       ++p_;
     double d = 0;
     const auto [ptr, ec] = std::from_chars(start, p_, d);

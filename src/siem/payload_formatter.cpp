@@ -20,7 +20,8 @@ namespace {
 // Record text is UTF-8 except for lone surrogates, which the JSON reader keeps
 // in their generalised three-byte form ED A0..BF xx; finding those suffices.
 bool holds_surrogate(std::string_view text) {
-  for (auto pos = text.find('\xED'); pos != std::string_view::npos; pos = text.find('\xED', pos + 1))
+  for (auto pos = text.find('\xED'); pos != std::string_view::npos;
+       pos = text.find('\xED', pos + 1))
     if (pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) >= 0xA0) return true;
   return false;
 }
@@ -89,8 +90,7 @@ std::optional<PayloadFormatter::TextPayload> JsonPayloadFormatter::append_payloa
         const auto value = member.value;
         // A string without escapes (the usual createdAt, event and status)
         // is its bytes between the quotes.
-        if (value.size() >= 2 && value.front() == '"' &&
-            value.find('\\') == std::string_view::npos)
+        if (value.size() >= 2 && value.front() == '"' && value.find('\\') == std::string_view::npos)
           members.emplace_back(std::string(member.name),
                                utils::json::Value(value.substr(1, value.size() - 2)));
         else

@@ -64,9 +64,9 @@ class JsonPayloadFormatter final : public PayloadFormatter {
                      const std::optional<EventTime>& event_time) const override;
   // A record whose text is already the compact form is copied as it stands;
   // only the members that decide its severity and event time are read.
-  std::optional<TextPayload> append_payload_from_text(std::string& out,
-                                                      config::QuvelaEndpointTypeConfig endpoint_type,
-                                                      std::string_view record_text) const override;
+  std::optional<TextPayload> append_payload_from_text(
+      std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+      std::string_view record_text) const override;
 };
 
 // The record mapped to a CEF event and serialized. Throws "SIEM log payload

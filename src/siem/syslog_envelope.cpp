@@ -1,11 +1,11 @@
 #include "siem/syslog_envelope.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qls::siem {
 namespace {
@@ -174,8 +174,7 @@ std::string PartialSyslogEnvelopeFormatter::format(std::string_view payload,
   return out;
 }
 
-std::string BareEnvelopeFormatter::format(std::string_view payload,
-                                          const EnvelopeMetadata&) const {
+std::string BareEnvelopeFormatter::format(std::string_view payload, const EnvelopeMetadata&) const {
   return std::string(payload);
 }
 

@@ -1,13 +1,7 @@
 #include "siem/tcp_line_transport.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
-
-#include <cerrno>
-#include <exception>
-#include <stdexcept>
-#include <system_error>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
+#include <vector>
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
@@ -42,7 +41,8 @@ class AsioTcpConnection final : public TcpConnection {
     // Pieces that follow each other in memory (the lines of one formatted
     // batch) go out as one.
     if (!pending_.empty() && pending_.back().data() + pending_.back().size() == bytes.data())
-      pending_.back() = std::string_view(pending_.back().data(), pending_.back().size() + bytes.size());
+      pending_.back() =
+          std::string_view(pending_.back().data(), pending_.back().size() + bytes.size());
     else
       pending_.push_back(bytes);
   }
@@ -132,12 +132,18 @@ std::string os_error_kind(const std::exception_ptr& error) {
     return "UnknownError";
   }
   switch (value) {
-    case ECONNRESET: return "ConnectionResetError";
-    case EPIPE: return "BrokenPipeError";
-    case ECONNREFUSED: return "ConnectionRefusedError";
-    case ECONNABORTED: return "ConnectionAbortedError";
-    case ETIMEDOUT: return "TimeoutError";
-    default: return "OSError";
+    case ECONNRESET:
+      return "ConnectionResetError";
+    case EPIPE:
+      return "BrokenPipeError";
+    case ECONNREFUSED:
+      return "ConnectionRefusedError";
+    case ECONNABORTED:
+      return "ConnectionAbortedError";
+    case ETIMEDOUT:
+      return "TimeoutError";
+    default:
+      return "OSError";
   }
 }
 
@@ -177,8 +183,7 @@ asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
   asio::steady_timer timer(executor, to_steady(timeout));
   auto [order, error, result, timer_ec] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(op), asio::deferred),
-          timer.async_wait(asio::deferred))
+          asio::co_spawn(executor, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (is_cancelled(co_await asio::this_coro::cancellation_state))
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -218,15 +223,14 @@ asio::awaitable<std::unique_ptr<TcpConnection>> open_default_tcp_connection(std:
 
 void ensure_tcp_target(const config::TargetConfig& target) {
   if (target.protocol != config::ServerProtocol::TCP)
-    throw exceptions::SiemDeliveryError(fmt::format("Unsupported SIEM target protocol: {}.",
-                                                    config::to_text(target.protocol)));
+    throw exceptions::SiemDeliveryError(
+        fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol)));
 }
 
 TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
                                    ConnectionFactory connection_factory,
                                    double connection_timeout_seconds,
-                                   double write_stall_timeout_seconds,
-                                   double close_timeout_seconds)
+                                   double write_stall_timeout_seconds, double close_timeout_seconds)
     : target_(target),
       connection_factory_(connection_factory ? std::move(connection_factory)
                                              : ConnectionFactory(open_default_tcp_connection)),

@@ -1,10 +1,9 @@
 #include "siem/tcp_log_sender.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
@@ -21,8 +20,10 @@ std::string system_hostname() {
 
 std::unique_ptr<PayloadFormatter> make_payload_formatter(config::TargetFormat format) {
   switch (format) {
-    case config::TargetFormat::JSON: return std::make_unique<JsonPayloadFormatter>();
-    case config::TargetFormat::CEF: return std::make_unique<CefPayloadFormatter>();
+    case config::TargetFormat::JSON:
+      return std::make_unique<JsonPayloadFormatter>();
+    case config::TargetFormat::CEF:
+      return std::make_unique<CefPayloadFormatter>();
   }
   throw exceptions::SiemDeliveryError(
       fmt::format("Unsupported SIEM target format: {}.", config::to_text(format)));
@@ -30,10 +31,12 @@ std::unique_ptr<PayloadFormatter> make_payload_formatter(config::TargetFormat fo
 
 std::unique_ptr<EnvelopeFormatter> make_envelope_formatter(config::TargetEnvelope envelope) {
   switch (envelope) {
-    case config::TargetEnvelope::BARE: return std::make_unique<BareEnvelopeFormatter>();
+    case config::TargetEnvelope::BARE:
+      return std::make_unique<BareEnvelopeFormatter>();
     case config::TargetEnvelope::PARTIAL_SYSLOG:
       return std::make_unique<PartialSyslogEnvelopeFormatter>();
-    case config::TargetEnvelope::RFC5424: return std::make_unique<Rfc5424EnvelopeFormatter>();
+    case config::TargetEnvelope::RFC5424:
+      return std::make_unique<Rfc5424EnvelopeFormatter>();
   }
   throw exceptions::SiemDeliveryError(
       fmt::format("Unsupported SIEM target envelope: {}.", config::to_text(envelope)));
@@ -48,10 +51,10 @@ std::unique_ptr<TcpLogSender> create_log_sender(const config::TargetConfig& targ
   ensure_tcp_target(target);
   auto payload_formatter = make_payload_formatter(target.format);
   auto envelope_formatter = make_envelope_formatter(target.envelope);
-  return std::make_unique<TcpLogSender>(target, std::move(payload_formatter),
-                                        std::move(envelope_formatter), std::move(connection_factory),
-                                        connection_timeout_seconds, hostname_provider,
-                                        write_stall_timeout_seconds, close_timeout_seconds);
+  return std::make_unique<TcpLogSender>(
+      target, std::move(payload_formatter), std::move(envelope_formatter),
+      std::move(connection_factory), connection_timeout_seconds, hostname_provider,
+      write_stall_timeout_seconds, close_timeout_seconds);
 }
 
 TcpLogSender::TcpLogSender(const config::TargetConfig& target,
@@ -67,7 +70,8 @@ TcpLogSender::TcpLogSender(const config::TargetConfig& target,
       transport_(target, std::move(connection_factory), connection_timeout_seconds,
                  write_stall_timeout_seconds, close_timeout_seconds) {}
 
-EnvelopeMetadata TcpLogSender::batch_metadata(config::QuvelaEndpointTypeConfig endpoint_type) const {
+EnvelopeMetadata TcpLogSender::batch_metadata(
+    config::QuvelaEndpointTypeConfig endpoint_type) const {
   return EnvelopeMetadata{
       .timestamp = std::nullopt,
       .hostname = hostname_,
@@ -75,8 +79,7 @@ EnvelopeMetadata TcpLogSender::batch_metadata(config::QuvelaEndpointTypeConfig e
   };
 }
 
-void TcpLogSender::append_line(std::string& out, std::string& payload,
-                               EnvelopeMetadata& metadata,
+void TcpLogSender::append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
                                config::QuvelaEndpointTypeConfig endpoint_type,
                                const utils::json::Value& record) const {
   // The event time feeds both the envelope's TIMESTAMP and CEF's rt.
@@ -130,8 +133,8 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& ba
   batch.for_each_record(
       [&](std::string_view record_text) {
         payload.clear();
-        auto from_text =
-            payload_formatter_->append_payload_from_text(payload, batch.endpoint_type(), record_text);
+        auto from_text = payload_formatter_->append_payload_from_text(
+            payload, batch.endpoint_type(), record_text);
         if (!from_text) return false;
         metadata.timestamp = std::move(from_text->event_time);
         metadata.syslog_severity = from_text->syslog_severity;
@@ -161,10 +164,11 @@ boost::asio::awaitable<void> TcpLogSender::send_log_batch(const sync::LogBatch& 
                                                      payload_formatter_->payload_description());
   if (result.line_count == 0) co_return;
   logging::get_logger("siem.tcp_log_sender")
-      .info("Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "
-            "payloads={} bytes={}",
-            target_.hostname, target_.port, config::to_text(target_.format),
-            config::to_text(target_.envelope), result.line_count, result.bytes_count);
+      .info(
+          "Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "
+          "payloads={} bytes={}",
+          target_.hostname, target_.port, config::to_text(target_.format),
+          config::to_text(target_.envelope), result.line_count, result.bytes_count);
 }
 
 }  // namespace qls::siem

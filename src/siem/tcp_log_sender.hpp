@@ -3,12 +3,11 @@
 // batch is formatted first, then written over one new TCP connection.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/model/config.hpp"
 #include "siem/payload_formatter.hpp"
@@ -38,7 +37,8 @@ class TcpLogSender final : public LogBatchSender {
  public:
   // Reads the host name once (from the provider, else the system). Throws
   // std::invalid_argument for a time-out not above zero.
-  TcpLogSender(const config::TargetConfig& target, std::unique_ptr<PayloadFormatter> payload_formatter,
+  TcpLogSender(const config::TargetConfig& target,
+               std::unique_ptr<PayloadFormatter> payload_formatter,
                std::unique_ptr<EnvelopeFormatter> envelope_formatter,
                ConnectionFactory connection_factory = {},
                double connection_timeout_seconds = DEFAULT_CONNECTION_TIMEOUT_SECONDS,

@@ -1,14 +1,8 @@
 #include "sync/app_runner.hpp"
 
-#include <algorithm>
-#include <thread>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -16,7 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "api_client/quvela_admin_api_client.hpp"
 #include "app_logging_config.hpp"
@@ -189,9 +189,9 @@ asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig
   // through the group. Either way the wait completes only once every task has
   // ended. (A filtering reset_cancellation_state here would be simpler, but
   // Asio 1.81 destroys a nested coroutine's filter twice.)
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
-                             .async_wait(asio::experimental::wait_for_one_error(),
-                                         asio::use_awaitable);
+  auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(tasks))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
     logger().info("Continuous synchronization cancellation requested.");
     throw_cancelled();
@@ -212,8 +212,8 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
                               std::size_t queue_max_size,
                               const std::filesystem::path& checkpoints_dir_path,
                               AppRunnerOverrides overrides) {
-  logger().info("Synchronization app runner started: sync_mode={} sync_jobs={}",
-                to_text(sync_mode), config.sync_jobs.size());
+  logger().info("Synchronization app runner started: sync_mode={} sync_jobs={}", to_text(sync_mode),
+                config.sync_jobs.size());
   auto executor = co_await asio::this_coro::executor;
   checkpoint::FileCheckpointStorage storage(checkpoints_dir_path);
   std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
@@ -225,7 +225,8 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
     page_source = client.get();
   }
   // Declared after the storage: saves still running use it until join().
-  asio::thread_pool save_pool(std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
+  asio::thread_pool save_pool(
+      std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
   // Batches are formatted beside the loop, one job per core at most; a job
   // waits for its formatting to end, so nothing is left on it when the jobs
   // have ended.

@@ -3,11 +3,10 @@
 // "quvelalogsync.sync.app_runner".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "api_client/log_page_source.hpp"
 #include "config/model/config.hpp"

@@ -1,11 +1,11 @@
 #include "sync/job_pipeline.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app_logging_config.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
@@ -58,7 +58,8 @@ void _validate_from_datetime_checkpoint_coverage(
     const int days = quvela_api_log_lookback_days(endpoint.type);
     if (_is_older_than_allowed_api_lookback(*job.from_datetime, days, current_datetime) &&
         !cursor_provider.get_endpoint_cursor(endpoint.type))
-      affected.push_back(fmt::format("{}(max_lookback_days={})", config::to_text(endpoint.type), days));
+      affected.push_back(
+          fmt::format("{}(max_lookback_days={})", config::to_text(endpoint.type), days));
   }
   if (affected.empty()) return;
   throw exceptions::LogLookbackExceededException(fmt::format(
@@ -71,12 +72,13 @@ void _validate_from_datetime_checkpoint_coverage(
 JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
                                       const PipelineDependencies& dependencies) {
   JobPipeline pipeline;
-  pipeline.cursor_manager = _create_checkpoint_manager(job, dependencies.quvela, dependencies.storage);
+  pipeline.cursor_manager =
+      _create_checkpoint_manager(job, dependencies.quvela, dependencies.storage);
   _validate_from_datetime_checkpoint_coverage(job, *pipeline.cursor_manager, dependencies.clock);
   pipeline.producer =
       std::make_unique<QuvelaLogProducer>(dependencies.page_source, pipeline.cursor_manager);
-  std::shared_ptr<SiemLogConsumer> sending =
-      create_siem_consumer(job.target, dependencies.connection_factory, dependencies.format_executor);
+  std::shared_ptr<SiemLogConsumer> sending = create_siem_consumer(
+      job.target, dependencies.connection_factory, dependencies.format_executor);
   pipeline.consumer = std::make_shared<CheckpointingLogConsumer>(
       std::move(sending), pipeline.cursor_manager, dependencies.save_executor);
   return pipeline;

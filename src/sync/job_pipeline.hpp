@@ -3,11 +3,10 @@
 // its producer and chain of consumers. Logs to "quvelalogsync.sync.app_runner".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "api_client/log_page_source.hpp"
 #include "checkpoint/checkpoint_cursor.hpp"
@@ -36,10 +35,10 @@ struct PipelineDependencies {
   api_client::LogPageSource& page_source;
   const config::QuvelaConfig& quvela;
   checkpoint::FileCheckpointStorage& storage;
-  boost::asio::any_io_executor save_executor;  // worker pool for cursor saves
+  boost::asio::any_io_executor save_executor;    // worker pool for cursor saves
   boost::asio::any_io_executor format_executor;  // worker pool for formatting; empty: the loop
-  siem::ConnectionFactory connection_factory;  // empty: real TCP connections
-  LocalClock clock;                            // empty: the local wall clock
+  siem::ConnectionFactory connection_factory;    // empty: real TCP connections
+  LocalClock clock;                              // empty: the local wall clock
 };
 
 // Holds the job's lock between enter() and the scope's end; holds nothing for

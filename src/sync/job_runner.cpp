@@ -1,11 +1,6 @@
 #include "sync/job_runner.hpp"
 
 #include <array>
-#include <exception>
-#include <stdexcept>
-#include <tuple>
-#include <variant>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -14,6 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <stdexcept>
+#include <tuple>
+#include <variant>
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
@@ -78,9 +77,8 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
     const std::size_t records = batch->records_count();
     ++count.value;
     co_await put(queue, std::move(*batch));
-    logger().debug(
-        "Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}", job.id,
-        endpoint, records, count.value);
+    logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
+                   job.id, endpoint, records, count.value);
   }
   ++count.value;
   co_await put(queue, QueueStop{});

@@ -4,11 +4,10 @@
 // Logs to "quvelalogsync.sync.job_runner".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/model/config.hpp"
 #include "sync/pipeline_interfaces.hpp"

@@ -29,8 +29,8 @@ class LogBatch {
   static LogBatch from_records(std::string job_id, config::QuvelaEndpointTypeConfig endpoint_type,
                                std::span<const utils::json::Value> records,
                                std::optional<std::string> checkpoint_cursor = std::nullopt) {
-    return LogBatch(std::move(job_id), endpoint_type,
-                    Records(records.begin(), records.end()), std::move(checkpoint_cursor));
+    return LogBatch(std::move(job_id), endpoint_type, Records(records.begin(), records.end()),
+                    std::move(checkpoint_cursor));
   }
 
   // As above, taking ownership of the records (no copy).

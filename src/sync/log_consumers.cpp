@@ -1,14 +1,13 @@
 #include "sync/log_consumers.hpp"
 
-#include <exception>
-#include <string>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
 
 #include "app_logging_config.hpp"
 #include "sync/cancellation.hpp"
@@ -31,8 +30,8 @@ SiemLogConsumer::SiemLogConsumer(std::shared_ptr<siem::LogBatchSender> sender)
 
 asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) {
   co_await sender_->send_log_batch(batch);
-  logger().info("Consumed Quvela log batch: job_id={} endpoint_type={} records={}",
-                batch.job_id(), config::to_text(batch.endpoint_type()), batch.records_count());
+  logger().info("Consumed Quvela log batch: job_id={} endpoint_type={} records={}", batch.job_id(),
+                config::to_text(batch.endpoint_type()), batch.records_count());
 }
 
 // A save handed to the worker. Shared with the worker, so an abandoned wait
@@ -83,7 +82,8 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
 
   while (!save->done) {
     co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!save->done && is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+    if (!save->done && is_cancelled(co_await asio::this_coro::cancellation_state))
+      throw_cancelled();
   }
   pending_save_.reset();
   if (save->error) std::rethrow_exception(save->error);
@@ -93,8 +93,7 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
 
 asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
   std::shared_ptr<PendingSave> save = std::move(pending_save_);
-  while (save && !save->done)
-    co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (save && !save->done) co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,

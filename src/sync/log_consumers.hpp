@@ -4,10 +4,9 @@
 // Both log to "quvelalogsync.sync.consumer".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "checkpoint/checkpoint_cursor.hpp"
 #include "config/model/config.hpp"
@@ -36,9 +35,10 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
   // Saves run on `save_executor` (a worker pool), never on the loop thread.
   // The updater is shared with every save still running, so it outlives this
   // consumer where needed.
-  CheckpointingLogConsumer(std::shared_ptr<LogBatchConsumer> inner_consumer,
-                           std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
-                           boost::asio::any_io_executor save_executor);
+  CheckpointingLogConsumer(
+      std::shared_ptr<LogBatchConsumer> inner_consumer,
+      std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
+      boost::asio::any_io_executor save_executor);
 
   // Hands the batch to the inner consumer; after it succeeded, and when the
   // batch carries a cursor, records that cursor for the batch's endpoint type

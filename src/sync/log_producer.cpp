@@ -37,8 +37,8 @@ class QuvelaLogBatchStream final : public LogBatchStream {
       }
       if (page->records_count() == 0) continue;
       // The page's response is immutable, so the batch can share its records.
-      LogBatch batch = LogBatch::from_shared_records(job_.id, endpoint.type,
-                                                     page->shared_records(), page->next_cursor());
+      LogBatch batch = LogBatch::from_shared_records(job_.id, endpoint.type, page->shared_records(),
+                                                     page->next_cursor());
       logger().info("Produced Quvela log batch: job_id={} endpoint_type={} records={}", job_.id,
                     config::to_text(endpoint.type), batch.records_count());
       co_return std::optional<LogBatch>(std::move(batch));
@@ -68,7 +68,8 @@ QuvelaLogProducer::QuvelaLogProducer(
     api_client::LogPageSource& page_source,
     std::shared_ptr<const checkpoint::CheckpointCursorProvider> checkpoint_cursor_provider)
     : page_source_(page_source), cursor_provider_(std::move(checkpoint_cursor_provider)) {
-  if (!cursor_provider_) cursor_provider_ = std::make_shared<checkpoint::InMemoryCheckpointManager>();
+  if (!cursor_provider_)
+    cursor_provider_ = std::make_shared<checkpoint::InMemoryCheckpointManager>();
 }
 
 std::unique_ptr<LogBatchStream> QuvelaLogProducer::iter_log_batches(

@@ -16,9 +16,9 @@ class QuvelaLogProducer final : public LogBatchProducer {
   // `page_source` must outlive the producer. Without a cursor provider the
   // producer makes its own empty in-memory manager, so every endpoint starts
   // without a cursor.
-  explicit QuvelaLogProducer(
-      api_client::LogPageSource& page_source,
-      std::shared_ptr<const checkpoint::CheckpointCursorProvider> checkpoint_cursor_provider = nullptr);
+  explicit QuvelaLogProducer(api_client::LogPageSource& page_source,
+                             std::shared_ptr<const checkpoint::CheckpointCursorProvider>
+                                 checkpoint_cursor_provider = nullptr);
 
   // Endpoints in configuration order, one after another; each endpoint's
   // cursor is looked up when the stream reaches it. A saved cursor replaces

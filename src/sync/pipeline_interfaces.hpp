@@ -4,10 +4,9 @@
 // between cycles.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/model/config.hpp"
 #include "sync/log_batch.hpp"

@@ -48,8 +48,8 @@ inline std::size_t plain_run_length(const char* p, const char* end) noexcept {
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
-    std::uint64_t stops = zero_bytes(x ^ (ONES * '"')) | zero_bytes(x ^ (ONES * '\\')) |
-                          ((x - ONES * 0x20) & ~x);
+    std::uint64_t stops =
+        zero_bytes(x ^ (ONES * '"')) | zero_bytes(x ^ (ONES * '\\')) | ((x - ONES * 0x20) & ~x);
     if constexpr (StopAtHigh) stops |= x;
     stops &= HIGHS;
     // The lowest flagged byte is exact (a borrow only reaches higher bytes),

@@ -1,5 +1,7 @@
 #include "utils/json_value.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "utils/byte_scan.hpp"
 #include "utils/text.hpp"
@@ -57,7 +57,8 @@ struct SizeHints {
   static constexpr std::size_t LEVELS = 16;
   static constexpr std::uint32_t MAX_RESERVED = 64;
   static void record(std::uint32_t* hint, std::size_t size) noexcept {
-    if (hint && size > *hint) *hint = static_cast<std::uint32_t>(std::min<std::size_t>(size, MAX_RESERVED));
+    if (hint && size > *hint)
+      *hint = static_cast<std::uint32_t>(std::min<std::size_t>(size, MAX_RESERVED));
   }
   std::array<std::uint32_t, LEVELS> objects{};
   std::array<std::uint32_t, LEVELS> arrays{};
@@ -105,9 +106,12 @@ class Reader {
   Value read_value(std::size_t depth) {
     if (pos_ >= s_.size()) fail("Expecting value");
     switch (s_[pos_]) {
-      case '{': return read_object(depth + 1);
-      case '[': return read_array(depth + 1);
-      case '"': return Value(read_string());
+      case '{':
+        return read_object(depth + 1);
+      case '[':
+        return read_array(depth + 1);
+      case '"':
+        return Value(read_string());
       case 't':
         if (consume_literal("true")) return Value(true);
         break;
@@ -183,10 +187,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = s_[pos_ + i];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-      else fail("Invalid \\uXXXX escape");
+      if (c >= '0' && c <= '9')
+        v |= unsigned(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= unsigned(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= unsigned(c - 'A' + 10);
+      else
+        fail("Invalid \\uXXXX escape");
     }
     pos_ += 4;
     return v;
@@ -232,14 +240,30 @@ class Reader {
       const char e = s_[pos_++];
       char decoded = 0;
       switch (e) {
-        case '"': decoded = '"'; break;
-        case '\\': decoded = '\\'; break;
-        case '/': decoded = '/'; break;
-        case 'b': decoded = '\b'; break;
-        case 'f': decoded = '\f'; break;
-        case 'n': decoded = '\n'; break;
-        case 'r': decoded = '\r'; break;
-        case 't': decoded = '\t'; break;
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case '/':
+          decoded = '/';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
         case 'u': {
           char32_t cp = read_hex4();
           if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
@@ -247,8 +271,10 @@ class Reader {
             const std::size_t save = pos_;
             pos_ += 2;
             const unsigned low = read_hex4();
-            if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            else pos_ = save;
+            if (low >= 0xDC00 && low <= 0xDFFF)
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            else
+              pos_ = save;
           }
           if (out) append_utf8(*out, cp);  // a lone surrogate keeps its generalised form
           break;
@@ -350,8 +376,10 @@ class Reader {
           index.emplace();
           for (std::size_t i = 0; i < last; ++i) index->emplace(members[i].first, i);
         }
-        if (auto it = index->find(member.first); it != index->end()) existing = it->second;
-        else index->emplace(member.first, last);
+        if (auto it = index->find(member.first); it != index->end())
+          existing = it->second;
+        else
+          index->emplace(member.first, last);
       }
       if (existing) {
         members[*existing].second = std::move(member.second);
@@ -466,13 +494,27 @@ class Writer {
 
   void write(const Value& v, int level) {
     switch (v.kind()) {
-      case Value::Kind::null: out_ += "null"; return;
-      case Value::Kind::boolean: out_ += v.as_bool() ? "true" : "false"; return;
-      case Value::Kind::integer: out_ += v.integer_text(); return;
-      case Value::Kind::number: write_number(v.as_double()); return;
-      case Value::Kind::string: write_string(out_, v.as_string(), options_.ensure_ascii); return;
-      case Value::Kind::array: write_array(v.as_array(), level); return;
-      case Value::Kind::object: write_object(v.as_object(), level); return;
+      case Value::Kind::null:
+        out_ += "null";
+        return;
+      case Value::Kind::boolean:
+        out_ += v.as_bool() ? "true" : "false";
+        return;
+      case Value::Kind::integer:
+        out_ += v.integer_text();
+        return;
+      case Value::Kind::number:
+        write_number(v.as_double());
+        return;
+      case Value::Kind::string:
+        write_string(out_, v.as_string(), options_.ensure_ascii);
+        return;
+      case Value::Kind::array:
+        write_array(v.as_array(), level);
+        return;
+      case Value::Kind::object:
+        write_object(v.as_object(), level);
+        return;
     }
   }
 
@@ -572,14 +614,30 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
     }
     out.append(text.substr(run, i - run));
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: append_u_escape(out, c); break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        append_u_escape(out, c);
+        break;
     }
     ++i;
     run = i;

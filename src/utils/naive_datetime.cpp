@@ -1,9 +1,9 @@
 #include "utils/naive_datetime.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qls::utils {
 
@@ -13,7 +13,8 @@ NaiveDateTime NaiveDateTime::from_fields(int year, unsigned month, unsigned day,
                                          unsigned minute, unsigned second) {
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
                            std::chrono::day{day}};
-  if (year < 1 || year > 9999 || !ymd.ok()) throw std::invalid_argument("day is out of range for month");
+  if (year < 1 || year > 9999 || !ymd.ok())
+    throw std::invalid_argument("day is out of range for month");
   if (hour > 23 || minute > 59 || second > 59) throw std::invalid_argument("time is out of range");
   return NaiveDateTime(sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second});
 }

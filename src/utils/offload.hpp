@@ -2,12 +2,6 @@
 // with other tasks, and resuming the waiting coroutine on its own executor.
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace qls::utils {
 
@@ -47,13 +46,13 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_on(boost::asio::any_io_e
     // The handler takes this thread's reference, so that the timer, an object
     // of the loop, always loses its last reference on the loop thread.
     const auto loop = outcome->wake.get_executor();
-    boost::asio::post(loop, [outcome = std::move(outcome), result = std::move(result),
-                             error]() mutable {
-      outcome->done = true;
-      outcome->result = std::move(result);
-      outcome->error = error;
-      outcome->wake.cancel();
-    });
+    boost::asio::post(loop,
+                      [outcome = std::move(outcome), result = std::move(result), error]() mutable {
+                        outcome->done = true;
+                        outcome->result = std::move(result);
+                        outcome->error = error;
+                        outcome->wake.cancel();
+                      });
   });
   // A cancelled coroutine throws at its next wait by default; this one must
   // go on waiting.

@@ -38,10 +38,10 @@ bool decode(std::string_view s, std::size_t& pos, char32_t& cp, bool allow_surro
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3]))
       return false;
-    if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+    if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
     if (c == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+         (p[3] & 0x3F);
     pos += 4;
     return true;
   }
@@ -142,15 +142,24 @@ std::string quoted(std::string_view text) {
       append_hex(out, static_cast<unsigned char>(text[start]), 2);
       continue;
     }
-    if (cp == U'\\') out += "\\\\";
-    else if (cp == static_cast<char32_t>(quote)) (out += '\\') += quote;
-    else if (cp == U'\t') out += "\\t";
-    else if (cp == U'\n') out += "\\n";
-    else if (cp == U'\r') out += "\\r";
-    else if (is_printable(cp)) out.append(text.substr(start, pos - start));
-    else if (cp < 0x100) (out += "\\x"), append_hex(out, cp, 2);
-    else if (cp < 0x10000) (out += "\\u"), append_hex(out, cp, 4);
-    else (out += "\\U"), append_hex(out, cp, 8);
+    if (cp == U'\\')
+      out += "\\\\";
+    else if (cp == static_cast<char32_t>(quote))
+      (out += '\\') += quote;
+    else if (cp == U'\t')
+      out += "\\t";
+    else if (cp == U'\n')
+      out += "\\n";
+    else if (cp == U'\r')
+      out += "\\r";
+    else if (is_printable(cp))
+      out.append(text.substr(start, pos - start));
+    else if (cp < 0x100)
+      (out += "\\x"), append_hex(out, cp, 2);
+    else if (cp < 0x10000)
+      (out += "\\u"), append_hex(out, cp, 4);
+    else
+      (out += "\\U"), append_hex(out, cp, 8);
   }
   out += quote;
   return out;

@@ -10,8 +10,9 @@ namespace qls::utils::yaml {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 void require(bool ok, const char* what) {
@@ -57,7 +58,8 @@ NodePtr Node::text(std::string value, Mark mark) {
 
 NodePtr Node::sequence(std::vector<NodePtr> items, Mark mark) {
   auto n = std::shared_ptr<Node>(new Node(Kind::SEQUENCE, mark));
-  for (const auto& item : items) n->expanded_size_ = saturating_add(n->expanded_size_, item->expanded_size_);
+  for (const auto& item : items)
+    n->expanded_size_ = saturating_add(n->expanded_size_, item->expanded_size_);
   n->items_ = std::move(items);
   return n;
 }
@@ -122,17 +124,22 @@ const Node* Node::find(std::string_view key) const noexcept {
 bool same_key(const Node& a, const Node& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::NULL_VALUE: return true;
-    case Kind::BOOLEAN: return a.as_bool() == b.as_bool();
-    case Kind::INTEGER: return a.integer_text() == b.integer_text();
+    case Kind::NULL_VALUE:
+      return true;
+    case Kind::BOOLEAN:
+      return a.as_bool() == b.as_bool();
+    case Kind::INTEGER:
+      return a.integer_text() == b.integer_text();
     case Kind::FLOAT:
       // NaN keys never compare equal, as in any hash map keyed by floats.
       return a.as_double() == b.as_double();
     case Kind::DATE:
     case Kind::DATETIME:
-    case Kind::TEXT: return a.scalar_text() == b.scalar_text();
+    case Kind::TEXT:
+      return a.scalar_text() == b.scalar_text();
     case Kind::SEQUENCE:
-    case Kind::MAPPING: return false;
+    case Kind::MAPPING:
+      return false;
   }
   return false;
 }

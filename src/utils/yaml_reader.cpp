@@ -1,6 +1,7 @@
 #include "utils/yaml_reader.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml.h>
 
@@ -12,8 +13,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "utils/text.hpp"
 #include "utils/yaml_scalar.hpp"
@@ -100,10 +99,12 @@ Mark mark_of_offset(std::string_view text, std::size_t offset) {
 std::string describe_parser_error(const yaml_parser_t& p, std::string_view text) {
   const std::string problem = p.problem ? p.problem : "unknown YAML error";
   switch (p.error) {
-    case YAML_MEMORY_ERROR: return "out of memory while parsing YAML";
+    case YAML_MEMORY_ERROR:
+      return "out of memory while parsing YAML";
     case YAML_READER_ERROR:
       return fmt::format("{} {}", problem, at(mark_of_offset(text, p.problem_offset)));
-    default: break;
+    default:
+      break;
   }
   std::string out;
   if (p.context) out = fmt::format("{} {}: ", p.context, at(to_mark(p.context_mark)));
@@ -117,19 +118,26 @@ std::string describe_parser_error(const yaml_parser_t& p, std::string_view text)
 // Identity of a scalar used as a mapping key; collections have none.
 std::optional<std::string> key_signature(const Node& key) {
   switch (key.kind()) {
-    case Kind::NULL_VALUE: return std::string("n");
-    case Kind::BOOLEAN: return key.as_bool() ? std::string("b1") : std::string("b0");
-    case Kind::INTEGER: return "i" + key.integer_text();
+    case Kind::NULL_VALUE:
+      return std::string("n");
+    case Kind::BOOLEAN:
+      return key.as_bool() ? std::string("b1") : std::string("b0");
+    case Kind::INTEGER:
+      return "i" + key.integer_text();
     case Kind::FLOAT: {
       const double d = key.as_double();
       if (d != d) return std::nullopt;  // NaN equals nothing, itself included
       return fmt::format("f{}", d == 0 ? 0.0 : d);
     }
-    case Kind::DATE: return "d" + key.scalar_text();
-    case Kind::DATETIME: return "t" + key.scalar_text();
-    case Kind::TEXT: return "s" + key.scalar_text();
+    case Kind::DATE:
+      return "d" + key.scalar_text();
+    case Kind::DATETIME:
+      return "t" + key.scalar_text();
+    case Kind::TEXT:
+      return "s" + key.scalar_text();
     case Kind::SEQUENCE:
-    case Kind::MAPPING: return std::nullopt;
+    case Kind::MAPPING:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -138,7 +146,7 @@ struct Frame {
   bool is_mapping = false;
   Mark mark;
   std::string anchor;
-  std::vector<NodePtr> items;  // mappings: key, value, key, value ...
+  std::vector<NodePtr> items;    // mappings: key, value, key, value ...
   std::vector<bool> merge_keys;  // mappings: per pair, whether the key was "<<"
 };
 
@@ -154,13 +162,18 @@ class TreeBuilder {
       if (!event.next(parser.get())) throw YamlError(describe_parser_error(*parser.get(), text_));
       const Mark mark = to_mark(event->start_mark);
       switch (event->type) {
-        case YAML_STREAM_END_EVENT: return root_ ? root_ : Node::mapping({});
+        case YAML_STREAM_END_EVENT:
+          return root_ ? root_ : Node::mapping({});
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1)
             fail("expected a single document in the stream, but found another document", mark);
           break;
-        case YAML_SCALAR_EVENT: on_scalar(*event, mark); break;
-        case YAML_ALIAS_EVENT: on_alias(c_text(event->data.alias.anchor), mark); break;
+        case YAML_SCALAR_EVENT:
+          on_scalar(*event, mark);
+          break;
+        case YAML_ALIAS_EVENT:
+          on_alias(c_text(event->data.alias.anchor), mark);
+          break;
         case YAML_SEQUENCE_START_EVENT:
           on_collection_start(false, c_text(event->data.sequence_start.tag),
                               c_text(event->data.sequence_start.anchor), mark);
@@ -170,8 +183,11 @@ class TreeBuilder {
                               c_text(event->data.mapping_start.anchor), mark);
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: on_collection_end(); break;
-        default: break;
+        case YAML_MAPPING_END_EVENT:
+          on_collection_end();
+          break;
+        default:
+          break;
       }
     }
   }
@@ -238,7 +254,8 @@ class TreeBuilder {
   void on_collection_end() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    NodePtr node = frame.is_mapping ? build_mapping(frame) : Node::sequence(std::move(frame.items), frame.mark);
+    NodePtr node = frame.is_mapping ? build_mapping(frame)
+                                    : Node::sequence(std::move(frame.items), frame.mark);
     define_anchor(frame.anchor, node);
     add(std::move(node), frame.mark, false);
   }
@@ -332,7 +349,8 @@ NodePtr parse_yaml(std::string_view text) {
 
 NodePtr read_yaml_file(const std::filesystem::path& path) {
   const auto error = [&](const char* what) {
-    return std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    return std::filesystem::filesystem_error(what, path,
+                                             std::error_code(errno, std::generic_category()));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw error("cannot open file");

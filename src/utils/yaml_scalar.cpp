@@ -199,9 +199,8 @@ bool split_exponent(std::string_view t, std::string_view& mantissa) {
   mantissa = t.substr(0, e);
   if (e == std::string_view::npos) return true;
   const auto exp = t.substr(e + 1);
-  return exp.size() >= 2 && (exp[0] == '-' || exp[0] == '+') && all_of(exp.substr(1), [](char c) noexcept {
-           return c >= '0' && c <= '9';
-         });
+  return exp.size() >= 2 && (exp[0] == '-' || exp[0] == '+') &&
+         all_of(exp.substr(1), [](char c) noexcept { return c >= '0' && c <= '9'; });
 }
 
 // Float forms of YAML 1.1; absent when the text is no float.

@@ -1,14 +1,14 @@
 #include "api_client/http/http_client.hpp"
 
-#include <cstdlib>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "api_client/http/curl_error_mapping.hpp"
 #include "api_client/support/child_process.hpp"
@@ -42,7 +42,8 @@ class HttpClientTest : public ::testing::Test {
     return test_support::run_until_done(io_, client.send(std::move(request), timeout));
   }
 
-  HttpTransportError send_failure(HttpClient& client, HttpRequest request, HttpTimeout timeout = 5s) {
+  HttpTransportError send_failure(HttpClient& client, HttpRequest request,
+                                  HttpTimeout timeout = 5s) {
     try {
       send(client, std::move(request), timeout);
     } catch (const HttpTransportError& error) {
@@ -62,7 +63,8 @@ TEST_F(HttpClientTest, SendsGetWithJsonBodyAndLengthOverOneKeptAliveConnection) 
   const std::string body = R"({"perPage":100,"search":"é"})";
 
   for (int i = 0; i < 3; ++i) {
-    HttpResponse response = send(client, {"GET", server.url("/api/admin/logs/audit"), JSON_HEADERS, body});
+    HttpResponse response =
+        send(client, {"GET", server.url("/api/admin/logs/audit"), JSON_HEADERS, body});
     EXPECT_EQ(response.status_code(), 200);
     EXPECT_EQ(response.body(), R"({"ok":true})");
     EXPECT_EQ(response.header("x-extra"), "yes");
@@ -72,7 +74,8 @@ TEST_F(HttpClientTest, SendsGetWithJsonBodyAndLengthOverOneKeptAliveConnection) 
   ASSERT_EQ(server.requests().size(), 3u);
   const RecordedRequest& request = server.requests().front();
   EXPECT_THAT(request.head, StartsWith("GET /api/admin/logs/audit HTTP/1.1\r\n"));
-  EXPECT_THAT(request.head, HasSubstr("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+  EXPECT_THAT(request.head,
+              HasSubstr("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
   EXPECT_THAT(request.head, HasSubstr("\r\nContent-Type: application/json\r\n"));
   EXPECT_THAT(request.head, HasSubstr("\r\nX-Quvela-System-Token: token-1\r\n"));
   EXPECT_THAT(request.head, Not(HasSubstr("x-www-form-urlencoded")));
@@ -95,9 +98,8 @@ TEST_F(HttpClientTest, AbsentPayloadSendsNoBodyButKeepsContentType) {
 }
 
 TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
-  ScriptedHttpServer server(io_, [](const RecordedRequest&) {
-    return answer(302, "", "Location: /elsewhere\r\n");
-  });
+  ScriptedHttpServer server(
+      io_, [](const RecordedRequest&) { return answer(302, "", "Location: /elsewhere\r\n"); });
   HttpClient client(io_.get_executor());
 
   EXPECT_EQ(send(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"}).status_code(), 302);
@@ -106,7 +108,8 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
 
 TEST_F(HttpClientTest, ProxyAndNoProxyVariablesOfTheEnvironmentAreIgnored) {
   ScriptedHttpServer server(io_, [](const RecordedRequest&) { return answer(200, "{}"); });
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(test_support::free_local_port());
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(test_support::free_local_port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     ::setenv(name, unreachable.c_str(), 1);
   }
@@ -124,7 +127,8 @@ TEST_F(HttpClientTest, ServerClosingWithoutAnswerIsOtherAndNotTls) {
   ScriptedHttpServer server(io_, [](const RecordedRequest&) { return ScriptedReply{}; });
   HttpClient client(io_.get_executor());
 
-  const HttpTransportError error = send_failure(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"});
+  const HttpTransportError error =
+      send_failure(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"});
 
   EXPECT_EQ(error.kind(), HttpTransportErrorKind::other);
   EXPECT_EQ(error.type_name(), "empty_reply");
@@ -133,7 +137,8 @@ TEST_F(HttpClientTest, ServerClosingWithoutAnswerIsOtherAndNotTls) {
 
 TEST_F(HttpClientTest, RefusedConnectionIsNetwork) {
   HttpClient client(io_.get_executor());
-  const std::string url = "http://127.0.0.1:" + std::to_string(test_support::free_local_port()) + "/x";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(test_support::free_local_port()) + "/x";
 
   const HttpTransportError error = send_failure(client, {"GET", url, JSON_HEADERS, "{}"});
 
@@ -143,7 +148,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsNetwork) {
 }
 
 TEST_F(HttpClientTest, SilentServerRunsIntoTheReadTimeout) {
-  ScriptedHttpServer server(io_, [](const RecordedRequest&) { return ScriptedReply{.hang = true}; });
+  ScriptedHttpServer server(io_,
+                            [](const RecordedRequest&) { return ScriptedReply{.hang = true}; });
   HttpClient client(io_.get_executor());
 
   const HttpTransportError error =
@@ -189,14 +195,16 @@ TEST_F(HttpClientTest, ClosedClientRefusesRequests) {
   client.close();
 
   EXPECT_TRUE(client.is_closed());
-  EXPECT_EQ(send_failure(client, {"GET", "http://127.0.0.1:9/x", JSON_HEADERS, std::nullopt}).type_name(),
-            "client_closed");
+  EXPECT_EQ(
+      send_failure(client, {"GET", "http://127.0.0.1:9/x", JSON_HEADERS, std::nullopt}).type_name(),
+      "client_closed");
 }
 
 TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   HttpClient client(io_.get_executor());
-  EXPECT_THROW(send(client, {"GET", "http://127.0.0.1:9/x", {{"X-Bad", "a\r\nInjected: 1"}}, std::nullopt}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      send(client, {"GET", "http://127.0.0.1:9/x", {{"X-Bad", "a\r\nInjected: 1"}}, std::nullopt}),
+      std::invalid_argument);
 }
 
 // TLS against a real server (openssl s_server serving files).
@@ -207,7 +215,8 @@ class HttpClientTlsTest : public HttpClientTest {
     port_ = test_support::free_local_port();
     server_ = std::make_unique<test_support::ChildProcess>(
         std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", std::to_string(port_),
-                                 "-cert", certificate.cert_file, "-key", certificate.key_file, "-WWW"},
+                                 "-cert", certificate.cert_file, "-key", certificate.key_file,
+                                 "-WWW"},
         (dir_.path() / "s_server.log").string(), dir_.path().string());
     server_->wait_for_port(port_);
   }
@@ -237,7 +246,8 @@ TEST_F(HttpClientTlsTest, CertificateFromUnknownCaIsNetworkCausedByTls) {
   start_server(test_support::TestCertificates::get().unknown_ca());
   HttpClient client(io_.get_executor(), trusting_test_ca());
 
-  const HttpTransportError error = send_failure(client, {"GET", url("localhost"), JSON_HEADERS, std::nullopt});
+  const HttpTransportError error =
+      send_failure(client, {"GET", url("localhost"), JSON_HEADERS, std::nullopt});
 
   EXPECT_EQ(error.kind(), HttpTransportErrorKind::network);
   EXPECT_TRUE(error.caused_by_tls());
@@ -248,7 +258,8 @@ TEST_F(HttpClientTlsTest, TestCaIsNotTrustedByDefault) {
   start_server(test_support::TestCertificates::get().trusted());
   HttpClient client(io_.get_executor());
 
-  const HttpTransportError error = send_failure(client, {"GET", url("localhost"), JSON_HEADERS, std::nullopt});
+  const HttpTransportError error =
+      send_failure(client, {"GET", url("localhost"), JSON_HEADERS, std::nullopt});
 
   EXPECT_TRUE(error.caused_by_tls());
 }
@@ -257,7 +268,8 @@ TEST_F(HttpClientTlsTest, HostNameMismatchFailsVerification) {
   start_server(test_support::TestCertificates::get().trusted());
   HttpClient client(io_.get_executor(), trusting_test_ca());
 
-  const HttpTransportError error = send_failure(client, {"GET", url("127.0.0.2"), JSON_HEADERS, std::nullopt});
+  const HttpTransportError error =
+      send_failure(client, {"GET", url("127.0.0.2"), JSON_HEADERS, std::nullopt});
 
   EXPECT_EQ(error.kind(), HttpTransportErrorKind::network);
   EXPECT_TRUE(error.caused_by_tls());
@@ -281,7 +293,11 @@ TEST(CurlFailureMappingTest, SortsLibcurlResultsIntoKinds) {
       {CURLE_PEER_FAILED_VERIFICATION, {}, K::network, "certificate_verify_error", true},
       {CURLE_SSL_CONNECT_ERROR, {}, K::network, "tls_error", true},
       {CURLE_RECV_ERROR, {}, K::network, "read_error", false},
-      {CURLE_RECV_ERROR, {.detail = "OpenSSL SSL_read: error:0A000119"}, K::network, "read_error", true},
+      {CURLE_RECV_ERROR,
+       {.detail = "OpenSSL SSL_read: error:0A000119"},
+       K::network,
+       "read_error",
+       true},
       {CURLE_SEND_ERROR, {}, K::network, "write_error", false},
       {CURLE_RECV_ERROR, {.proxy_connect_code = 401}, K::other, "proxy_error", false},
       {CURLE_RECV_ERROR, {.proxy_connect_code = 407}, K::other, "proxy_error", false},

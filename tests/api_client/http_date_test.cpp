@@ -1,8 +1,8 @@
+#include "api_client/http_date.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "api_client/http_date.hpp"
 
 namespace qls::api_client {
 namespace {
@@ -41,20 +41,20 @@ TEST(HttpDateTest, ParsesTheThreeHttpFormsAndRfc5322Variants) {
            Case{"Sun, 06 Nov 1994 08:49:37 GMT", reference},
            Case{"Sunday, 06-Nov-94 08:49:37 GMT", reference},
            Case{"Sun Nov  6 08:49:37 1994", reference},
-           Case{"06 Nov 1994 08:49:37 GMT", reference},           // no day name
-           Case{"sun, 6 nov 1994 08:49:37 gmt", reference},       // case-insensitive
-           Case{"Sun, 06 Nov 1994 08:49:37", reference},          // no zone: UTC
+           Case{"06 Nov 1994 08:49:37 GMT", reference},      // no day name
+           Case{"sun, 6 nov 1994 08:49:37 gmt", reference},  // case-insensitive
+           Case{"Sun, 06 Nov 1994 08:49:37", reference},     // no zone: UTC
            Case{"Sun, 06 Nov 1994 08:49:37 -0000", reference},
            Case{"Sun, 06 Nov 1994 08:49:37 UT", reference},
            Case{"Sun, 06 Nov 1994 08:49:37 Z", reference},
-           Case{"Sun, 06 Nov 1994 08:49:37 XYZ", reference},      // unknown zone: UTC
+           Case{"Sun, 06 Nov 1994 08:49:37 XYZ", reference},  // unknown zone: UTC
            Case{"Sun, 06 Nov 1994 10:49:37 +0200", reference},
            Case{"Sun, 06 Nov 1994 03:49:37 EST", reference},
            Case{"Sun, 06 Nov 1994 00:49:37 PST", reference},
            Case{"Sun, 06 Nov 1994 01:49:37 PDT", reference},
            Case{"Sun, 06 Nov 1994 08:49:37 GMT (comment)", reference},
-           Case{"Sun, 06 Nov 1994 08:49 GMT", reference - 37s},   // seconds optional
-           Case{"Sun, 06 Nov 094 08:49:37 GMT", reference},       // three-digit year
+           Case{"Sun, 06 Nov 1994 08:49 GMT", reference - 37s},  // seconds optional
+           Case{"Sun, 06 Nov 094 08:49:37 GMT", reference},      // three-digit year
            Case{"Mon, 01-Jan-00 00:00:00 GMT", sys_days{2000y / 1 / 1}},
            Case{"Sat, 01-Jan-68 00:00:00 GMT", sys_days{2068y / 1 / 1}},
            Case{"Wed, 01-Jan-69 00:00:00 GMT", sys_days{1969y / 1 / 1}},
@@ -67,10 +67,16 @@ TEST(HttpDateTest, ParsesTheThreeHttpFormsAndRfc5322Variants) {
 
 TEST(HttpDateTest, RefusesTextThatIsNotAPossibleDate) {
   for (std::string_view text : {
-           "", "soon", "-1", "1.5", "120 seconds", "Sun, 06 Nov 1994", "08:49:37",
-           "Sun, 31 Apr 2025 08:49:37 GMT",   // no 31 April
-           "Thu, 29 Feb 2025 08:49:37 GMT",   // not a leap year
-           "Sun, 06 Nov 1994 24:00:00 GMT",   // hour 24
+           "",
+           "soon",
+           "-1",
+           "1.5",
+           "120 seconds",
+           "Sun, 06 Nov 1994",
+           "08:49:37",
+           "Sun, 31 Apr 2025 08:49:37 GMT",  // no 31 April
+           "Thu, 29 Feb 2025 08:49:37 GMT",  // not a leap year
+           "Sun, 06 Nov 1994 24:00:00 GMT",  // hour 24
            "Sun, 06 Nov 1994 08:60:00 GMT",
            "Sun, 06 Nov 1994 08:49:60 GMT",
            "Sun, 00 Nov 1994 08:49:37 GMT",

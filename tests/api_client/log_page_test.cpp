@@ -1,8 +1,9 @@
+#include "api_client/log_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "api_client/log_page.hpp"
 #include "api_client/quvela_admin_api_request_builder.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/json_value.hpp"
@@ -21,7 +22,8 @@ TEST(LogPageTest, InvalidResponsesFailWithTheFirstBrokenRule) {
   constexpr std::string_view MISSING = "Quvela Admin API log response result is missing.";
   constexpr std::string_view RESULT = "Quvela Admin API log response result must be a JSON object.";
   constexpr std::string_view DATA = "Quvela Admin API log response result.data must be a list.";
-  constexpr std::string_view META = "Quvela Admin API log response result.meta must be a JSON object.";
+  constexpr std::string_view META =
+      "Quvela Admin API log response result.meta must be a JSON object.";
   constexpr std::string_view CURSOR =
       "Quvela Admin API log response result.meta.next_cursor must be a string.";
   for (const auto& c : {
@@ -101,26 +103,27 @@ TEST(LogPageTest, RecordsAndResponsePassUntouchedAndSurviveCopies) {
 // A page read from its body keeps the records as text; it must agree with the
 // page read from the parsed value on every body, valid or not.
 TEST(LogPageTest, PageFromBodyAgreesWithPageFromParsedValue) {
-  for (const std::string_view body : {
-           R"({"result":{"data":[{"a":1,"a":2},[{"b":"\u00e9\ud83d\ude00"}],"x\"y",-0.5e3,true,null]}})",
-           R"({"result":{"data":[ 1 , 2 ] , "meta":{"next_cursor":"c"}}})",
-           R"({"result":{"data":[1],"data":[2,3]}})",             // the last "data" counts
-           R"({"result":{"data":[1],"data":null}})",
-           R"({"result":{"data":[1]},"result":{"data":[4]}})",
-           R"({"result":{"data":[1]},"result":{"meta":{}}})",
-           R"({"result":{"data":[{"result":{"data":[9]}}]}})",    // the path only counts from the root
-           R"({"data":[1],"result":{"x":{"data":[2]},"data":[3]}})",
-           R"({"result":{"data":[]}})",
-           R"({"result":{"data":{}}})",
-           R"([{"result":{"data":[1]}}])",
-           R"({"result":{"data":[1,]}})",                          // broken inside the records
-           R"({"result":{"data":[{"a":1,}]}})",
-           R"({"result":{"data":["\x"]}})",
-           "{\"result\":{\"data\":[\"\xff\"]}}",
-           "{\"result\":{\"data\":[\"a\nb\"]}}",
-           R"({"result":{"data":[NaN,-Infinity]}})",
-           R"({"result":{"data":[1})",
-       }) {
+  for (
+      const std::string_view body : {
+          R"({"result":{"data":[{"a":1,"a":2},[{"b":"\u00e9\ud83d\ude00"}],"x\"y",-0.5e3,true,null]}})",
+          R"({"result":{"data":[ 1 , 2 ] , "meta":{"next_cursor":"c"}}})",
+          R"({"result":{"data":[1],"data":[2,3]}})",  // the last "data" counts
+          R"({"result":{"data":[1],"data":null}})",
+          R"({"result":{"data":[1]},"result":{"data":[4]}})",
+          R"({"result":{"data":[1]},"result":{"meta":{}}})",
+          R"({"result":{"data":[{"result":{"data":[9]}}]}})",  // the path only counts from the root
+          R"({"data":[1],"result":{"x":{"data":[2]},"data":[3]}})",
+          R"({"result":{"data":[]}})",
+          R"({"result":{"data":{}}})",
+          R"([{"result":{"data":[1]}}])",
+          R"({"result":{"data":[1,]}})",  // broken inside the records
+          R"({"result":{"data":[{"a":1,}]}})",
+          R"({"result":{"data":["\x"]}})",
+          "{\"result\":{\"data\":[\"\xff\"]}}",
+          "{\"result\":{\"data\":[\"a\nb\"]}}",
+          R"({"result":{"data":[NaN,-Infinity]}})",
+          R"({"result":{"data":[1})",
+      }) {
     const auto describe = [](auto read_page) -> std::string {
       try {
         const LogPage page = read_page();
@@ -129,7 +132,8 @@ TEST(LogPageTest, PageFromBodyAgreesWithPageFromParsedValue) {
         return std::string("error ") + error.what();
       }
     };
-    const std::string expected = describe([&] { return LogPage::from_response(json::parse(body)); });
+    const std::string expected =
+        describe([&] { return LogPage::from_response(json::parse(body)); });
     const std::string got = describe([&] { return LogPage::from_body(std::string(body)); });
     EXPECT_EQ(got, expected) << body;
   }

@@ -1,14 +1,14 @@
 #include "api_client/quvela_admin_api_client.hpp"
 
-#include <sstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <sstream>
 
 #include "api_client/support/api_simulator_fixture.hpp"
 #include "api_client/support/run_coroutine.hpp"
@@ -57,8 +57,8 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     simulator_ = new ApiSimulator(TestCertificates::get().trusted(),
-                                  {"--records", "0", "--records-audit", "40", "--records-phone", "30",
-                                   "--records-activity", "20"});
+                                  {"--records", "0", "--records-audit", "40", "--records-phone",
+                                   "30", "--records-activity", "20"});
   }
   static void TearDownTestSuite() {
     delete simulator_;
@@ -71,16 +71,17 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
   }
   void TearDown() override { logging::shutdown_app_logging(); }
 
-  std::shared_ptr<http::HttpClient> http_client(std::optional<std::string> proxy_url = std::nullopt) {
+  std::shared_ptr<http::HttpClient> http_client(
+      std::optional<std::string> proxy_url = std::nullopt) {
     return std::make_shared<http::HttpClient>(
         io_.get_executor(),
         http::HttpClientOptions{.proxy_url = std::move(proxy_url),
                                 .test_ca_file = TestCertificates::get().trusted().ca_file});
   }
 
-  std::unique_ptr<QuvelaAdminAPIClient> make_client(QuvelaAdminAPIClientOptions options = {},
-                                                    std::string secret_key = test_support::SIMULATOR_SECRET_KEY,
-                                                    std::string api_server = "") {
+  std::unique_ptr<QuvelaAdminAPIClient> make_client(
+      QuvelaAdminAPIClientOptions options = {},
+      std::string secret_key = test_support::SIMULATOR_SECRET_KEY, std::string api_server = "") {
     if (!options.http_client) options.http_client = http_client();
     if (!options.sleep) {
       options.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
@@ -154,25 +155,32 @@ TEST_F(QuvelaAdminApiClientTest, FetchesASignedPageOverTls) {
 }
 
 TEST_F(QuvelaAdminApiClientTest, Status503ThreeTimesUsesUpTheRetries) {
-  simulator_->fault("audit", R"({"status":503,"times":3,"error":{"exception":"ServiceError","code":5,
+  simulator_->fault("audit",
+                    R"({"status":503,"times":3,"error":{"exception":"ServiceError","code":5,
                                  "errorMessage":"Try\nlater."}})");
   auto client = make_client();
 
   const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
 
-  EXPECT_EQ(std::string(error.what()),
-            "Quvela Admin API request failed after 3 attempts with HTTP 503 for GET " + audit_url() +
-                ". api_exception='ServiceError' api_exception_code=5 api_error_message='Try later.'");
+  EXPECT_EQ(
+      std::string(error.what()),
+      "Quvela Admin API request failed after 3 attempts with HTTP 503 for GET " + audit_url() +
+          ". api_exception='ServiceError' api_exception_code=5 api_error_message='Try later.'");
   EXPECT_EQ(error.status_code(), 503);
   EXPECT_EQ(error.api_exception_message(), "Try\nlater.");
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status: "
-                                   "method=GET path=/api/admin/logs/audit status_code=503 attempt=1/3 delay=1."));
-  EXPECT_THAT(lines[1], StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status: "
-                                   "method=GET path=/api/admin/logs/audit status_code=503 attempt=2/3 delay=2."));
-  EXPECT_EQ(lines[2], "ERROR Quvela Admin API request failed after retries: method=GET "
-                      "path=/api/admin/logs/audit status_code=503 attempts=3");
+  EXPECT_THAT(
+      lines[0],
+      StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status: "
+                 "method=GET path=/api/admin/logs/audit status_code=503 attempt=1/3 delay=1."));
+  EXPECT_THAT(
+      lines[1],
+      StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status: "
+                 "method=GET path=/api/admin/logs/audit status_code=503 attempt=2/3 delay=2."));
+  EXPECT_EQ(lines[2],
+            "ERROR Quvela Admin API request failed after retries: method=GET "
+            "path=/api/admin/logs/audit status_code=503 attempts=3");
   ASSERT_EQ(delays_.size(), 2u);
   EXPECT_GE(delays_[0], 1.0);
   EXPECT_LT(delays_[0], 1.2);
@@ -189,9 +197,11 @@ TEST_F(QuvelaAdminApiClientTest, Status503ThenSuccessLogsTheRetryAndTheSuccess) 
 
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status:"));
-  EXPECT_EQ(lines[1], "INFO Quvela Admin API request succeeded after retry: method=GET "
-                      "path=/api/admin/logs/audit attempts=2");
+  EXPECT_THAT(lines[0],
+              StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status:"));
+  EXPECT_EQ(lines[1],
+            "INFO Quvela Admin API request succeeded after retry: method=GET "
+            "path=/api/admin/logs/audit attempts=2");
 }
 
 TEST_F(QuvelaAdminApiClientTest, RetryAfterSetsTheDelay) {
@@ -211,8 +221,8 @@ TEST_F(QuvelaAdminApiClientTest, NonTransientStatusesFailAtOnceWithoutLogLines) 
     std::string details;
   };
   const Case cases[] = {
-      {R"({"status":404,"error":{"exception":"NotFoundException","code":40400,"errorMessage":"No."}})", 404,
-       " api_exception='NotFoundException' api_exception_code=40400 api_error_message='No.'"},
+      {R"({"status":404,"error":{"exception":"NotFoundException","code":40400,"errorMessage":"No."}})",
+       404, " api_exception='NotFoundException' api_exception_code=40400 api_error_message='No.'"},
       {R"({"status":403,"body":"<html>denied</html>"})", 403, ""},
       {R"({"status":400,"body":"{\"result\":{\"exception\":\"It's\",\"code\":true}}"})", 400,
        " api_exception=\"It's\""},
@@ -225,8 +235,8 @@ TEST_F(QuvelaAdminApiClientTest, NonTransientStatusesFailAtOnceWithoutLogLines) 
 
     const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
 
-    const std::string expected_prefix = "Quvela Admin API request failed with HTTP " + std::to_string(c.status) +
-                                        " for GET " + audit_url() + ".";
+    const std::string expected_prefix = "Quvela Admin API request failed with HTTP " +
+                                        std::to_string(c.status) + " for GET " + audit_url() + ".";
     if (c.status == 501) {
       EXPECT_THAT(error.what(), StartsWith(expected_prefix));
     } else {
@@ -245,8 +255,9 @@ TEST_F(QuvelaAdminApiClientTest, WrongSecretKeyIsRefusedWith401WithoutRetry) {
   const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
 
   EXPECT_EQ(error.status_code(), 401);
-  EXPECT_THAT(error.what(), StartsWith("Quvela Admin API request failed with HTTP 401 for GET " + audit_url() +
-                                       ". api_exception='UnauthorizedException' api_exception_code=40103"));
+  EXPECT_THAT(error.what(),
+              StartsWith("Quvela Admin API request failed with HTTP 401 for GET " + audit_url() +
+                         ". api_exception='UnauthorizedException' api_exception_code=40103"));
   EXPECT_THAT(log_lines(), IsEmpty());
 }
 
@@ -256,7 +267,9 @@ TEST_F(QuvelaAdminApiClientTest, TransientStatusThenNonTransientReportsBothAttem
 
   const auto error = fetch_failure<QuvelaApiStatusCodeError>(*client, AUDIT_QUERY);
 
-  EXPECT_THAT(error.what(), StartsWith("Quvela Admin API request failed after 2 attempts with HTTP 404 for GET "));
+  EXPECT_THAT(
+      error.what(),
+      StartsWith("Quvela Admin API request failed after 2 attempts with HTTP 404 for GET "));
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], StartsWith("WARNING "));
@@ -274,8 +287,9 @@ TEST_F(QuvelaAdminApiClientTest, AnswerSlowerThanTheTimeOutIsRetriedThenTimesOut
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr("after transient error: method=GET path=/api/admin/logs/audit "
                                   "error_type=read_timeout attempt=1/3 delay="));
-  EXPECT_EQ(lines[2], "ERROR Quvela Admin API request failed after retries: method=GET "
-                      "path=/api/admin/logs/audit error_type=read_timeout attempts=3");
+  EXPECT_EQ(lines[2],
+            "ERROR Quvela Admin API request failed after retries: method=GET "
+            "path=/api/admin/logs/audit error_type=read_timeout attempts=3");
   ASSERT_TRUE(error.cause());
   EXPECT_THROW(std::rethrow_exception(error.cause()), http::HttpTransportError);
 }
@@ -291,7 +305,8 @@ TEST_F(QuvelaAdminApiClientTest, TlsHandshakeThatNeverEndsIsAConnectTimeoutOnEve
   const auto error = fetch_failure<QuvelaApiTimeoutError>(*client, AUDIT_QUERY);
 
   EXPECT_EQ(std::string(error.what()),
-            "Quvela Admin API request timed out after 3 attempts for GET " + api_server + AUDIT_PATH + ".");
+            "Quvela Admin API request timed out after 3 attempts for GET " + api_server +
+                AUDIT_PATH + ".");
   EXPECT_EQ(silent.connections(), 3);
   EXPECT_THAT(log_lines().back(), HasSubstr("error_type=connect_timeout attempts=3"));
 }
@@ -302,7 +317,8 @@ TEST_F(QuvelaAdminApiClientTest, CloseWithoutAnswerFailsAtOnceUnlogged) {
 
   const auto error = fetch_failure<QuvelaApiConnectionError>(*client, AUDIT_QUERY);
 
-  EXPECT_EQ(std::string(error.what()), "Quvela Admin API request failed for GET " + audit_url() + ".");
+  EXPECT_EQ(std::string(error.what()),
+            "Quvela Admin API request failed for GET " + audit_url() + ".");
   EXPECT_EQ(simulator_->requests("audit"), 1);
   EXPECT_THAT(log_lines(), IsEmpty());
 }
@@ -313,8 +329,8 @@ TEST_F(QuvelaAdminApiClientTest, ServerCertificateFromUnknownCaFailsAtOnce) {
 
   const auto error = fetch_failure<QuvelaApiConnectionError>(*client, AUDIT_QUERY);
 
-  EXPECT_EQ(std::string(error.what()),
-            "Quvela Admin API connection failed for GET " + untrusted.api_server() + AUDIT_PATH + ".");
+  EXPECT_EQ(std::string(error.what()), "Quvela Admin API connection failed for GET " +
+                                           untrusted.api_server() + AUDIT_PATH + ".");
   EXPECT_THAT(log_lines(), IsEmpty());
   EXPECT_THAT(delays_, IsEmpty());
 }
@@ -325,12 +341,14 @@ TEST_F(QuvelaAdminApiClientTest, UnusableSuccessfulAnswers) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"status":200,"body":"not json"})", "Quvela Admin API returned invalid JSON for GET " + audit_url() + "."},
+      {R"({"status":200,"body":"not json"})",
+       "Quvela Admin API returned invalid JSON for GET " + audit_url() + "."},
       {R"({"status":200,"body":")" + std::string(1001, '[') + std::string(1001, ']') + R"("})",
        "Quvela Admin API returned invalid JSON for GET " + audit_url() + "."},
       {R"({"status":204,"body":""})", "Quvela Admin API log response must be a JSON object."},
       {R"({"status":200,"body":""})", "Quvela Admin API log response must be a JSON object."},
-      {R"({"status":201,"body":"{\"result\":null}"})", "Quvela Admin API log response result is missing."},
+      {R"({"status":201,"body":"{\"result\":null}"})",
+       "Quvela Admin API log response result is missing."},
   };
   auto client = make_client();
   for (const Case& c : cases) {
@@ -361,8 +379,10 @@ TEST_F(QuvelaAdminApiClientTest, PagesFollowCursorsOverOneConnectionAndStopOnASh
   EXPECT_EQ(simulator_->tls_connections(), 1);
   const auto sent = simulator_->control("GET", "/__control/requests").as_array();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_THAT(sent[1].find("body")->as_string(), HasSubstr("\"cursor\":\"" + *pages[0].next_cursor() + "\""));
-  EXPECT_THAT(sent[2].find("body")->as_string(), HasSubstr("\"cursor\":\"" + *pages[1].next_cursor() + "\""));
+  EXPECT_THAT(sent[1].find("body")->as_string(),
+              HasSubstr("\"cursor\":\"" + *pages[0].next_cursor() + "\""));
+  EXPECT_THAT(sent[2].find("body")->as_string(),
+              HasSubstr("\"cursor\":\"" + *pages[1].next_cursor() + "\""));
 }
 
 TEST_F(QuvelaAdminApiClientTest, RepeatedCursorFailsAfterHandingOutItsPage) {
@@ -401,7 +421,8 @@ TEST_F(QuvelaAdminApiClientTest, ConcurrentSequencesShareTheClientAndACancelledO
   auto client = make_client();
   std::map<std::string, std::size_t> records;
   int finished = 0;
-  auto read_all = [&](QuvelaEndpointTypeConfig type, std::string name) -> boost::asio::awaitable<void> {
+  auto read_all = [&](QuvelaEndpointTypeConfig type,
+                      std::string name) -> boost::asio::awaitable<void> {
     auto iterator = client->iter_log_pages(LogQuery(type, {}, 15));
     while (auto page = co_await iterator->next()) records[name] += page->records_count();
   };
@@ -414,11 +435,12 @@ TEST_F(QuvelaAdminApiClientTest, ConcurrentSequencesShareTheClientAndACancelledO
   boost::asio::cancellation_signal cancel;
   std::exception_ptr cancelled;
   bool cancelled_done = false;
-  boost::asio::co_spawn(io_, read_all(QuvelaEndpointTypeConfig::ACTIVITY, "activity"),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                          cancelled = e;
-                          cancelled_done = true;
-                        }));
+  boost::asio::co_spawn(
+      io_, read_all(QuvelaEndpointTypeConfig::ACTIVITY, "activity"),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        cancelled = e;
+        cancelled_done = true;
+      }));
 
   while (finished < 2) io_.run_one();
   EXPECT_FALSE(cancelled_done);
@@ -451,16 +473,19 @@ TEST_F(QuvelaAdminApiClientProxyTest, ReachesTheApiThroughAnAuthenticatingProxy)
   test_support::TinyproxyFixture proxy(simulator_->port(), "sync", password);
   const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy.port());
 
-  auto client = make_client({.http_client = http_client("http://sync:" + password + "@" + proxy_host)});
+  auto client =
+      make_client({.http_client = http_client("http://sync:" + password + "@" + proxy_host)});
   EXPECT_EQ(fetch(*client, AUDIT_QUERY).records_count(), 15u);
   EXPECT_THAT(proxy.log(), HasSubstr("CONNECT"));
 
   auto refused = make_client({.http_client = http_client("http://sync:wrong@" + proxy_host)});
   const auto error = fetch_failure<QuvelaApiConnectionError>(*refused, AUDIT_QUERY);
-  EXPECT_EQ(std::string(error.what()), "Quvela Admin API request failed for GET " + audit_url() + ".");
+  EXPECT_EQ(std::string(error.what()),
+            "Quvela Admin API request failed for GET " + audit_url() + ".");
 
   const std::string log = test_support::read_file(logs_.path() / "quvela-log-sync.log");
-  EXPECT_THAT(log, AllOf(Not(HasSubstr(password)), Not(HasSubstr(test_support::SIMULATOR_SECRET_KEY))));
+  EXPECT_THAT(log,
+              AllOf(Not(HasSubstr(password)), Not(HasSubstr(test_support::SIMULATOR_SECRET_KEY))));
   EXPECT_THAT(exceptions::error_details(std::make_exception_ptr(error)), Not(HasSubstr("wrong")));
 }
 

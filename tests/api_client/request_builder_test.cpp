@@ -42,16 +42,16 @@ TEST(RequestBuilderTest, SignsTheFirstAuditPageLikeTheReferenceDigest) {
   EXPECT_EQ(request.content(), std::optional<std::string_view>(FIRST_AUDIT_BODY));
   EXPECT_THAT(
       request.headers(),
-      ElementsAre(Pair("Accept", "application/json"), Pair("X-Quvela-System-Token", "system-token-1"),
-                  Pair("Content-Type", "application/json"),
-                  Pair("X-Date", "Sun, 14 Dec 2025 12:18:05 GMT"),
-                  Pair("X-Quvela-Signature",
-                       "4bc4a3e5dccc5d10c94a51f7238d48ea7639b0c7014378dfe9d994cc6d988c12")));
+      ElementsAre(
+          Pair("Accept", "application/json"), Pair("X-Quvela-System-Token", "system-token-1"),
+          Pair("Content-Type", "application/json"), Pair("X-Date", "Sun, 14 Dec 2025 12:18:05 GMT"),
+          Pair("X-Quvela-Signature",
+               "4bc4a3e5dccc5d10c94a51f7238d48ea7639b0c7014378dfe9d994cc6d988c12")));
 }
 
 TEST(RequestBuilderTest, EmptyBodySignsMethodUrlAndDateOnlyAndHasNoPayload) {
-  const auto request = prepare_signed_request(SERVER, TOKEN, KEY, "GET", "api/admin/logs/phone",
-                                              "", fixed_clock());
+  const auto request =
+      prepare_signed_request(SERVER, TOKEN, KEY, "GET", "api/admin/logs/phone", "", fixed_clock());
   EXPECT_EQ(request.content(), std::nullopt);
   EXPECT_EQ(find_header(request.headers(), "content-type"),
             std::optional<std::string_view>("application/json"));
@@ -93,8 +93,10 @@ TEST(RequestBuilderTest, BuildUrlJoinsWithExactlyOneSlash) {
     std::string_view server, path, url;
   };
   for (const auto& c : {
-           Case{"https://h.example", "api/admin/logs/audit", "https://h.example/api/admin/logs/audit"},
-           Case{"https://h.example/", "api/admin/logs/audit", "https://h.example/api/admin/logs/audit"},
+           Case{"https://h.example", "api/admin/logs/audit",
+                "https://h.example/api/admin/logs/audit"},
+           Case{"https://h.example/", "api/admin/logs/audit",
+                "https://h.example/api/admin/logs/audit"},
            Case{"https://h.example///", "/api/admin/logs/audit",
                 "https://h.example/api/admin/logs/audit"},
            // Nothing else is changed: no encoding, no slash merging, query kept.
@@ -112,13 +114,17 @@ TEST(RequestBuilderTest, RefusesWithExactMessagesBeforeAnythingIsSent) {
            Case{SERVER, " \t", "/x", "Quvela Admin API HTTP method must not be empty."},
            Case{SERVER, "GET", "", "Quvela Admin API path must not be empty."},
            Case{SERVER, "GET", " \u3000 ", "Quvela Admin API path must not be empty."},
-           Case{SERVER, "GET", "https://other.example/x", "Quvela Admin API path must be relative."},
-           Case{SERVER, "GET", " http://other.example/x", "Quvela Admin API path must be relative."},
-           Case{"api.quvela.example", "GET", "/x", "Quvela Admin API signature URL must be absolute."},
+           Case{SERVER, "GET", "https://other.example/x",
+                "Quvela Admin API path must be relative."},
+           Case{SERVER, "GET", " http://other.example/x",
+                "Quvela Admin API path must be relative."},
+           Case{"api.quvela.example", "GET", "/x",
+                "Quvela Admin API signature URL must be absolute."},
            Case{"localhost:8443", "GET", "/x", "Quvela Admin API signature URL must be absolute."},
            Case{"ftp://h.example", "GET", "/x", "Quvela Admin API signature URL must be absolute."},
            Case{"https://", "GET", "/x", "Quvela Admin API signature URL must be absolute."},
-           Case{"https://user@:443", "GET", "/x", "Quvela Admin API signature URL must be absolute."},
+           Case{"https://user@:443", "GET", "/x",
+                "Quvela Admin API signature URL must be absolute."},
            Case{"", "GET", "/x", "Quvela Admin API signature URL must be absolute."},
            // The method is checked first, then the path, then the URL.
            Case{"bare-host", "", "https://x", "Quvela Admin API HTTP method must not be empty."},
@@ -141,20 +147,20 @@ TEST(RequestBuilderTest, SignatureUrlAcceptsHttpAndHttpsInAnyCaseWithHost) {
 }
 
 TEST(RequestBuilderTest, ClockWithoutZoneIsUtcAndZonedClockIsConverted) {
-  const auto naive = build_signed_headers(TOKEN, KEY, "GET", "https://h/x", "",
-                                          fixed_clock(std::nullopt));
-  const auto plus_two = build_signed_headers(
-      TOKEN, KEY, "GET", "https://h/x", "",
-      fixed_clock(minutes{120}, at(2025y / 12 / 14, 14h + 18min + 5s)));
+  const auto naive =
+      build_signed_headers(TOKEN, KEY, "GET", "https://h/x", "", fixed_clock(std::nullopt));
+  const auto plus_two =
+      build_signed_headers(TOKEN, KEY, "GET", "https://h/x", "",
+                           fixed_clock(minutes{120}, at(2025y / 12 / 14, 14h + 18min + 5s)));
   EXPECT_EQ(naive[3].second, "Sun, 14 Dec 2025 12:18:05 GMT");
   EXPECT_EQ(plus_two, naive);
 }
 
 TEST(RequestBuilderTest, RequestsInDifferentSecondsDifferInDateAndSignature) {
   const auto first = prepare_signed_request(SERVER, TOKEN, KEY, "GET", "/x", "{}", fixed_clock());
-  const auto second = prepare_signed_request(
-      SERVER, TOKEN, KEY, "GET", "/x", "{}",
-      fixed_clock(minutes{0}, at(2025y / 12 / 14, 12h + 18min + 6s)));
+  const auto second =
+      prepare_signed_request(SERVER, TOKEN, KEY, "GET", "/x", "{}",
+                             fixed_clock(minutes{0}, at(2025y / 12 / 14, 12h + 18min + 6s)));
   EXPECT_NE(first.headers()[3].second, second.headers()[3].second);
   EXPECT_NE(first.headers()[4].second, second.headers()[4].second);
 }

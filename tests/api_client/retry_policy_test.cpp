@@ -1,3 +1,5 @@
+#include "api_client/retry_policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "api_client/retry_policy.hpp"
 #include "exceptions/exceptions.hpp"
 
 namespace qls::api_client {
@@ -56,7 +57,8 @@ TEST(RetryPolicyTest, ConstructionRefusesTheFirstInvalidValue) {
     std::string_view message;
   };
   for (const auto& c : {
-           Case{{.max_attempts = 0, .base_delay = -1}, "Retry max_attempts must be greater than or equal to 1."},
+           Case{{.max_attempts = 0, .base_delay = -1},
+                "Retry max_attempts must be greater than or equal to 1."},
            Case{{.base_delay = -0.5, .max_delay = -1}, "Retry base_delay must not be negative."},
            Case{{.base_delay = NAN}, "Retry base_delay must not be negative."},
            Case{{.max_delay = -1, .jitter_ratio = -1}, "Retry max_delay must not be negative."},
@@ -70,7 +72,8 @@ TEST(RetryPolicyTest, ConstructionRefusesTheFirstInvalidValue) {
     }
   }
   // Nothing else is checked.
-  EXPECT_NO_THROW(RetryPolicy({.max_attempts = 1, .base_delay = 60, .max_delay = 0, .jitter_ratio = 0}));
+  EXPECT_NO_THROW(
+      RetryPolicy({.max_attempts = 1, .base_delay = 60, .max_delay = 0, .jitter_ratio = 0}));
 }
 
 TEST(RetryPolicyTest, BackoffDoublesWithJitterUnderTheCap) {
@@ -79,14 +82,23 @@ TEST(RetryPolicyTest, BackoffDoublesWithJitterUnderTheCap) {
     double u, expected;
   };
   for (const auto& c : {
-           Case{1, 0.0, 1.0}, Case{1, 0.5, 1.1}, Case{1, 0.999999, 1.1999998},
-           Case{2, 0.0, 2.0}, Case{2, 0.5, 2.2}, Case{3, 0.25, 4.2}, Case{4, 0.0, 8.0},
-           Case{5, 0.5, 17.6}, Case{5, 0.999, 19.1968},
-           Case{6, 0.0, 30.0}, Case{6, 0.9, 30.0}, Case{20, 0.5, 30.0}, Case{2000, 0.5, 30.0},
+           Case{1, 0.0, 1.0},
+           Case{1, 0.5, 1.1},
+           Case{1, 0.999999, 1.1999998},
+           Case{2, 0.0, 2.0},
+           Case{2, 0.5, 2.2},
+           Case{3, 0.25, 4.2},
+           Case{4, 0.0, 8.0},
+           Case{5, 0.5, 17.6},
+           Case{5, 0.999, 19.1968},
+           Case{6, 0.0, 30.0},
+           Case{6, 0.9, 30.0},
+           Case{20, 0.5, 30.0},
+           Case{2000, 0.5, 30.0},
        }) {
-    EXPECT_NEAR(calculate_retry_delay(DEFAULT_RETRY_POLICY, c.attempt, std::nullopt, CLOCK,
-                                      constant(c.u)),
-                c.expected, 1e-9)
+    EXPECT_NEAR(
+        calculate_retry_delay(DEFAULT_RETRY_POLICY, c.attempt, std::nullopt, CLOCK, constant(c.u)),
+        c.expected, 1e-9)
         << "attempt " << c.attempt << " u " << c.u;
   }
 }
@@ -124,21 +136,25 @@ TEST(RetryPolicyTest, RetryAfterSetsTheDelayWithoutJitterUnderTheCap) {
     double expected;
   };
   for (const auto& c : {
-           Case{"0", 0.0}, Case{"7", 7.0}, Case{" 12 ", 12.0}, Case{"007", 7.0},
-           Case{"30", 30.0}, Case{"120", 30.0},
+           Case{"0", 0.0},
+           Case{"7", 7.0},
+           Case{" 12 ", 12.0},
+           Case{"007", 7.0},
+           Case{"30", 30.0},
+           Case{"120", 30.0},
            Case{"99999999999999999999999999999999999999999999999999999999999999999999999999999999"
                 "99999999999999999999999999999999999999999999999999999999999999999999999999999999"
                 "99999999999999999999999999999999999999999999999999999999999999999999999999999999"
                 "99999999999999999999999999999999999999999999999999999999999999999999999999999999",
                 30.0},
-           Case{"Sun, 06 Nov 1994 08:49:37 GMT", 10.0},     // IMF-fixdate
-           Case{"Sunday, 06-Nov-94 08:49:37 GMT", 10.0},    // RFC 850
-           Case{"Sun Nov  6 08:49:37 1994", 10.0},          // asctime
+           Case{"Sun, 06 Nov 1994 08:49:37 GMT", 10.0},   // IMF-fixdate
+           Case{"Sunday, 06-Nov-94 08:49:37 GMT", 10.0},  // RFC 850
+           Case{"Sun Nov  6 08:49:37 1994", 10.0},        // asctime
            Case{"Sun, 06 Nov 1994 10:49:37 +0200", 10.0},
            Case{"Sun, 06 Nov 1994 03:49:37 EST", 10.0},
            Case{"Sun, 06 Nov 1994 08:49:37 -0000", 10.0},
-           Case{"Sun, 06 Nov 1994 08:50:37 GMT", 30.0},     // capped
-           Case{"Sun, 06 Nov 1994 08:49:00 GMT", 0.0},      // in the past
+           Case{"Sun, 06 Nov 1994 08:50:37 GMT", 30.0},  // capped
+           Case{"Sun, 06 Nov 1994 08:49:00 GMT", 0.0},   // in the past
            Case{"Thu, 01 Jan 1970 00:00:00 GMT", 0.0},
        }) {
     EXPECT_DOUBLE_EQ(delay_with_header(DEFAULT_RETRY_POLICY, c.value), c.expected) << c.value;
@@ -196,9 +212,9 @@ TEST(RetryPolicyTest, TransportFailuresAreTransientUnlessOtherOrCausedByTls) {
   };
   for (const auto& c : {
            Case{HttpTransportErrorKind::timeout, false, true},
-           Case{HttpTransportErrorKind::network, false, true},   // refused connection
-           Case{HttpTransportErrorKind::other, false, false},    // closed without answer
-           Case{HttpTransportErrorKind::network, true, false},   // certificate verification
+           Case{HttpTransportErrorKind::network, false, true},  // refused connection
+           Case{HttpTransportErrorKind::other, false, false},   // closed without answer
+           Case{HttpTransportErrorKind::network, true, false},  // certificate verification
            Case{HttpTransportErrorKind::timeout, true, false},
        }) {
     EXPECT_EQ(is_transient_exception(HttpTransportError(c.kind, "x", c.tls, "failed")), c.transient)

@@ -19,14 +19,16 @@ using config::QuvelaEndpointTypeConfig;
 
 const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
 
-config::SyncJobsConfig make_job(std::string id, std::vector<config::QuvelaEndpointsConfig> endpoints,
+config::SyncJobsConfig make_job(std::string id,
+                                std::vector<config::QuvelaEndpointsConfig> endpoints,
                                 std::optional<utils::NaiveDateTime> from = std::nullopt,
                                 std::int64_t interval = 60, std::int64_t per_page = 100,
                                 std::string target_host = "siem") {
   return config::SyncJobsConfig{
       .id = std::move(id),
       .quvela_endpoints = std::move(endpoints),
-      .target = {.hostname = std::move(target_host), .port = 514,
+      .target = {.hostname = std::move(target_host),
+                 .port = 514,
                  .protocol = config::ServerProtocol::TCP},
       .interval = interval,
       .per_page = per_page,
@@ -34,7 +36,8 @@ config::SyncJobsConfig make_job(std::string id, std::vector<config::QuvelaEndpoi
   };
 }
 
-config::QuvelaConfig make_quvela(std::string server, std::string token = "t", std::string key = "k") {
+config::QuvelaConfig make_quvela(std::string server, std::string token = "t",
+                                 std::string key = "k") {
   return config::QuvelaConfig{std::move(server), std::move(token), std::move(key)};
 }
 
@@ -45,12 +48,16 @@ struct NameCase {
 
 TEST(CheckpointFileName, FollowsTheNamingRule) {
   const std::vector<NameCase> cases = {
-      {"abc", "abc-ba7816bf.json"},       {"my job/1", "my_job_1-99de59b6.json"},
-      {"a b", "a_b-c8687a08.json"},       {"a  b", "a_b-6e12db73.json"},
-      {"--a--", "a-971a854a.json"},       {"***", "job-596f4162.json"},
+      {"abc", "abc-ba7816bf.json"},
+      {"my job/1", "my_job_1-99de59b6.json"},
+      {"a b", "a_b-c8687a08.json"},
+      {"a  b", "a_b-6e12db73.json"},
+      {"--a--", "a-971a854a.json"},
+      {"***", "job-596f4162.json"},
       {"na\xC3\xAFve-1", "na_ve-1-7439c44a.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(build_checkpoint_file_name(c.job_id), c.file_name) << c.job_id;
+  for (const auto& c : cases)
+    EXPECT_EQ(build_checkpoint_file_name(c.job_id), c.file_name) << c.job_id;
 }
 
 TEST(CheckpointFileName, TrimsOnlyTheReadablePart) {
@@ -68,13 +75,14 @@ TEST(JobFingerprint, ReproducesTheReferenceValue) {
 }
 
 TEST(JobFingerprint, SortsEndpointsAndWritesTheStartDate) {
-  auto job = make_job("a",
-                      {{QuvelaEndpointTypeConfig::AUDIT, std::nullopt},
-                       {QuvelaEndpointTypeConfig::ACTIVITY, "x"}},
-                      utils::NaiveDateTime::from_fields(2024, 1, 5, 7, 5, 0));
-  EXPECT_EQ(build_job_fingerprint_text(job, make_quvela("https://api-1")),
-            R"({"endpoints":[{"filter":"x","type":"activity"},{"filter":null,"type":"audit"}],)"
-            R"("from_datetime":"2024-01-05 07:05:00","job_id":"a","source":{"api_server":"https://api-1"}})");
+  auto job = make_job(
+      "a",
+      {{QuvelaEndpointTypeConfig::AUDIT, std::nullopt}, {QuvelaEndpointTypeConfig::ACTIVITY, "x"}},
+      utils::NaiveDateTime::from_fields(2024, 1, 5, 7, 5, 0));
+  EXPECT_EQ(
+      build_job_fingerprint_text(job, make_quvela("https://api-1")),
+      R"({"endpoints":[{"filter":"x","type":"activity"},{"filter":null,"type":"audit"}],)"
+      R"("from_datetime":"2024-01-05 07:05:00","job_id":"a","source":{"api_server":"https://api-1"}})");
 }
 
 TEST(JobFingerprint, CanonicalTextEscapesOnlyQuotesBackslashesAndControls) {
@@ -87,12 +95,13 @@ TEST(JobFingerprint, CanonicalTextEscapesOnlyQuotesBackslashesAndControls) {
 TEST(JobFingerprint, ChangesOnlyWithSourceIdentifyingSettings) {
   using E = QuvelaEndpointTypeConfig;
   const auto when = utils::NaiveDateTime::from_fields(2024, 1, 5, 7, 5, 0);
-  const auto base = build_job_fingerprint(
-      make_job("a", {{E::AUDIT, std::nullopt}, {E::ACTIVITY, "x"}}, when), make_quvela("https://api-1"));
+  const auto base =
+      build_job_fingerprint(make_job("a", {{E::AUDIT, std::nullopt}, {E::ACTIVITY, "x"}}, when),
+                            make_quvela("https://api-1"));
 
   // Not identifying: endpoint order, interval, page size, target, credentials.
-  EXPECT_EQ(build_job_fingerprint(make_job("a", {{E::ACTIVITY, "x"}, {E::AUDIT, std::nullopt}}, when,
-                                           120, 500, "other-siem"),
+  EXPECT_EQ(build_job_fingerprint(make_job("a", {{E::ACTIVITY, "x"}, {E::AUDIT, std::nullopt}},
+                                           when, 120, 500, "other-siem"),
                                   make_quvela("https://api-1", "t2", "k2")),
             base);
   // Identifying: filter, endpoint set, start date, API server case, job id.
@@ -100,7 +109,8 @@ TEST(JobFingerprint, ChangesOnlyWithSourceIdentifyingSettings) {
       build_job_fingerprint(make_job("a", {{E::AUDIT, "y"}, {E::ACTIVITY, "x"}}, when),
                             make_quvela("https://api-1")),
       build_job_fingerprint(
-          make_job("a", {{E::AUDIT, std::nullopt}, {E::ACTIVITY, "x"}, {E::PHONE, std::nullopt}}, when),
+          make_job("a", {{E::AUDIT, std::nullopt}, {E::ACTIVITY, "x"}, {E::PHONE, std::nullopt}},
+                   when),
           make_quvela("https://api-1")),
       build_job_fingerprint(make_job("a", {{E::AUDIT, std::nullopt}, {E::ACTIVITY, "x"}},
                                      utils::NaiveDateTime::from_fields(2024, 1, 5, 7, 5, 1)),
@@ -114,12 +124,14 @@ TEST(JobFingerprint, ChangesOnlyWithSourceIdentifyingSettings) {
 }
 
 TEST(CheckpointFile, WritesTheDocumentedBytes) {
-  JobCheckpoint checkpoint("a", FP,
-                           {{"audit", EndpointCheckpoint("c1")}, {"phone", EndpointCheckpoint("\xC3\xA9")}});
+  JobCheckpoint checkpoint(
+      "a", FP, {{"audit", EndpointCheckpoint("c1")}, {"phone", EndpointCheckpoint("\xC3\xA9")}});
   const std::string expected =
       "{\n"
       "  \"job_id\": \"a\",\n"
-      "  \"job_fingerprint\": \"" + FP + "\",\n"
+      "  \"job_fingerprint\": \"" +
+      FP +
+      "\",\n"
       "  \"endpoints\": {\n"
       "    \"audit\": {\n"
       "      \"cursor\": \"c1\"\n"
@@ -139,8 +151,8 @@ TEST(CheckpointFile, WritesEmptyEndpointsOnOneLine) {
 
 TEST(CheckpointFile, EscapesEverythingOutsidePrintableAscii) {
   // U+1F600 becomes a surrogate pair; U+007F and other controls \u escapes; "/" stays.
-  JobCheckpoint checkpoint("j\"\\/", "f",
-                           {{"activity", EndpointCheckpoint("\b\t\n\f\r\x01\x7f\xF0\x9F\x98\x80x")}});
+  JobCheckpoint checkpoint(
+      "j\"\\/", "f", {{"activity", EndpointCheckpoint("\b\t\n\f\r\x01\x7f\xF0\x9F\x98\x80x")}});
   const std::string text = encode_checkpoint_file(checkpoint);
   EXPECT_THAT(text, testing::HasSubstr(R"("job_id": "j\"\\/",)"));
   EXPECT_THAT(text, testing::HasSubstr(R"("cursor": "\b\t\n\f\r\u0001\u007f\ud83d\ude00x")"));
@@ -190,7 +202,8 @@ struct ReaderCase {
 };
 
 TEST(CheckpointFile, ReaderRefusesInvalidContentInOrder) {
-  const std::string keys = "Checkpoint endpoint key must be one of: activity, audit, authentication, phone.";
+  const std::string keys =
+      "Checkpoint endpoint key must be one of: activity, audit, authentication, phone.";
   const std::vector<ReaderCase> cases = {
       {R"([])", "Checkpoint root must be a JSON object."},
       {R"("x")", "Checkpoint root must be a JSON object."},
@@ -199,13 +212,16 @@ TEST(CheckpointFile, ReaderRefusesInvalidContentInOrder) {
       {R"({"job_id": " \u3000 "})", "Checkpoint field 'job_id' must be a non-blank string."},
       {R"({"job_id": ""})", "Checkpoint field 'job_id' must be a non-blank string."},
       {R"({"job_id": "a"})", "Checkpoint field 'job_fingerprint' must be a string."},
-      {R"({"job_id": "a", "job_fingerprint": null})", "Checkpoint field 'job_fingerprint' must be a string."},
+      {R"({"job_id": "a", "job_fingerprint": null})",
+       "Checkpoint field 'job_fingerprint' must be a string."},
       {R"({"job_id": "a", "job_fingerprint": "\t"})",
        "Checkpoint field 'job_fingerprint' must be a non-blank string."},
       {R"({"job_id": "a", "job_fingerprint": "f"})", "'endpoints' must be a JSON object."},
-      {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": []})", "'endpoints' must be a JSON object."},
+      {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": []})",
+       "'endpoints' must be a JSON object."},
       {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": {"Audit": {"cursor": "c"}}})", keys},
-      {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": {"audit": {"cursor": "c"}, "x": 1}})", keys},
+      {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": {"audit": {"cursor": "c"}, "x": 1}})",
+       keys},
       {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": {"audit": "c"}})",
        "Checkpoint endpoint must be a JSON object."},
       {R"({"job_id": "a", "job_fingerprint": "f", "endpoints": {"audit": {"cursor": "c", "n": 1}}})",
@@ -238,18 +254,26 @@ TEST(CheckpointFile, RefusesBytesThatAreNotOneStrictJsonDocument) {
   EXPECT_THROW(decode_checkpoint_file(valid + "x"), utils::json::JsonParseError);
   EXPECT_THROW(decode_checkpoint_file(R"({"job_id": NaN})"), utils::json::JsonParseError);
   EXPECT_THROW(decode_checkpoint_file("\xEF\xBB\xBF" + valid), std::invalid_argument);
-  EXPECT_THROW(decode_checkpoint_file(R"({"job_id": "a)" "\xFF" R"("})"), std::invalid_argument);
+  EXPECT_THROW(decode_checkpoint_file(R"({"job_id": "a)"
+                                      "\xFF"
+                                      R"("})"),
+               std::invalid_argument);
 }
 
 TEST(CheckpointRecords, BuildValidatedAndReplaceCursorsInPlace) {
   EXPECT_THROW(EndpointCheckpoint(" "), std::invalid_argument);
   EXPECT_THROW(JobCheckpoint("", "f"), std::invalid_argument);
-  EXPECT_THROW(JobCheckpoint("a", "f", {{"Audit", EndpointCheckpoint("c")}}), std::invalid_argument);
-  EXPECT_THROW(JobCheckpoint("a", "f", {{"audit", EndpointCheckpoint("c")}, {"audit", EndpointCheckpoint("d")}}),
+  EXPECT_THROW(JobCheckpoint("a", "f", {{"Audit", EndpointCheckpoint("c")}}),
                std::invalid_argument);
+  EXPECT_THROW(
+      JobCheckpoint("a", "f",
+                    {{"audit", EndpointCheckpoint("c")}, {"audit", EndpointCheckpoint("d")}}),
+      std::invalid_argument);
 
-  JobCheckpoint checkpoint("a", "f", {{"phone", EndpointCheckpoint("1")}, {"audit", EndpointCheckpoint("2")}});
-  auto updated = checkpoint.with_endpoint_cursor("phone", "3").with_endpoint_cursor("activity", "4");
+  JobCheckpoint checkpoint(
+      "a", "f", {{"phone", EndpointCheckpoint("1")}, {"audit", EndpointCheckpoint("2")}});
+  auto updated =
+      checkpoint.with_endpoint_cursor("phone", "3").with_endpoint_cursor("activity", "4");
   ASSERT_EQ(updated.endpoints().size(), 3u);
   EXPECT_EQ(updated.endpoints()[0].first, "phone");
   EXPECT_EQ(updated.endpoints()[0].second.cursor(), "3");

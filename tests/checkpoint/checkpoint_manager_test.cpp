@@ -1,3 +1,5 @@
+#include "checkpoint/checkpoint_manager.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,9 +8,8 @@
 #include <thread>
 
 #include "checkpoint/checkpoint_file_format.hpp"
-#include "checkpoint/checkpoint_manager.hpp"
-#include "checkpoint/file_checkpoint_storage.hpp"
 #include "checkpoint/checkpoint_test_support.hpp"
+#include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
 
 namespace qls::checkpoint {
@@ -56,7 +57,9 @@ class CountingStorage final : public JobCheckpointStorage {
 // its time in the manager rather than in fsync.
 class MemoryStorage final : public JobCheckpointStorage {
  public:
-  std::optional<JobCheckpoint> load_job_checkpoint(std::string_view) override { return std::nullopt; }
+  std::optional<JobCheckpoint> load_job_checkpoint(std::string_view) override {
+    return std::nullopt;
+  }
   void save_job_checkpoint(const JobCheckpoint& checkpoint) override {
     std::lock_guard lock(mutex_);
     last_.emplace(checkpoint);
@@ -77,10 +80,11 @@ TEST(CheckpointManager, StartsEmptyAndWritesOnlyOnTheFirstUpdate) {
 
   manager.update_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT, "c1");
   EXPECT_EQ(manager.get_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT), "c1");
-  EXPECT_EQ(read_file(path), encode_checkpoint_file(
-                                 JobCheckpoint("a", FP, {{"audit", EndpointCheckpoint("c1")}})));
-  EXPECT_EQ(CheckpointManager("a", FP, storage).get_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT),
-            "c1");
+  EXPECT_EQ(read_file(path),
+            encode_checkpoint_file(JobCheckpoint("a", FP, {{"audit", EndpointCheckpoint("c1")}})));
+  EXPECT_EQ(
+      CheckpointManager("a", FP, storage).get_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT),
+      "c1");
 }
 
 TEST(CheckpointManager, KeepsEntriesOfUnlistedTypesAndTheirOrder) {
@@ -107,7 +111,8 @@ TEST(CheckpointManager, RefusesAForeignCheckpointAndLeavesItAlone) {
   const std::vector<Case> cases = {
       {"b", OTHER_FP,
        "Checkpoint job_id does not match sync job: expected_job_id=a checkpoint_job_id=b."},
-      {" a ", FP, "Checkpoint job_id does not match sync job: expected_job_id=a checkpoint_job_id= a ."},
+      {" a ", FP,
+       "Checkpoint job_id does not match sync job: expected_job_id=a checkpoint_job_id= a ."},
       {"a", OTHER_FP, INCOMPATIBLE},
   };
   for (const auto& c : cases) {
@@ -142,8 +147,9 @@ TEST(CheckpointManager, SavesEveryUpdateAndKeepsTheOldCursorWhenASaveFails) {
   const std::string saved = read_file(tmp.path() / "a-ca978112.json");
 
   storage.fail_saves = true;
-  expect_checkpoint_error([&] { manager.update_endpoint_cursor(QuvelaEndpointTypeConfig::PHONE, "c2"); },
-                          "Failed to save checkpoint for sync job: injected.");
+  expect_checkpoint_error(
+      [&] { manager.update_endpoint_cursor(QuvelaEndpointTypeConfig::PHONE, "c2"); },
+      "Failed to save checkpoint for sync job: injected.");
   EXPECT_EQ(manager.get_endpoint_cursor(QuvelaEndpointTypeConfig::PHONE), "c1");
   EXPECT_EQ(read_file(tmp.path() / "a-ca978112.json"), saved);
 }
@@ -163,7 +169,8 @@ TEST(CursorManagers, RefuseEmptyAndBlankCursors) {
         static_cast<CheckpointCursorManager*>(&memory_manager)}) {
     for (const auto& [cursor, message] : cases)
       expect_checkpoint_error(
-          [&] { manager->update_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT, cursor); }, message);
+          [&] { manager->update_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT, cursor); },
+          message);
     EXPECT_EQ(manager->get_endpoint_cursor(QuvelaEndpointTypeConfig::AUDIT), std::nullopt);
   }
   EXPECT_EQ(storage.saves, 0);
@@ -180,7 +187,9 @@ TEST(InMemoryCheckpointManager, KeepsCursorsPerEndpointType) {
 }
 
 // Cursor n is a long run of one letter followed by n, so a torn copy shows.
-std::string cursor_for(int n) { return std::string(300, static_cast<char>('a' + n % 26)) + std::to_string(n); }
+std::string cursor_for(int n) {
+  return std::string(300, static_cast<char>('a' + n % 26)) + std::to_string(n);
+}
 
 int number_of(const std::string& cursor) {
   EXPECT_EQ(cursor.find_first_not_of(cursor[0]), 300u) << cursor;
@@ -230,9 +239,9 @@ TEST(CursorManagers, ALookupDuringAnUpdateSeesOldOrNewNeverAMixture) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int n = 1; n <= UPDATES; ++n)
-      file_manager.update_endpoint_cursor(n % 2 ? QuvelaEndpointTypeConfig::ACTIVITY
-                                                : QuvelaEndpointTypeConfig::AUTHENTICATION,
-                                          cursor_for(n));
+      file_manager.update_endpoint_cursor(
+          n % 2 ? QuvelaEndpointTypeConfig::ACTIVITY : QuvelaEndpointTypeConfig::AUTHENTICATION,
+          cursor_for(n));
     done = true;
   });
   while (!done) {

@@ -1,6 +1,7 @@
+#include "checkpoint/file_checkpoint_storage.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 
 #include "checkpoint/checkpoint_file_format.hpp"
 #include "checkpoint/checkpoint_file_name.hpp"
-#include "checkpoint/file_checkpoint_storage.hpp"
 #include "checkpoint/checkpoint_test_support.hpp"
 #include "exceptions/exceptions.hpp"
 
@@ -33,8 +33,9 @@ const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41
 
 JobCheckpoint version(const std::string& job_id, int n) {
   // Cursors of varying length, so that a torn write could not pass as another version.
-  return JobCheckpoint(job_id, FP,
-                       {{"audit", EndpointCheckpoint("v" + std::to_string(n) + std::string(n % 97, 'x'))}});
+  return JobCheckpoint(
+      job_id, FP,
+      {{"audit", EndpointCheckpoint("v" + std::to_string(n) + std::string(n % 97, 'x'))}});
 }
 
 TEST(FileCheckpointStorage, LoadCreatesTheDirectoryAndFindsNothing) {
@@ -57,8 +58,10 @@ TEST(FileCheckpointStorage, UnusableDirectoryFailsEveryOperation) {
   for (const fs::path& dir : {tmp.path() / "file", tmp.path() / "file" / "sub"}) {
     FileCheckpointStorage storage(dir);
     const std::string message = "Cannot create checkpoints directory: path=" + dir.string() + ".";
-    EXPECT_NE(expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message), nullptr);
-    expect_checkpoint_error([&] { storage.save_job_checkpoint(JobCheckpoint("abc", FP)); }, message);
+    EXPECT_NE(expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message),
+              nullptr);
+    expect_checkpoint_error([&] { storage.save_job_checkpoint(JobCheckpoint("abc", FP)); },
+                            message);
     expect_checkpoint_error([&] { storage.open_job_lock("abc"); }, message);
   }
 }
@@ -71,10 +74,11 @@ TEST(FileCheckpointStorage, UndecodableFilesFailToLoadWithTheirCause) {
       "Failed to load checkpoint for sync job: job_id=abc path=" + path.string() + ".";
   const std::string valid = encode_checkpoint_file(JobCheckpoint("abc", FP));
   for (const std::string& content :
-       {std::string(), std::string("{}"), "\xEF\xBB\xBF" + valid, std::string("{\"job_id\": \"\xC3\"}"),
-        std::string("not json")}) {
+       {std::string(), std::string("{}"), "\xEF\xBB\xBF" + valid,
+        std::string("{\"job_id\": \"\xC3\"}"), std::string("not json")}) {
     write_file(path, content);
-    EXPECT_NE(expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message), nullptr)
+    EXPECT_NE(expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message),
+              nullptr)
         << content;
   }
   fs::remove(path);
@@ -128,13 +132,17 @@ TEST(FileCheckpointStorage, FailedWriteKeepsThePreviousCheckpoint) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {16, 16};
+    struct rlimit limit {
+      16, 16
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
       storage.save_job_checkpoint(version("abc", 50));
     } catch (const CheckpointException& e) {
-      _exit(std::string(e.what()).starts_with("Failed to save checkpoint for sync job: job_id=abc path=")
-                ? 0 : 2);
+      _exit(std::string(e.what()).starts_with(
+                "Failed to save checkpoint for sync job: job_id=abc path=")
+                ? 0
+                : 2);
     } catch (...) {
       _exit(3);
     }
@@ -243,10 +251,11 @@ TEST(FileCheckpointLock, UnopenableLockFileFailsToOpen) {
   write_file(tmp.path() / "file", "x");
   const fs::path lock_path = tmp.path() / "file" / "abc.lock";
   FileCheckpointLock lock("abc", lock_path);
-  EXPECT_NE(expect_checkpoint_error(
-                [&] { lock.acquire(); },
-                "Failed to open sync job checkpoint lock: job_id=abc lock_path=" + lock_path.string() + "."),
-            nullptr);
+  EXPECT_NE(
+      expect_checkpoint_error([&] { lock.acquire(); },
+                              "Failed to open sync job checkpoint lock: job_id=abc lock_path=" +
+                                  lock_path.string() + "."),
+      nullptr);
   EXPECT_FALSE(lock.is_held());
 }
 

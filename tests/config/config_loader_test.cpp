@@ -51,25 +51,33 @@ TEST_F(ConfigLoader, DirectoryWithOneSupportedFile) {
 }
 
 TEST_F(ConfigLoader, DirectoryFaults) {
-  EXPECT_EQ(dir_message(dir_ / "missing"), "Config directory does not exist under path: " + (dir_ / "missing").string());
+  EXPECT_EQ(dir_message(dir_ / "missing"),
+            "Config directory does not exist under path: " + (dir_ / "missing").string());
   const auto file = write("plain.yaml", with_job_keys(""));
   EXPECT_EQ(dir_message(file), "Config directory does not exist under path: " + file.string());
-  EXPECT_EQ(dir_message(dir_), "Config file 'config.yaml' or 'config.yml' was not found in directory: " + dir_.string());
+  EXPECT_EQ(
+      dir_message(dir_),
+      "Config file 'config.yaml' or 'config.yml' was not found in directory: " + dir_.string());
   fs::create_directory(dir_ / "config.yaml");  // a directory of that name does not count
-  EXPECT_EQ(dir_message(dir_), "Config file 'config.yaml' or 'config.yml' was not found in directory: " + dir_.string());
+  EXPECT_EQ(
+      dir_message(dir_),
+      "Config file 'config.yaml' or 'config.yml' was not found in directory: " + dir_.string());
   fs::remove(dir_ / "config.yaml");
   write("config.yaml", with_job_keys(""));
   write("config.yml", "");
-  EXPECT_EQ(dir_message(dir_), "Multiple config files were found in directory " + dir_.string() +
-                                   ": config.yaml, config.yml. Please keep only one configuration file.");
+  EXPECT_EQ(dir_message(dir_),
+            "Multiple config files were found in directory " + dir_.string() +
+                ": config.yaml, config.yml. Please keep only one configuration file.");
 }
 
 TEST_F(ConfigLoader, FileFaults) {
   EXPECT_EQ(file_message(dir_), "Config file does not exist under path: " + dir_.string());
-  EXPECT_EQ(file_message(dir_ / "none.txt"), "Config file does not exist under path: " + (dir_ / "none.txt").string());
+  EXPECT_EQ(file_message(dir_ / "none.txt"),
+            "Config file does not exist under path: " + (dir_ / "none.txt").string());
   EXPECT_EQ(file_message(write("settings.conf", with_job_keys(""))), "<loaded>");
   EXPECT_EQ(file_message(write("two.yaml", "a: 1\n---\nb: 2\n")),
-            "Cannot decode two.yaml file. Make sure it is in proper YAML format. Error: expected a single "
+            "Cannot decode two.yaml file. Make sure it is in proper YAML format. Error: expected a "
+            "single "
             "document in the stream, but found another document at line 2, column 1");
   EXPECT_EQ(file_message(write("bom.yaml", "\xEF\xBB\xBF" + with_job_keys(""))), "<loaded>");
   EXPECT_EQ(file_message(write("empty.yaml", "")), "Configuration file is empty.");
@@ -97,7 +105,8 @@ TEST_F(ConfigLoader, BytesThatAreNotUtf8AreAReadingFault) {
 }
 
 TEST_F(ConfigLoader, ShippedExampleLoads) {
-  const Config c = load_config_from_file(fs::path(QLS_SOURCE_DIR) / "config" / "config.yaml.example");
+  const Config c =
+      load_config_from_file(fs::path(QLS_SOURCE_DIR) / "config" / "config.yaml.example");
   EXPECT_FALSE(c.sync_jobs.empty());
 }
 

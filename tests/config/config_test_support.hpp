@@ -15,11 +15,14 @@ inline const std::string QUVELA_SECTION =
 inline const std::string GOOD_TARGET = "{hostname: host-a, port: 514, protocol: TCP}";
 
 // A document with the given sync_jobs value (flow or block text).
-inline std::string with_jobs(const std::string& jobs) { return QUVELA_SECTION + "sync_jobs: " + jobs + "\n"; }
+inline std::string with_jobs(const std::string& jobs) {
+  return QUVELA_SECTION + "sync_jobs: " + jobs + "\n";
+}
 
 // One job "a" reading audit, plus extra keys (", interval: 5").
 inline std::string with_job_keys(const std::string& extra) {
-  return with_jobs("[{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET + extra + "}]");
+  return with_jobs("[{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET + extra +
+                   "}]");
 }
 
 // One job "a" with the given endpoint list.
@@ -33,18 +36,25 @@ inline std::string with_target(const std::string& body) {
 }
 
 // A valid document with the given `global` mapping body.
-inline std::string with_global(const std::string& body) { return "global: {" + body + "}\n" + with_job_keys(""); }
+inline std::string with_global(const std::string& body) {
+  return "global: {" + body + "}\n" + with_job_keys("");
+}
 
 // A valid document with the given `log` mapping body.
-inline std::string with_log(const std::string& body) { return "log: {" + body + "}\n" + with_job_keys(""); }
+inline std::string with_log(const std::string& body) {
+  return "log: {" + body + "}\n" + with_job_keys("");
+}
 
 // A document whose quvela section has the given body.
 inline std::string with_quvela(const std::string& body, const std::string& global = "") {
   return (global.empty() ? "" : "global: {" + global + "}\n") + "quvela: {" + body +
-         "}\nsync_jobs: [{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET + "}]\n";
+         "}\nsync_jobs: [{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET +
+         "}]\n";
 }
 
-inline Config load(const std::string& yaml) { return load_config_from_yaml_text(yaml, "config.yaml"); }
+inline Config load(const std::string& yaml) {
+  return load_config_from_yaml_text(yaml, "config.yaml");
+}
 
 // The message of the ConfigException that loading raises, "<loaded>" when
 // it succeeds, or "<other: ...>" for any other error.

@@ -48,12 +48,14 @@ TEST(ConfigValues, EveryKeySet) {
       "sync_jobs:\n"
       "- id: ' job-1 '\n"
       "  quvela_endpoints: [{type: phone, filter: '  x  '}, {type: activity, filter: }]\n"
-      "  target: {hostname: 'host-a.b-c.', port: '514', protocol: TCP, format: cef, envelope: rfc5424}\n"
+      "  target: {hostname: 'host-a.b-c.', port: '514', protocol: TCP, format: cef, envelope: "
+      "rfc5424}\n"
       "  interval: ' +1_200 '\n"
       "  per_page: '100'\n"
       "  from_datetime: '2024-1-5 7:05:00'\n"
       "  checkpoint_enabled: No\n"
-      "- {id: job-2, quvela_endpoints: [{type: phone}], target: {hostname: '::1', port: 1, protocol: TCP}}\n");
+      "- {id: job-2, quvela_endpoints: [{type: phone}], target: {hostname: '::1', port: 1, "
+      "protocol: TCP}}\n");
   EXPECT_TRUE(c.log.debug);
   EXPECT_EQ(c.log.log_files_count, 3);
   EXPECT_TRUE(c.log.syslog_enabled);
@@ -86,9 +88,12 @@ TEST(ConfigValues, IntegerFieldBounds) {
     std::int64_t per_page;
   };
   const Case cases[] = {
-      {", per_page: 15", 60, 15},      {", per_page: 1000", 60, 1000},
-      {", per_page: 0x10", 60, 16},    {", per_page: '1_5'", 60, 15},
-      {", interval: 60", 60, 100},     {", interval: 1:00:00", 3600, 100},
+      {", per_page: 15", 60, 15},
+      {", per_page: 1000", 60, 1000},
+      {", per_page: 0x10", 60, 16},
+      {", per_page: '1_5'", 60, 15},
+      {", interval: 60", 60, 100},
+      {", interval: 1:00:00", 3600, 100},
       {", interval: 3153600000", 3153600000, 100},
   };
   for (const auto& c : cases) {
@@ -126,7 +131,8 @@ TEST(ConfigValues, TargetHostNames) {
       {"'[::1]'", "Field 'target.hostname for job 'a'' must not contain a port."},
       {"'host-a:514'", "Field 'target.hostname for job 'a'' must not contain a port."},
       {"'fe80::1%'", "Field 'target.hostname for job 'a'' must not contain a port."},
-      {"'tcp://host-a'", "Field 'target.hostname for job 'a'' must be a hostname or IP address, not a URL."},
+      {"'tcp://host-a'",
+       "Field 'target.hostname for job 'a'' must be a hostname or IP address, not a URL."},
       {"300.1.1.1", "Field 'target.hostname for job 'a'' must be a valid hostname or IP address."},
       {"10.0.0.01", "Field 'target.hostname for job 'a'' must be a valid hostname or IP address."},
       {"256.1.1.1", "Field 'target.hostname for job 'a'' must be a valid hostname or IP address."},
@@ -137,37 +143,39 @@ TEST(ConfigValues, TargetHostNames) {
       {"'hôst'", "Field 'target.hostname for job 'a'' must be a valid hostname or IP address."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(message_of(with_target(std::string("hostname: ") + c.hostname + ", port: 514, protocol: TCP")),
+    EXPECT_EQ(message_of(with_target(std::string("hostname: ") + c.hostname +
+                                     ", port: 514, protocol: TCP")),
               c.result)
         << c.hostname;
   const std::string label63(63, 'a');
-  EXPECT_EQ(message_of(with_target("hostname: " + label63 + ".b, port: 1, protocol: TCP")), "<loaded>");
+  EXPECT_EQ(message_of(with_target("hostname: " + label63 + ".b, port: 1, protocol: TCP")),
+            "<loaded>");
   EXPECT_EQ(message_of(with_target("hostname: " + label63 + "a.b, port: 1, protocol: TCP")),
             "Field 'target.hostname for job 'a'' must be a valid hostname or IP address.");
 }
 
 TEST(ConfigValues, SameEndpointTypeInTwoJobs) {
-  const Config c = load(with_jobs(
-      "[{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET +
-      "}, {id: b, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET + "}]"));
+  const Config c = load(
+      with_jobs("[{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET +
+                "}, {id: b, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET + "}]"));
   EXPECT_EQ(c.sync_jobs.size(), 2u);
 }
 
 TEST(ConfigValues, AnchorsMergeKeysAndRepeatedKeys) {
-  const Config c = load(
-      QUVELA_SECTION +
-      "defaults: &defaults {interval: 120, per_page: 50, checkpoint_enabled: false}\n"
-      "siem: &siem {hostname: siem-1, port: 514, protocol: TCP, format: cef}\n"
-      "sync_jobs:\n"
-      "- <<: *defaults\n"
-      "  id: a\n"
-      "  quvela_endpoints: [{type: audit}]\n"
-      "  target: {<<: *siem, port: 6514}\n"
-      "  per_page: 20\n"
-      "  per_page: 30\n"
-      "- id: b\n"
-      "  quvela_endpoints: [{type: phone}]\n"
-      "  target: *siem\n");
+  const Config c =
+      load(QUVELA_SECTION +
+           "defaults: &defaults {interval: 120, per_page: 50, checkpoint_enabled: false}\n"
+           "siem: &siem {hostname: siem-1, port: 514, protocol: TCP, format: cef}\n"
+           "sync_jobs:\n"
+           "- <<: *defaults\n"
+           "  id: a\n"
+           "  quvela_endpoints: [{type: audit}]\n"
+           "  target: {<<: *siem, port: 6514}\n"
+           "  per_page: 20\n"
+           "  per_page: 30\n"
+           "- id: b\n"
+           "  quvela_endpoints: [{type: phone}]\n"
+           "  target: *siem\n");
   ASSERT_EQ(c.sync_jobs.size(), 2u);
   const auto& a = c.sync_jobs[0];
   EXPECT_EQ(a.interval, 120);
@@ -189,10 +197,11 @@ TEST(ConfigValues, SecretsFromEnvironmentAreTakenExactly) {
   EXPECT_EQ(c.global_config.secret_source, SecretSource::ENV);
   EXPECT_EQ(c.quvela.system_token, "  tok en  ");
   EXPECT_EQ(c.quvela.secret_key, "k");
-  EXPECT_EQ(message_of(with_quvela(
-                "api_server: 'https://api-1', system_token: QLS_TEST_TOKEN, secret_key: QLS_TEST_EMPTY",
-                "secret_source: env")),
-            "Environment variable `QLS_TEST_EMPTY` does not exist for `secret_key`.");
+  EXPECT_EQ(
+      message_of(with_quvela(
+          "api_server: 'https://api-1', system_token: QLS_TEST_TOKEN, secret_key: QLS_TEST_EMPTY",
+          "secret_source: env")),
+      "Environment variable `QLS_TEST_EMPTY` does not exist for `secret_key`.");
   // A name with a NUL must not reach the variable named by its first part.
   const std::string message = message_of(with_quvela(
       "api_server: 'https://api-1', system_token: \"QLS_TEST_TOKEN\\0X\", secret_key: k",

@@ -1,18 +1,17 @@
 // Continuous runs of the built program: orderly stops on SIGTERM, two
 // processes on one checkpoints directory, and no record lost when the process
 // is killed at any moment.
-#include <sys/file.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/support/e2e_environment.hpp"
 
@@ -28,7 +27,8 @@ std::string job_yaml(const std::string& id, int port, const std::vector<std::str
   std::string out = fmt::format("  - id: {}\n    quvela_endpoints:\n", id);
   for (const auto& t : types) out += "      - type: " + t + "\n";
   out += fmt::format(
-      "    per_page: {}\n    target:\n      hostname: 127.0.0.1\n      port: {}\n      protocol: TCP\n"
+      "    per_page: {}\n    target:\n      hostname: 127.0.0.1\n      port: {}\n      protocol: "
+      "TCP\n"
       "      format: json\n      envelope: bare\n",
       per_page, port);
   return out;
@@ -36,7 +36,8 @@ std::string job_yaml(const std::string& id, int port, const std::vector<std::str
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -65,9 +66,11 @@ void expect_orderly_sigterm_stop(E2eEnvironment& env, Process& program) {
   ASSERT_TRUE(status) << "the program did not stop after SIGTERM";
   EXPECT_EQ(*status, 0);
   const std::string log = env.program_log();
-  const auto requested = log.find("INFO     quvelalogsync Quvela Log Sync shutdown requested: signal=SIGTERM");
+  const auto requested =
+      log.find("INFO     quvelalogsync Quvela Log Sync shutdown requested: signal=SIGTERM");
   const auto cancelling = log.find("Continuous synchronization cancellation requested.");
-  const auto stopped = log.find("INFO     quvelalogsync Quvela Log Sync stopped by signal: signal=SIGTERM");
+  const auto stopped =
+      log.find("INFO     quvelalogsync Quvela Log Sync stopped by signal: signal=SIGTERM");
   ASSERT_NE(requested, std::string::npos) << log;
   ASSERT_NE(cancelling, std::string::npos) << log;
   ASSERT_NE(stopped, std::string::npos) << log;
@@ -84,8 +87,7 @@ TEST(SigtermStop, BetweenCycles) {
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("steady", receiver.port, {"audit"}));
   auto program = env.start_program(false);
-  ASSERT_TRUE(env.wait_for_log("Sync job cycle finished: job_id=steady"))
-      << env.program_log();
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle finished: job_id=steady")) << env.program_log();
   expect_orderly_sigterm_stop(env, *program);
   EXPECT_EQ(receiver.lines().size(), 50u);
 }
@@ -113,9 +115,11 @@ TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
   ASSERT_TRUE(env.wait_for_log("Sync job cycle started: job_id=shared"));
   EXPECT_EQ(env.run_program(true), 1);
   const std::string log = env.program_log();
-  EXPECT_THAT(log, HasSubstr("One-shot sync job failed: job_id=shared error_type=CheckpointException "
-                             "error=Sync job is already running: job_id=shared lock_path="));
-  EXPECT_THAT(log, HasSubstr("Synchronization failed: Synchronization failed for 1 job(s): shared."));
+  EXPECT_THAT(log,
+              HasSubstr("One-shot sync job failed: job_id=shared error_type=CheckpointException "
+                        "error=Sync job is already running: job_id=shared lock_path="));
+  EXPECT_THAT(log,
+              HasSubstr("Synchronization failed: Synchronization failed for 1 job(s): shared."));
   expect_orderly_sigterm_stop(env, *first);
 }
 
@@ -130,16 +134,20 @@ TEST(TwoProcesses, ContinuousSecondRetriesEachIntervalUntilTheFirstStops) {
   auto second = env.start_program(false);
   const std::string failure =
       "ERROR    quvelalogsync.sync.app_runner Sync job checkpoint startup failed: job_id=shared "
-      "retry_after_seconds=60 error_type=CheckpointException error=Sync job is already running: job_id=shared";
-  ASSERT_TRUE(env.wait_for_log(failure))
-      << env.program_log();
+      "retry_after_seconds=60 error_type=CheckpointException error=Sync job is already running: "
+      "job_id=shared";
+  ASSERT_TRUE(env.wait_for_log(failure)) << env.program_log();
   first->signal(SIGTERM);
   ASSERT_TRUE(first->wait_for(30s));
-  const std::size_t started_before = count_of(env.program_log(), "Sync job cycle started: job_id=shared");
+  const std::size_t started_before =
+      count_of(env.program_log(), "Sync job cycle started: job_id=shared");
   // The second process takes the job over at its next retry, one interval (60 s) after its failure.
-  ASSERT_TRUE(eventually([&] { return count_of(env.program_log(), "Sync job cycle started: job_id=shared") >
-                                      started_before; },
-                         90s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return count_of(env.program_log(), "Sync job cycle started: job_id=shared") >
+               started_before;
+      },
+      90s))
       << env.program_log();
   EXPECT_EQ(count_of(env.program_log(), failure), 1u);
   second->signal(SIGTERM);
@@ -152,7 +160,8 @@ TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
   const std::vector<std::string> types = {"audit", "authentication"};
   constexpr int RECORDS = 15000;
   constexpr int PER_PAGE = 100;
-  for (const auto& t : types) env.control("POST", "/__control/records/" + t, make_records(t, 0, RECORDS));
+  for (const auto& t : types)
+    env.control("POST", "/__control/records/" + t, make_records(t, 0, RECORDS));
   // A receiver that reads at a bounded pace through a small window, so that
   // deliveries take a while and kills land during them too.
   Receiver receiver = env.start_receiver(5'000'000, 8192);
@@ -192,7 +201,8 @@ TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
   for (const auto& line : receiver.lines()) {
     std::smatch last;
     std::size_t starts = 0;
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), id_re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), id_re);
+         it != std::sregex_iterator(); ++it) {
       last = *it;
       ++starts;
     }

@@ -1,11 +1,11 @@
 // One-shot runs of the built program against the simulator over TLS and a
 // real TCP receiver.
-#include <regex>
-#include <set>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 
 #include "e2e/support/e2e_environment.hpp"
 #include "utils/json_value.hpp"
@@ -39,7 +39,8 @@ std::string four_endpoint_job(const std::string& id, int port, const std::string
 }
 
 // (endpoint type, record id) of each received line, in arrival order.
-std::vector<std::pair<std::string, std::string>> parse_cef_rfc5424(const std::vector<std::string>& lines) {
+std::vector<std::pair<std::string, std::string>> parse_cef_rfc5424(
+    const std::vector<std::string>& lines) {
   static const std::regex line_re(
       R"(^<(\d+)>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \S+ quvela-log-sync - (\w+) - CEF:1\|.*externalId=(\S+) .*$)");
   std::vector<std::pair<std::string, std::string>> out;
@@ -57,7 +58,8 @@ std::vector<std::pair<std::string, std::string>> parse_cef_rfc5424(const std::ve
 std::vector<std::pair<std::string, std::string>> expected_ids(int first, int count) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& type : TYPES)
-    for (int i = first; i < first + count; ++i) out.emplace_back(type, fmt::format("{}-{:05}", type, i));
+    for (int i = first; i < first + count; ++i)
+      out.emplace_back(type, fmt::format("{}-{:05}", type, i));
   return out;
 }
 
@@ -72,7 +74,8 @@ utils::json::Value read_single_checkpoint(const fs::path& dir) {
 TEST(OnceSync, DeliversEveryRecordOnceInPageOrderThenOnlyNewOnes) {
   E2eEnvironment env;
   env.start_simulator();
-  for (const auto& type : TYPES) env.control("POST", "/__control/records/" + type, make_records(type, 0, 250));
+  for (const auto& type : TYPES)
+    env.control("POST", "/__control/records/" + type, make_records(type, 0, 250));
   Receiver receiver = env.start_receiver();
   env.write_config(four_endpoint_job("nightly", receiver.port, "cef", "rfc5424"));
 
@@ -98,7 +101,8 @@ TEST(OnceSync, DeliversEveryRecordOnceInPageOrderThenOnlyNewOnes) {
   env.control("POST", "/__control/records/audit", make_records("audit", 250, 30));
   const std::size_t before = receiver.lines().size();
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
-  ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= before + 30; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      eventually([&] { return receiver.lines().size() >= before + 30; }, std::chrono::seconds(5)));
   const auto lines = receiver.lines();
   const auto added = parse_cef_rfc5424({lines.begin() + static_cast<long>(before), lines.end()});
   std::vector<std::pair<std::string, std::string>> expected;
@@ -124,18 +128,21 @@ TEST(OnceSync, JsonBareLinesAreTheRecordsAsReceived) {
     per_page: 15
     target:
       hostname: 127.0.0.1
-      port: )" + std::to_string(receiver.port) + R"(
+      port: )" + std::to_string(receiver.port) +
+                   R"(
       protocol: TCP
 )");
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
-  ASSERT_TRUE(eventually([&] { return receiver.received().size() >= records.size(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return receiver.received().size() >= records.size(); },
+                         std::chrono::seconds(5)));
   EXPECT_EQ(receiver.received(), records);
 }
 
 TEST(OnceSync, OneFailingJobOfTwoFailsTheRunAndTheOtherDelivers) {
   E2eEnvironment env;
   env.start_simulator();
-  for (const auto& type : TYPES) env.control("POST", "/__control/records/" + type, make_records(type, 0, 40));
+  for (const auto& type : TYPES)
+    env.control("POST", "/__control/records/" + type, make_records(type, 0, 40));
   Receiver receiver = env.start_receiver();
   // A port nobody listens on: take a free one and let it go.
   Receiver gone = env.start_receiver();
@@ -146,11 +153,14 @@ TEST(OnceSync, OneFailingJobOfTwoFailsTheRunAndTheOtherDelivers) {
 
   EXPECT_EQ(env.run_program(true), 1);
   const std::string log = env.program_log();
-  EXPECT_THAT(log, HasSubstr("ERROR    quvelalogsync Synchronization failed: Synchronization failed for 1 job(s): broken."));
-  EXPECT_THAT(log, HasSubstr(fmt::format(
-                       "One-shot sync job failed: job_id=broken error_type=SiemDeliveryError error=Failed to "
-                       "send JSON log payloads to SIEM target 127.0.0.1:{}.",
-                       closed_port)));
+  EXPECT_THAT(log, HasSubstr("ERROR    quvelalogsync Synchronization failed: Synchronization "
+                             "failed for 1 job(s): broken."));
+  EXPECT_THAT(
+      log,
+      HasSubstr(fmt::format(
+          "One-shot sync job failed: job_id=broken error_type=SiemDeliveryError error=Failed to "
+          "send JSON log payloads to SIEM target 127.0.0.1:{}.",
+          closed_port)));
   EXPECT_THAT(log, HasSubstr("One-shot sync job finished: job_id=good"));
   ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= 160; }, std::chrono::seconds(5)));
   EXPECT_EQ(parse_cef_rfc5424(receiver.lines()), expected_ids(0, 40));
@@ -182,18 +192,22 @@ TEST(LookbackCheck, NamesOnlyTheEndpointsBeyondTheirWindow) {
 )",
                                from, receiver.port));
   const std::string expected = fmt::format(
-      "Sync job from_datetime is older than the allowed Quvela API log lookback for one or more endpoints "
-      "and cannot be used without an existing checkpoint cursor for each affected endpoint: job_id=old "
+      "Sync job from_datetime is older than the allowed Quvela API log lookback for one or more "
+      "endpoints "
+      "and cannot be used without an existing checkpoint cursor for each affected endpoint: "
+      "job_id=old "
       "from_datetime={} affected_endpoints=authentication(max_lookback_days=180).",
       from);
 
   EXPECT_EQ(env.run_program(true), 1);
   EXPECT_THAT(env.program_log(), HasSubstr("One-shot sync job failed: job_id=old "
-                                           "error_type=LogLookbackExceededException error=" + expected));
+                                           "error_type=LogLookbackExceededException error=" +
+                                           expected));
   EXPECT_THAT(env.program_log(), HasSubstr("Synchronization failed for 1 job(s): old."));
 
   EXPECT_EQ(env.run_program(false), 1);
-  EXPECT_THAT(env.program_log(), HasSubstr("ERROR    quvelalogsync Synchronization cannot start: " + expected));
+  EXPECT_THAT(env.program_log(),
+              HasSubstr("ERROR    quvelalogsync Synchronization cannot start: " + expected));
 }
 
 }  // namespace

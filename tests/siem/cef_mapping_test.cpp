@@ -1,9 +1,9 @@
 #include "siem/cef_mapping.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/cef_serializer.hpp"
@@ -42,19 +42,22 @@ TEST(CefMappingTest, PhoneExample) {
   EXPECT_EQ(
       cef(T::PHONE,
           R"({"id":"p-3","createdAt":"2024-05-01 08:00:00","context":"login","method":"sms","status":"delivered","number":"+1 555 0100","user":{"id":"u-1","username":"op2","status":"active"},"credits":"2"})"),
-      "CEF:1|Quvela|Quvela Admin API|-|phone.login.sms.delivered|Quvela phone login sms delivered|3|"
+      "CEF:1|Quvela|Quvela Admin API|-|phone.login.sms.delivered|Quvela phone login sms "
+      "delivered|3|"
       "externalId=p-3 rt=1714550400000 cat=quvela.phone act=delivered suser=op2 suid=u-1 cs1=login "
       "cs1Label=context cs2=sms cs2Label=method cs3=+1 555 0100 cs3Label=phoneNumber cs6=active "
       "cs6Label=userStatus cn1=2 cn1Label=credits");
 }
 
 TEST(CefMappingTest, EmptyRecordOfEachType) {
-  EXPECT_EQ(cef(T::AUDIT, "{}"), "CEF:1|Quvela|Quvela Admin API|-|audit|Quvela audit event|4|cat=quvela.audit");
+  EXPECT_EQ(cef(T::AUDIT, "{}"),
+            "CEF:1|Quvela|Quvela Admin API|-|audit|Quvela audit event|4|cat=quvela.audit");
   EXPECT_EQ(cef(T::ACTIVITY, "{}"),
             "CEF:1|Quvela|Quvela Admin API|-|activity|Quvela activity event|4|cat=quvela.activity");
-  EXPECT_EQ(cef(T::AUTHENTICATION, "{}"),
-            "CEF:1|Quvela|Quvela Admin API|-|authentication.unknown|Quvela authentication unknown|4|"
-            "cat=quvela.authentication");
+  EXPECT_EQ(
+      cef(T::AUTHENTICATION, "{}"),
+      "CEF:1|Quvela|Quvela Admin API|-|authentication.unknown|Quvela authentication unknown|4|"
+      "cat=quvela.authentication");
   EXPECT_EQ(cef(T::PHONE, "{}"),
             "CEF:1|Quvela|Quvela Admin API|-|phone.unknown.unknown.unknown|"
             "Quvela phone unknown unknown unknown|4|cat=quvela.phone");
@@ -65,9 +68,10 @@ TEST(CefMappingTest, HeaderFallbacks) {
             "CEF:1|Quvela|Quvela Admin API|-|Did it|Did it|4|cat=quvela.activity");
   EXPECT_EQ(cef(T::AUDIT, R"({"event":"X.Create"})"),
             "CEF:1|Quvela|Quvela Admin API|-|X.Create|X.Create|4|cat=quvela.audit act=X.Create");
-  EXPECT_EQ(cef(T::AUTHENTICATION, R"({"status":"Granted"})"),
-            "CEF:1|Quvela|Quvela Admin API|-|authentication.Granted|Quvela authentication Granted|3|"
-            "cat=quvela.authentication act=Granted");
+  EXPECT_EQ(
+      cef(T::AUTHENTICATION, R"({"status":"Granted"})"),
+      "CEF:1|Quvela|Quvela Admin API|-|authentication.Granted|Quvela authentication Granted|3|"
+      "cat=quvela.authentication act=Granted");
 }
 
 TEST(CefMappingTest, ExtensionRules) {
@@ -93,7 +97,8 @@ TEST(CefMappingTest, ExtensionRules) {
        R"(cat=quvela.audit src=192.0.2.1 cs5=[1,{"country":"PL"},{"ip":"192.0.2.1"}] cs5Label=location)"},
       {T::AUDIT, R"({"location":[]})", "cat=quvela.audit"},
       {T::AUDIT, R"({"location":"Warsaw"})", "cat=quvela.audit"},
-      {T::AUDIT, R"({"details":null,"changes":["a"]})", R"(cat=quvela.audit cs6=["a"] cs6Label=changes)"},
+      {T::AUDIT, R"({"details":null,"changes":["a"]})",
+       R"(cat=quvela.audit cs6=["a"] cs6Label=changes)"},
       {T::AUDIT, R"({"details":{},"changes":["a"]})", "cat=quvela.audit cs6={} cs6Label=details"},
       {T::AUDIT, R"({"details":{"b":{"d":1,"c":"\u00e9"},"a":[2,1]}})",
        "cat=quvela.audit cs6={\"a\":[2,1],\"b\":{\"c\":\"\xC3\xA9\",\"d\":1}} cs6Label=details"},
@@ -101,7 +106,8 @@ TEST(CefMappingTest, ExtensionRules) {
       {T::ACTIVITY, R"({"actor":{"id":"7","type":"user","role":"r"},"source":"web"})",
        "cat=quvela.activity suser=7 suid=7 cs2=user cs2Label=actorType cs3=r cs3Label=actorRole "
        "cs4=web cs4Label=source"},
-      {T::AUDIT, R"({"createdAt":"2024-05-01T12:30:45.999999Z"})", "rt=1714566645999 cat=quvela.audit"},
+      {T::AUDIT, R"({"createdAt":"2024-05-01T12:30:45.999999Z"})",
+       "rt=1714566645999 cat=quvela.audit"},
       {T::AUTHENTICATION,
        R"({"status":"granted","user":{"loginUsed":"l","id":"u"},"device":{"location":{"ip":"192.0.2.5"},"userAgent":"UA","osName":"Linux","browser":"Fx"},"application":{"url":"https://x","id":"app","name":"N","type":"web"},"method":"push","step":"primary"})",
        "cat=quvela.authentication act=granted suser=l suid=u src=192.0.2.5 request=https://x "
@@ -122,9 +128,10 @@ TEST(CefMappingTest, CreditsConversion) {
     EXPECT_EQ(extensions(T::PHONE, std::string(R"({"credits":)") + credits + "}"),
               "cat=quvela.phone cn1=5 cn1Label=credits")
         << credits;
-  for (const char* credits : {"5.0", R"("5.5")", R"("five")", "true", R"("")", R"("5_")",
-                              R"("_5")", R"("5__0")", "[5]", "1e3"})
-    EXPECT_EQ(extensions(T::PHONE, std::string(R"({"credits":)") + credits + "}"), "cat=quvela.phone")
+  for (const char* credits : {"5.0", R"("5.5")", R"("five")", "true", R"("")", R"("5_")", R"("_5")",
+                              R"("5__0")", "[5]", "1e3"})
+    EXPECT_EQ(extensions(T::PHONE, std::string(R"({"credits":)") + credits + "}"),
+              "cat=quvela.phone")
         << credits;
   EXPECT_EQ(extensions(T::PHONE, R"({"credits":"-0012345678901234567890123"})"),
             "cat=quvela.phone cn1=-12345678901234567890123 cn1Label=credits");
@@ -142,7 +149,8 @@ TEST(CefMappingTest, Failures) {
     return std::string("mapped");
   };
   for (const char* json : {"[]", R"("x")", "1", "true", "null"})
-    EXPECT_EQ(message(T::AUDIT, utils::json::parse(json)), "CEF mapping requires a raw record object.");
+    EXPECT_EQ(message(T::AUDIT, utils::json::parse(json)),
+              "CEF mapping requires a raw record object.");
   EXPECT_EQ(message(T::AUDIT, utils::json::parse(R"({"details":{"x":[NaN]}})")),
             "CEF extension value must be serializable as compact JSON.");
   EXPECT_EQ(message(static_cast<T>(42), utils::json::parse("{}")),

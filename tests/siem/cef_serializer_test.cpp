@@ -27,13 +27,17 @@ TEST(CefSerializerTest, WorkedExample) {
 }
 
 TEST(CefSerializerTest, Escaping) {
-  EXPECT_EQ(serialize({}, "a=b c", "a|b\\c"), "CEF:1|Quvela|Quvela Admin API|-|a=b c|a\\|b\\\\c|5|");
-  EXPECT_EQ(serialize({{"k", std::string("x=1|2")}}), "CEF:1|Quvela|Quvela Admin API|-|c|n|5|k=x\\=1|2");
+  EXPECT_EQ(serialize({}, "a=b c", "a|b\\c"),
+            "CEF:1|Quvela|Quvela Admin API|-|a=b c|a\\|b\\\\c|5|");
+  EXPECT_EQ(serialize({{"k", std::string("x=1|2")}}),
+            "CEF:1|Quvela|Quvela Admin API|-|c|n|5|k=x\\=1|2");
   EXPECT_EQ(serialize({{"k", std::string("a\r\nb\\")}}, "c\r\n"),
             "CEF:1|Quvela|Quvela Admin API|-|c\\r\\n|n|5|k=a\\r\\nb\\\\");
   EXPECT_EQ(serialize({{"k", std::string("tab\there \xC3\xA9\x01")}}),
             "CEF:1|Quvela|Quvela Admin API|-|c|n|5|k=tab\there \xC3\xA9\x01");
-  EXPECT_EQ(serialize({{"a", std::int64_t{-5}}, {"b", std::int64_t{0}}, {"c", std::string("")},
+  EXPECT_EQ(serialize({{"a", std::int64_t{-5}},
+                       {"b", std::int64_t{0}},
+                       {"c", std::string("")},
                        {"d", CefBigInteger{"123456789012345678901234567890"}}}),
             "CEF:1|Quvela|Quvela Admin API|-|c|n|5|a=-5 b=0 c= d=123456789012345678901234567890");
   EXPECT_EQ(CefSerializer("V|x", "P\\", "1=2").serialize(CefEvent("c", "n", 0, {})),
@@ -55,7 +59,8 @@ TEST(CefEventTest, ValidationMessages) {
   EXPECT_EQ(message("c", "\xE3\x80\x80", 5, {}), "name must be a non-empty string.");
   EXPECT_EQ(message("c", "n", 11, {}), "severity must be between 0 and 10.");
   EXPECT_EQ(message("c", "n", -1, {}), "severity must be between 0 and 10.");
-  EXPECT_EQ(message("c", "n", 0, {{"", std::string("v")}}), "extension key must be a non-empty string.");
+  EXPECT_EQ(message("c", "n", 0, {{"", std::string("v")}}),
+            "extension key must be a non-empty string.");
   EXPECT_EQ(message(" c ", "n", 10, {{"k", std::string("")}}), "accepted");
 }
 

@@ -42,27 +42,46 @@ TEST(EventTimestampTest, AcceptedForms) {
       {"2024W183", "2024-05-01T00:00:00.000Z/0"},
       {"2024-W18", "2024-04-29T00:00:00.000Z/0"},
       {"2020-W53-7", "2021-01-03T00:00:00.000Z/0"},
-      {"2024-05-01\xC3\xA9" "12:00", "2024-05-01T12:00:00.000Z/0"},
+      {"2024-05-01\xC3\xA9"
+       "12:00",
+       "2024-05-01T12:00:00.000Z/0"},
       {"2024-05-01T00:30:00+01:00", "2024-04-30T23:30:00.000Z/0"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(from_text(text), expected) << text;
 }
 
 TEST(EventTimestampTest, RefusedForms) {
-  for (const char* text :
-       {"", "   ", "2024-05", "2024", "24-05-01", "2024-13-01", "2024-04-31", "2024-05-01T25:00",
-        "2024-05-01T12:60", "2024-05-01T12:30:45z", "2024-05-01T", "2024-05-01T12:30:45.",
-        "2024-05-01T1", "2024-05-01T12.5", "2024-0501", "2024-W54-1", "2021-W53-1",
-        "2024-W18-8", "0001-01-01T00:00:00+01:00", "9999-12-31T23:30:00-01:00", "not a date",
-        "2024-05-01T12:30:45+2", "2024-05-01T12:30:45+24:00"})
+  for (const char* text : {"",
+                           "   ",
+                           "2024-05",
+                           "2024",
+                           "24-05-01",
+                           "2024-13-01",
+                           "2024-04-31",
+                           "2024-05-01T25:00",
+                           "2024-05-01T12:60",
+                           "2024-05-01T12:30:45z",
+                           "2024-05-01T",
+                           "2024-05-01T12:30:45.",
+                           "2024-05-01T1",
+                           "2024-05-01T12.5",
+                           "2024-0501",
+                           "2024-W54-1",
+                           "2021-W53-1",
+                           "2024-W18-8",
+                           "0001-01-01T00:00:00+01:00",
+                           "9999-12-31T23:30:00-01:00",
+                           "not a date",
+                           "2024-05-01T12:30:45+2",
+                           "2024-05-01T12:30:45+24:00"})
     EXPECT_EQ(from_text(text), "absent") << text;
 }
 
 TEST(EventTimestampTest, OnlyATopLevelStringCounts) {
   EXPECT_FALSE(extract_event_timestamp(Value(Object{{"createdAt", 1714566645}})));
   EXPECT_FALSE(extract_event_timestamp(Value(Object{{"createdAt", nullptr}})));
-  EXPECT_FALSE(extract_event_timestamp(
-      Value(Object{{"user", Value(Object{{"createdAt", "2024-05-01"}})}})));
+  EXPECT_FALSE(
+      extract_event_timestamp(Value(Object{{"user", Value(Object{{"createdAt", "2024-05-01"}})}})));
   EXPECT_FALSE(extract_event_timestamp(Value("2024-05-01")));
 }
 

@@ -10,8 +10,8 @@ using utils::json::Object;
 using utils::json::Value;
 
 TEST(LogBatchTest, EmptyBatchHasNoRecordsAndNoCursor) {
-  const auto batch = LogBatch::from_records("job-1", QuvelaEndpointTypeConfig::AUDIT,
-                                            std::vector<Value>{});
+  const auto batch =
+      LogBatch::from_records("job-1", QuvelaEndpointTypeConfig::AUDIT, std::vector<Value>{});
   EXPECT_EQ(batch.records_count(), 0u);
   EXPECT_FALSE(batch.checkpoint_cursor().has_value());
   EXPECT_EQ(batch.job_id(), "job-1");

@@ -20,7 +20,8 @@ constexpr const char* AUTHENTICATION_RECORD =
 constexpr const char* ACTIVITY_RECORD =
     "{\"id\":\"7f3c\",\"createdAt\":\"2024-05-01 12:30:45\",\"event\":\"User.Update\","
     "\"activity\":\"User updated\",\"actor\":{\"id\":\"42\",\"type\":\"administrator\","
-    "\"name\":\"S\xC3\xA9" "curit\xC3\xA9\"}}";
+    "\"name\":\"S\xC3\xA9"
+    "curit\xC3\xA9\"}}";
 constexpr const char* AUTHENTICATION_CEF =
     "CEF:1|Quvela|Quvela Admin API|-|authentication.DENIED|Quvela authentication DENIED|6|"
     "externalId=a1b2 rt=1714566645000 cat=quvela.authentication act=DENIED suser=op1 suid=u-17 "
@@ -86,11 +87,13 @@ TEST(PayloadLinesTest, SyslogSeverityOfJsonPayloads) {
       {T::AUDIT, R"({"event":"Sms.Sent"})", "<134>"},
   };
   for (const auto& [type, record, pri] : cases)
-    EXPECT_TRUE(line(TargetFormat::JSON, TargetEnvelope::PARTIAL_SYSLOG, type, record).starts_with(pri))
+    EXPECT_TRUE(
+        line(TargetFormat::JSON, TargetEnvelope::PARTIAL_SYSLOG, type, record).starts_with(pri))
         << record;
-  EXPECT_EQ(line(TargetFormat::CEF, TargetEnvelope::RFC5424, T::PHONE, R"({"status":"sent"})"),
-            "<134>1 - collector01 quvela-log-sync - phone - CEF:1|Quvela|Quvela Admin API|-|"
-            "phone.unknown.unknown.sent|Quvela phone unknown unknown sent|3|cat=quvela.phone act=sent\n");
+  EXPECT_EQ(
+      line(TargetFormat::CEF, TargetEnvelope::RFC5424, T::PHONE, R"({"status":"sent"})"),
+      "<134>1 - collector01 quvela-log-sync - phone - CEF:1|Quvela|Quvela Admin API|-|"
+      "phone.unknown.unknown.sent|Quvela phone unknown unknown sent|3|cat=quvela.phone act=sent\n");
 }
 
 TEST(PayloadLinesTest, FormattingFailures) {
@@ -113,7 +116,8 @@ TEST(PayloadLinesTest, FormattingFailures) {
   EXPECT_EQ(message(TargetFormat::CEF, R"("x")"), "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::CEF, R"({"details":{"n":Infinity}})"),
             "SIEM log payload must be mappable to CEF.");
-  EXPECT_EQ(message(TargetFormat::CEF, R"({"id":"a\udc00b"})"), "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(message(TargetFormat::CEF, R"({"id":"a\udc00b"})"),
+            "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::JSON, R"(["x"])"), "formatted");
 }
 
@@ -128,8 +132,10 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
   const std::vector<Case> cases = {
       {AUTHENTICATION_RECORD, true},
       {ACTIVITY_RECORD, true},
-      {R"({"status":"granted","createdAt":"2024-05-01T12:30:45.250Z","n":[1.5,-0,1e-05,1e+16,0.1]})", true},
-      {R"({"event":"User.Delete","s":"\u0001\"\\\n\t\u001f/","e":{},"a":[],"x":[{"a":1},{"a":2}]})", true},
+      {R"({"status":"granted","createdAt":"2024-05-01T12:30:45.250Z","n":[1.5,-0,1e-05,1e+16,0.1]})",
+       true},
+      {R"({"event":"User.Delete","s":"\u0001\"\\\n\t\u001f/","e":{},"a":[],"x":[{"a":1},{"a":2}]})",
+       true},
       {R"(["not","an","object"])", true},
       {R"("just text")", true},
       {R"(123456789012345678901234567890)", true},

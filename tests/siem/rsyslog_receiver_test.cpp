@@ -1,16 +1,15 @@
 // A real syslog receiver: rsyslogd with imtcp on a loopback port parses the
 // RFC 5424 lines and writes the fields it understood to a file.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <gtest/gtest.h>
 
 #include "siem/tcp_log_sender.hpp"
 
@@ -131,10 +130,14 @@ TEST(RsyslogReceiverTest, ParsesEveryFieldOfRfc5424Lines) {
                          config::TargetFormat::CEF, config::TargetEnvelope::RFC5424},
                         {}, DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
   const std::vector<Send> sends = {
-      {json_sender.get(), T::ACTIVITY, R"({"id":"1","createdAt":"2024-05-01 12:30:45","event":"User.Update"})"},
-      {json_sender.get(), T::AUDIT, R"({"id":"2","createdAt":"2024-05-01T12:30:45.250Z","event":"User.Delete"})"},
-      {cef_sender.get(), T::AUTHENTICATION, R"({"id":"3","createdAt":"2024-05-01T14:30:45.5+02:00","status":"DENIED"})"},
-      {cef_sender.get(), T::PHONE, R"({"id":"4","createdAt":"2024-05-01 08:00:00","status":"delivered"})"},
+      {json_sender.get(), T::ACTIVITY,
+       R"({"id":"1","createdAt":"2024-05-01 12:30:45","event":"User.Update"})"},
+      {json_sender.get(), T::AUDIT,
+       R"({"id":"2","createdAt":"2024-05-01T12:30:45.250Z","event":"User.Delete"})"},
+      {cef_sender.get(), T::AUTHENTICATION,
+       R"({"id":"3","createdAt":"2024-05-01T14:30:45.5+02:00","status":"DENIED"})"},
+      {cef_sender.get(), T::PHONE,
+       R"({"id":"4","createdAt":"2024-05-01 08:00:00","status":"delivered"})"},
   };
   asio::io_context io;
   std::exception_ptr failure;

@@ -34,7 +34,8 @@ TEST(SyslogEnvelopeTest, HeaderLayouts) {
 }
 
 TEST(SyslogEnvelopeTest, BareFormatterIgnoresInvalidMetadata) {
-  EnvelopeMetadata bad{.timestamp = std::nullopt, .hostname = "", .syslog_severity = 99, .facility = 99};
+  EnvelopeMetadata bad{
+      .timestamp = std::nullopt, .hostname = "", .syslog_severity = 99, .facility = 99};
   EXPECT_EQ(BareEnvelopeFormatter().format("payload", bad), "payload");
   EXPECT_THROW(Rfc5424EnvelopeFormatter().format("payload", bad), std::invalid_argument);
 }
@@ -52,7 +53,8 @@ TEST(SyslogEnvelopeTest, HeaderFieldSanitising) {
       {SyslogHeaderValue(long_name), long_name},
       {SyslogHeaderValue(std::int64_t{1234}), "1234"},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(sanitize_syslog_header_value(value), expected);
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(sanitize_syslog_header_value(value), expected);
 }
 
 TEST(SyslogEnvelopeTest, TimestampIsUtcMillisecondsTruncated) {
@@ -68,9 +70,9 @@ TEST(SyslogEnvelopeTest, TimestampIsUtcMillisecondsTruncated) {
 TEST(SyslogEnvelopeTest, SeverityAndPriArithmetic) {
   using T = QuvelaEndpointTypeConfig;
   const std::vector<std::tuple<int, T, int>> cases = {
-      {0, T::ACTIVITY, 5},  {10, T::ACTIVITY, 5}, {3, T::AUDIT, 6},  {5, T::AUDIT, 4},
-      {0, T::PHONE, 6},     {4, T::PHONE, 4},     {6, T::AUTHENTICATION, 4},
-      {7, T::AUDIT, 3},     {8, T::AUDIT, 3},     {9, T::AUDIT, 2},  {10, T::PHONE, 2},
+      {0, T::ACTIVITY, 5}, {10, T::ACTIVITY, 5}, {3, T::AUDIT, 6},          {5, T::AUDIT, 4},
+      {0, T::PHONE, 6},    {4, T::PHONE, 4},     {6, T::AUTHENTICATION, 4}, {7, T::AUDIT, 3},
+      {8, T::AUDIT, 3},    {9, T::AUDIT, 2},     {10, T::PHONE, 2},
   };
   for (const auto& [cef, type, expected] : cases)
     EXPECT_EQ(cef_severity_to_syslog_severity(cef, type), expected) << cef;
@@ -88,11 +90,15 @@ TEST(SyslogEnvelopeTest, RangeMessages) {
     }
     return std::string("no error");
   };
-  EXPECT_EQ(message([] { calculate_syslog_pri(24, 0); }), "syslog facility must be between 0 and 23.");
-  EXPECT_EQ(message([] { calculate_syslog_pri(-1, 0); }), "syslog facility must be between 0 and 23.");
-  EXPECT_EQ(message([] { calculate_syslog_pri(16, 8); }), "syslog severity must be between 0 and 7.");
-  EXPECT_EQ(message([] { cef_severity_to_syslog_severity(11, QuvelaEndpointTypeConfig::ACTIVITY); }),
-            "cef severity must be between 0 and 10.");
+  EXPECT_EQ(message([] { calculate_syslog_pri(24, 0); }),
+            "syslog facility must be between 0 and 23.");
+  EXPECT_EQ(message([] { calculate_syslog_pri(-1, 0); }),
+            "syslog facility must be between 0 and 23.");
+  EXPECT_EQ(message([] { calculate_syslog_pri(16, 8); }),
+            "syslog severity must be between 0 and 7.");
+  EXPECT_EQ(
+      message([] { cef_severity_to_syslog_severity(11, QuvelaEndpointTypeConfig::ACTIVITY); }),
+      "cef severity must be between 0 and 10.");
   EXPECT_EQ(message([] { cef_severity_to_syslog_severity(-1, QuvelaEndpointTypeConfig::AUDIT); }),
             "cef severity must be between 0 and 10.");
 }

@@ -1,15 +1,14 @@
 // Delivery over real loopback sockets, plus injected connections where a
 // network cannot produce the situation on demand (a connect that never
 // completes, a failure seen only while closing, a cancellation mid-drain).
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
-
 #include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
@@ -62,7 +61,8 @@ class LoopbackReceiver {
   asio::awaitable<void> read_all(tcp::socket socket, std::size_t index) {
     char buffer[65536];
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
       received[index].append(buffer, n);
       if (ec) {
         ++finished;
@@ -152,8 +152,9 @@ TEST_F(TcpDeliveryTest, TwoBatchesUseTwoConnectionsAndAreLogged) {
   receiver.stop();
 
   ASSERT_EQ(receiver.received.size(), 2u);
-  EXPECT_EQ(receiver.received[0],
-            "{\"id\":\"a\",\"status\":\"granted\"}\n{\"id\":\"\xC3\xA9\",\"status\":\"granted\"}\n");
+  EXPECT_EQ(
+      receiver.received[0],
+      "{\"id\":\"a\",\"status\":\"granted\"}\n{\"id\":\"\xC3\xA9\",\"status\":\"granted\"}\n");
   EXPECT_EQ(receiver.received[1], "{\"id\":\"c\",\"status\":\"granted\"}\n");
   const auto log = log_text();
   EXPECT_NE(log.find("Sent SIEM log payloads to target: hostname=127.0.0.1 port=" +
@@ -218,9 +219,10 @@ TEST_F(TcpDeliveryTest, EmptyBatchOpensNoConnectionAndLogsNothing) {
 TEST_F(TcpDeliveryTest, BatchWithFailingThirdRecordSendsNothing) {
   LoopbackReceiver receiver(io_);
   CountingFactory counting;
-  auto sender = create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
-  const auto error =
-      run_send(io_, *sender, batch_of({record("a"), record("b"), Value("not an object"), record("d")}));
+  auto sender =
+      create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
+  const auto error = run_send(
+      io_, *sender, batch_of({record("a"), record("b"), Value("not an object"), record("d")}));
   EXPECT_EQ(message_of(error), "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(*counting.calls, 0);
   io_.poll();
@@ -239,13 +241,14 @@ TEST_F(TcpDeliveryTest, FormattingOnAWorkerPoolGivesTheSameLinesAndFailures) {
   while (receiver.finished < 1 && io_.run_one() > 0) {
   }
   ASSERT_EQ(receiver.received.size(), 1u);
-  EXPECT_EQ(receiver.received[0],
-            "{\"id\":\"a\",\"status\":\"granted\"}\n{\"id\":\"\xC3\xA9\",\"status\":\"granted\"}\n");
+  EXPECT_EQ(
+      receiver.received[0],
+      "{\"id\":\"a\",\"status\":\"granted\"}\n{\"id\":\"\xC3\xA9\",\"status\":\"granted\"}\n");
 
   auto cef = create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
   cef->set_format_executor(pool.get_executor());
-  const auto error =
-      run_send(io_, *cef, batch_of({record("a"), record("b"), Value("not an object"), record("d")}));
+  const auto error = run_send(
+      io_, *cef, batch_of({record("a"), record("b"), Value("not an object"), record("d")}));
   EXPECT_EQ(message_of(error), "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(*counting.calls, 1);
   receiver.stop();
@@ -261,7 +264,8 @@ TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
                                  std::pair{TargetFormat::CEF, "CEF log payloads"}}) {
     auto sender = create_log_sender(target_at(port, format));
     const auto error = run_send(io_, *sender, batch_of({record("a")}));
-    EXPECT_EQ(message_of(error), fmt::format("Failed to send {} to SIEM target 127.0.0.1:{}.", subject, port));
+    EXPECT_EQ(message_of(error),
+              fmt::format("Failed to send {} to SIEM target 127.0.0.1:{}.", subject, port));
     ASSERT_TRUE(error);
     try {
       std::rethrow_exception(error);
@@ -279,8 +283,8 @@ TEST_F(TcpDeliveryTest, UnresolvableHostGivesDeliveryError) {
 
 TEST_F(TcpDeliveryTest, ConnectionTimeoutCoversTheWholeFactoryCall) {
   auto abandoned = std::make_shared<bool>(false);
-  ConnectionFactory never_opens = [abandoned](std::string, std::int64_t)
-      -> asio::awaitable<std::unique_ptr<TcpConnection>> {
+  ConnectionFactory never_opens =
+      [abandoned](std::string, std::int64_t) -> asio::awaitable<std::unique_ptr<TcpConnection>> {
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
     auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     *abandoned = ec == asio::error::operation_aborted;
@@ -297,9 +301,11 @@ TEST_F(TcpDeliveryTest, ReceiverThatStopsReadingHitsTheStallTimeout) {
   LoopbackReceiver receiver(io_, /*read=*/false);
   auto sender = create_log_sender(target_at(receiver.port()), {}, 10.0, {}, /*stall=*/0.2);
   std::vector<Value> records;
-  for (int i = 0; i < 64; ++i) records.push_back(Value(Object{{"blob", std::string(256 * 1024, 'x')}}));
+  for (int i = 0; i < 64; ++i)
+    records.push_back(Value(Object{{"blob", std::string(256 * 1024, 'x')}}));
   EXPECT_EQ(message_of(run_send(io_, *sender, batch_of(std::move(records)))),
-            fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.", receiver.port()));
+            fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.",
+                        receiver.port()));
   receiver.stop();
   EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
 }
@@ -325,7 +331,8 @@ class ScriptedConnection final : public TcpConnection {
   asio::awaitable<void> wait_closed() override {
     log_->waited = true;
     if (close_errno_)
-      throw boost::system::system_error(boost::system::error_code(*close_errno_, boost::system::system_category()));
+      throw boost::system::system_error(
+          boost::system::error_code(*close_errno_, boost::system::system_category()));
     co_return;
   }
 

@@ -29,13 +29,16 @@ config::Config make_config(std::vector<config::SyncJobsConfig> jobs) {
   return config::Config{
       .log = {},
       .global_config = {},
-      .quvela = {.api_server = "https://api.example.test", .system_token = "token",
+      .quvela = {.api_server = "https://api.example.test",
+                 .system_token = "token",
                  .secret_key = "secret"},
       .sync_jobs = std::move(jobs),
   };
 }
 
-utils::NaiveDateTime now_fixed() { return utils::NaiveDateTime::from_fields(2025, 6, 30, 12, 0, 0); }
+utils::NaiveDateTime now_fixed() {
+  return utils::NaiveDateTime::from_fields(2025, 6, 30, 12, 0, 0);
+}
 utils::NaiveDateTime days_before_now(int days) {
   return utils::NaiveDateTime(now_fixed().as_sys_seconds() - std::chrono::hours(24) * days);
 }
@@ -71,18 +74,20 @@ class AppRunnerTest : public ::testing::Test {
   }
 
   AppRunnerOverrides overrides(PauseFunction pause = {}) {
-    return AppRunnerOverrides{.page_source = &source, .pause = std::move(pause), .clock = now_fixed};
+    return AppRunnerOverrides{
+        .page_source = &source, .pause = std::move(pause), .clock = now_fixed};
   }
 };
 
 TEST_F(AppRunnerTest, OneShotRunGathersFailedJobsInConfigurationOrder) {
   LogCapture log;
   source.add(AUDIT, std::nullopt, make_page(1, 1, "c1"));
-  source.fail(PHONE, std::make_exception_ptr(
-                         exceptions::QuvelaApiConnectionError("Quvela Admin API connection failed.")));
-  auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
-                             make_job("job-b", {{PHONE, std::nullopt}}, std::nullopt, true, port),
-                             make_job("job-c", {{AUDIT, std::nullopt}}, std::nullopt, false, port)});
+  source.fail(PHONE, std::make_exception_ptr(exceptions::QuvelaApiConnectionError(
+                         "Quvela Admin API connection failed.")));
+  auto config =
+      make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
+                   make_job("job-b", {{PHONE, std::nullopt}}, std::nullopt, true, port),
+                   make_job("job-c", {{AUDIT, std::nullopt}}, std::nullopt, false, port)});
 
   auto error = run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
 
@@ -106,8 +111,7 @@ TEST_F(AppRunnerTest, OneShotSuccessSavesCursorsAndReleasesLocks) {
   source.add(AUDIT, std::nullopt, make_page(1, 2, "c1"));
   auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
 
-  EXPECT_EQ(run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides())),
-            nullptr);
+  EXPECT_EQ(run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides())), nullptr);
 
   EXPECT_THAT(log.messages("sync.app_runner").back(),
               "One-shot synchronization finished: sync_jobs=1");
@@ -133,7 +137,8 @@ TEST_F(AppRunnerTest, CancelledOneShotRunPassesTheCancellationOnWithoutFailures)
   while (!runner.done()) io.run_one();
 
   EXPECT_TRUE(is_operation_aborted(runner.error()));
-  EXPECT_EQ(log.messages("sync.app_runner").back(), "One-shot synchronization started: sync_jobs=1");
+  EXPECT_EQ(log.messages("sync.app_runner").back(),
+            "One-shot synchronization started: sync_jobs=1");
   checkpoint::FileCheckpointStorage storage(checkpoints.path());
   auto lock = storage.open_job_lock("job-a");
   EXPECT_NO_THROW(lock.acquire());
@@ -143,8 +148,9 @@ TEST_F(AppRunnerTest, CancelledOneShotRunPassesTheCancellationOnWithoutFailures)
 
 TEST_F(AppRunnerTest, LookbackMessageNamesOnlyTheEndpointsOutOfReach) {
   LogCapture log;
-  auto config = make_config({make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}},
-                                      days_before_now(200), true, port)});
+  auto config =
+      make_config({make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}},
+                            days_before_now(200), true, port)});
 
   auto error = run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
 
@@ -152,11 +158,13 @@ TEST_F(AppRunnerTest, LookbackMessageNamesOnlyTheEndpointsOutOfReach) {
   const std::string lookback =
       "Sync job from_datetime is older than the allowed Quvela API log lookback for one or more "
       "endpoints and cannot be used without an existing checkpoint cursor for each affected "
-      "endpoint: job_id=job-a from_datetime=" + days_before_now(200).to_string() +
+      "endpoint: job_id=job-a from_datetime=" +
+      days_before_now(200).to_string() +
       " affected_endpoints=authentication(max_lookback_days=180).";
   EXPECT_THAT(messages_with_prefix(log, "One-shot sync job failed"),
               ElementsAre("One-shot sync job failed: job_id=job-a "
-                          "error_type=LogLookbackExceededException error=" + lookback));
+                          "error_type=LogLookbackExceededException error=" +
+                          lookback));
   EXPECT_TRUE(source.queries.empty());
 }
 
@@ -175,12 +183,14 @@ TEST(LookbackCheckTest, SavedCursorOrBoundaryStartTimeIsAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto from = c.days_back >= 0
-                    ? days_before_now(c.days_back)
-                    : utils::NaiveDateTime(days_before_now(180).as_sys_seconds() - std::chrono::seconds(1));
+    auto from =
+        c.days_back >= 0
+            ? days_before_now(c.days_back)
+            : utils::NaiveDateTime(days_before_now(180).as_sys_seconds() - std::chrono::seconds(1));
     auto job = make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}}, from);
     checkpoint::InMemoryCheckpointManager manager;
-    if (c.authentication_cursor) manager.update_endpoint_cursor(AUTHENTICATION, *c.authentication_cursor);
+    if (c.authentication_cursor)
+      manager.update_endpoint_cursor(AUTHENTICATION, *c.authentication_cursor);
     if (c.refused)
       EXPECT_THROW(_validate_from_datetime_checkpoint_coverage(job, manager, now_fixed),
                    exceptions::LogLookbackExceededException);
@@ -238,8 +248,11 @@ TEST_F(AppRunnerTest, ContinuousLookbackViolationEndsTheWholeRun) {
       {make_job("job-ok", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
        make_job("job-old", {{AUTHENTICATION, std::nullopt}}, days_before_now(200), true, port)});
   Gate never(io.get_executor());
-  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> { co_await never.wait(); };
-  auto error = run(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), overrides(pause)));
+  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
+    co_await never.wait();
+  };
+  auto error =
+      run(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), overrides(pause)));
 
   EXPECT_EQ(exceptions::error_type_name(error), "LogLookbackExceededException");
   checkpoint::FileCheckpointStorage storage(checkpoints.path());

@@ -70,9 +70,9 @@ TEST(SyncJobCycleTest, EmptyCycleQueuesOnlyTheEndMarker) {
   EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer)), nullptr);
 
   EXPECT_THAT(consumer.consumed, IsEmpty());
-  EXPECT_THAT(log.messages("sync.job_runner"),
-              ElementsAre("Sync job cycle started: job_id=job-a",
-                          "Sync job cycle finished: job_id=job-a"));
+  EXPECT_THAT(
+      log.messages("sync.job_runner"),
+      ElementsAre("Sync job cycle started: job_id=job-a", "Sync job cycle finished: job_id=job-a"));
 }
 
 TEST(SyncJobCycleTest, RefusesABoundBelowOneBeforeStartingAnything) {
@@ -221,9 +221,8 @@ TEST(SyncJobContinuousTest, PausesAfterGoodAndFailedCyclesAndLogsTheFailure) {
   LogCapture log;
   asio::io_context io;
   auto job = make_job("job-a");
-  ScriptedProducer producer({{batches("job-a", 1), nullptr},
-                             {{}, api_error()},
-                             {batches("job-a", 1), nullptr}});
+  ScriptedProducer producer(
+      {{batches("job-a", 1), nullptr}, {{}, api_error()}, {batches("job-a", 1), nullptr}});
   RecordingConsumer consumer;
   RecordingPause pause{.limit = 3, .never = std::make_shared<Gate>(io.get_executor())};
   TaskRunner runner(io);

@@ -44,8 +44,16 @@ TEST(QuvelaLogProducerTest, QueriesStartFromTheSavedCursorOrTheStartTime) {
     api_client::LogFilters expected_filters;
   };
   const Case cases[] = {
-      {"cursor wins over start time", jan_first(), "saved", "user:x", {std::nullopt, std::nullopt, "user:x"}},
-      {"start time without cursor", jan_first(), std::nullopt, std::nullopt, {jan_first(), std::nullopt, std::nullopt}},
+      {"cursor wins over start time",
+       jan_first(),
+       "saved",
+       "user:x",
+       {std::nullopt, std::nullopt, "user:x"}},
+      {"start time without cursor",
+       jan_first(),
+       std::nullopt,
+       std::nullopt,
+       {jan_first(), std::nullopt, std::nullopt}},
       {"neither", std::nullopt, std::nullopt, std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -140,13 +148,25 @@ struct ConsumerCase {
 
 TEST(CheckpointingLogConsumerTest, SavesTheCursorOnlyAfterDelivery) {
   const ConsumerCase cases[] = {
-      {"delivered with cursor", "c1", false, "c1", "",
+      {"delivered with cursor",
+       "c1",
+       false,
+       "c1",
+       "",
        {"Consumed Quvela log batch: job_id=job-a endpoint_type=audit records=2",
         "Saved Quvela log checkpoint: job_id=job-a endpoint_type=audit"}},
-      {"delivered without cursor", std::nullopt, false, std::nullopt, "",
+      {"delivered without cursor",
+       std::nullopt,
+       false,
+       std::nullopt,
+       "",
        {"Consumed Quvela log batch: job_id=job-a endpoint_type=audit records=2"}},
       {"delivery failed", "c1", true, std::nullopt, "SiemDeliveryError", {}},
-      {"blank cursor fails the save", "   ", false, std::nullopt, "CheckpointException",
+      {"blank cursor fails the save",
+       "   ",
+       false,
+       std::nullopt,
+       "CheckpointException",
        {"Consumed Quvela log batch: job_id=job-a endpoint_type=audit records=2"}},
   };
   asio::thread_pool pool(1);
@@ -273,11 +293,12 @@ TEST(ContinuousPipelineTest, ReceiverDownForOneCycleLosesNothing) {
   EXPECT_THAT(receiver.lines(), ElementsAre("{\"n\":1}", "{\"n\":2}", "{\"n\":3}"));
   EXPECT_EQ(manager->get_endpoint_cursor(AUDIT), "c2");
   auto lines = log.messages("sync.job_runner");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("Sync job cycle failed:"); }),
-            1);
-  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
-                         "job_id=job-a error_type=SiemDeliveryError")));
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.starts_with("Sync job cycle failed:"); }),
+      1);
+  EXPECT_THAT(lines, ::testing::Contains(
+                         ::testing::HasSubstr("job_id=job-a error_type=SiemDeliveryError")));
   EXPECT_THAT(lines, ::testing::Contains(::testing::EndsWith("retry_after_seconds=60")));
   EXPECT_EQ(source.queries.back().cursor(), std::nullopt);  // second cycle: from the start
 }

@@ -3,6 +3,8 @@
 // port injects faults and appends records.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
@@ -20,9 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "utils/json_value.hpp"
 
@@ -43,24 +42,27 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string http_date(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
 std::string hmac_hex(const std::string& key, const std::string& message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &n);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &n);
   std::string out;
   char hex[3];
   for (unsigned int i = 0; i < n; ++i) {
@@ -82,8 +84,9 @@ const fs::path& cert_dir() {
   struct Certs {
     fs::path dir = fs::temp_directory_path() / ("qls-sim-certs-" + std::to_string(::getpid()));
     Certs() {
-      const std::string command = "bash '" + std::string(QLS_SOURCE_DIR) + "/scripts/make-test-certs.sh' '" +
-                                  dir.string() + "' 2 >/dev/null 2>&1";
+      const std::string command = "bash '" + std::string(QLS_SOURCE_DIR) +
+                                  "/scripts/make-test-certs.sh' '" + dir.string() +
+                                  "' 2 >/dev/null 2>&1";
       if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-certs.sh failed");
     }
     ~Certs() {
@@ -102,12 +105,18 @@ class Simulator {
     char pattern[] = "/tmp/qls-sim-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     std::vector<std::string> argv = {SIMULATOR,
-                                     "--cert", (cert_dir() / "server.pem").string(),
-                                     "--key", (cert_dir() / "server.key").string(),
-                                     "--port-file", (dir_ / "port").string(),
-                                     "--control-port", "0",
-                                     "--control-port-file", (dir_ / "control-port").string(),
-                                     "--base-time", "2026-01-01 00:00:00"};
+                                     "--cert",
+                                     (cert_dir() / "server.pem").string(),
+                                     "--key",
+                                     (cert_dir() / "server.key").string(),
+                                     "--port-file",
+                                     (dir_ / "port").string(),
+                                     "--control-port",
+                                     "0",
+                                     "--control-port-file",
+                                     (dir_ / "control-port").string(),
+                                     "--base-time",
+                                     "2026-01-01 00:00:00"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -151,21 +160,24 @@ class Simulator {
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   // A GET with the five headers, signed as the service expects unless a test alters them.
-  Reply signed_get(const std::string& path, const std::string& body, const std::string& token = "test-system-token",
-                   const std::string& key = "test-secret-key", std::time_t when = std::time(nullptr),
-                   bool omit_signature = false) {
+  Reply signed_get(const std::string& path, const std::string& body,
+                   const std::string& token = "test-system-token",
+                   const std::string& key = "test-secret-key",
+                   std::time_t when = std::time(nullptr), bool omit_signature = false) {
     const std::string date = http_date(when);
     const std::string url = base_url() + path;
-    std::vector<std::string> headers = {"Accept: application/json", "X-Quvela-System-Token: " + token,
+    std::vector<std::string> headers = {"Accept: application/json",
+                                        "X-Quvela-System-Token: " + token,
                                         "Content-Type: application/json", "X-Date: " + date};
-    if (!omit_signature) headers.push_back("X-Quvela-Signature: " + hmac_hex(key, "GET" + url + body + date));
+    if (!omit_signature)
+      headers.push_back("X-Quvela-Signature: " + hmac_hex(key, "GET" + url + body + date));
     return perform(curl_, url, "GET", body, headers, true);
   }
 
   Reply control(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::vector<std::string>& headers = {}) {
-    return perform(control_curl_, "http://127.0.0.1:" + std::to_string(control_port_) + path, method, body, headers,
-                   false);
+    return perform(control_curl_, "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                   method, body, headers, false);
   }
 
   json::Value stats() { return json::parse(control("GET", "/__control/stats").body); }
@@ -184,8 +196,8 @@ class Simulator {
     return size * n;
   }
 
-  Reply perform(CURL* curl, const std::string& url, const std::string& method, const std::string& body,
-                const std::vector<std::string>& header_lines, bool tls,
+  Reply perform(CURL* curl, const std::string& url, const std::string& method,
+                const std::string& body, const std::vector<std::string>& header_lines, bool tls,
                 const fs::path& ca_file = cert_dir() / "ca.pem") {
     Reply reply;
     curl_slist* headers = nullptr;
@@ -219,8 +231,8 @@ class Simulator {
 };
 
 std::string query(int per_page, const std::string& extra = "") {
-  return "{\"perPage\":" + std::to_string(per_page) + ",\"sortBy\":{\"sortField\":\"createdAt\",\"sortOrder\":\"asc\"}" +
-         extra + "}";
+  return "{\"perPage\":" + std::to_string(per_page) +
+         ",\"sortBy\":{\"sortField\":\"createdAt\",\"sortOrder\":\"asc\"}" + extra + "}";
 }
 
 std::string with_cursor(int per_page, const std::string& cursor) {
@@ -242,7 +254,9 @@ PageView read_page(const Reply& reply) {
   return page;
 }
 
-std::string text_of(const json::Value& record, const char* name) { return record.find(name)->as_string(); }
+std::string text_of(const json::Value& record, const char* name) {
+  return record.find(name)->as_string();
+}
 
 TEST(QuvelaApiSimulator, PagesFollowCursorsOverOneConnectionAndAppendedRecordsFollowTheLastCursor) {
   Simulator sim({"--records-audit", "40"});
@@ -250,7 +264,8 @@ TEST(QuvelaApiSimulator, PagesFollowCursorsOverOneConnectionAndAppendedRecordsFo
   std::optional<std::string> cursor;
   std::vector<std::size_t> sizes;
   for (;;) {
-    const PageView page = read_page(sim.signed_get("/api/admin/logs/audit", cursor ? with_cursor(15, *cursor) : query(15)));
+    const PageView page = read_page(
+        sim.signed_get("/api/admin/logs/audit", cursor ? with_cursor(15, *cursor) : query(15)));
     sizes.push_back(page.records.size());
     for (const auto& r : page.records) ids.push_back(text_of(r, "id"));
     if (page.records.size() < 15) {
@@ -265,13 +280,15 @@ TEST(QuvelaApiSimulator, PagesFollowCursorsOverOneConnectionAndAppendedRecordsFo
   EXPECT_EQ(ids.front(), "aud-1");
   EXPECT_EQ(ids.back(), "aud-40");
 
-  const PageView nothing_new = read_page(sim.signed_get("/api/admin/logs/audit", with_cursor(15, *cursor)));
+  const PageView nothing_new =
+      read_page(sim.signed_get("/api/admin/logs/audit", with_cursor(15, *cursor)));
   EXPECT_TRUE(nothing_new.records.empty());
   EXPECT_FALSE(nothing_new.next_cursor);
 
   const Reply appended = sim.control("POST", "/__control/generate/audit", "{\"count\":3}");
   EXPECT_EQ(appended.body, "{\"appended\":3,\"total\":43}");
-  const PageView fresh = read_page(sim.signed_get("/api/admin/logs/audit", with_cursor(15, *cursor)));
+  const PageView fresh =
+      read_page(sim.signed_get("/api/admin/logs/audit", with_cursor(15, *cursor)));
   ASSERT_EQ(fresh.records.size(), 3u);
   EXPECT_EQ(text_of(fresh.records[0], "id"), "aud-41");
 
@@ -285,16 +302,21 @@ TEST(QuvelaApiSimulator, RecordsOfEveryTypeHaveTheServiceShapesInCreatedAtOrder)
   Simulator sim({"--records", "20"});
   const std::vector<std::pair<std::string, std::vector<const char*>>> shapes = {
       {"audit", {"id", "createdAt", "event", "actor", "affected", "location"}},
-      {"activity", {"id", "createdAt", "event", "activity", "actor", "source", "location", "changes"}},
-      {"authentication", {"id", "createdAt", "status", "method", "step", "user", "application", "device"}},
-      {"phone", {"id", "createdAt", "context", "method", "status", "number", "user", "application", "credits"}},
+      {"activity",
+       {"id", "createdAt", "event", "activity", "actor", "source", "location", "changes"}},
+      {"authentication",
+       {"id", "createdAt", "status", "method", "step", "user", "application", "device"}},
+      {"phone",
+       {"id", "createdAt", "context", "method", "status", "number", "user", "application",
+        "credits"}},
   };
   for (const auto& [type, members] : shapes) {
     const PageView page = read_page(sim.signed_get("/api/admin/logs/" + type, query(20)));
     ASSERT_EQ(page.records.size(), 20u) << type;
     for (const auto& record : page.records)
       for (const char* m : members) EXPECT_TRUE(record.find(m)) << type << " lacks " << m;
-    // Record 3 is written with a +02:00 offset, record 2 without zone: both are in order once read as UTC.
+    // Record 3 is written with a +02:00 offset, record 2 without zone: both are in order once read
+    // as UTC.
     EXPECT_EQ(text_of(page.records[2], "createdAt"), "2026-01-01 00:00:02");
     EXPECT_EQ(text_of(page.records[3], "createdAt"), "2026-01-01T02:00:03.000000+02:00");
   }
@@ -313,20 +335,33 @@ TEST(QuvelaApiSimulator, RefusesRequestsTheServiceWouldRefuse) {
   };
   const std::string good = query(15);
   const std::vector<Case> cases = {
-      {"wrong key", sim.signed_get("/api/admin/logs/audit", good, "test-system-token", "other-key"), 401,
-       "\"code\":40103,\"errorMessage\":\"Signature is invalid.\""},
-      {"wrong token", sim.signed_get("/api/admin/logs/audit", good, "other-token"), 401, "\"code\":40101"},
-      {"no signature", sim.signed_get("/api/admin/logs/audit", good, "test-system-token", "test-secret-key", now, true),
+      {"wrong key", sim.signed_get("/api/admin/logs/audit", good, "test-system-token", "other-key"),
+       401, "\"code\":40103,\"errorMessage\":\"Signature is invalid.\""},
+      {"wrong token", sim.signed_get("/api/admin/logs/audit", good, "other-token"), 401,
+       "\"code\":40101"},
+      {"no signature",
+       sim.signed_get("/api/admin/logs/audit", good, "test-system-token", "test-secret-key", now,
+                      true),
        401, "\"code\":40100"},
-      {"stale date", sim.signed_get("/api/admin/logs/audit", good, "test-system-token", "test-secret-key", now - 3600),
+      {"stale date",
+       sim.signed_get("/api/admin/logs/audit", good, "test-system-token", "test-secret-key",
+                      now - 3600),
        401, "\"code\":40102"},
-      {"unknown path", sim.signed_get("/api/admin/logs/sms", good), 404, "\"exception\":\"NotFoundException\""},
-      {"per page 14", sim.signed_get("/api/admin/logs/audit", query(14)), 400, "perPage must be between 15 and 1000."},
+      {"unknown path", sim.signed_get("/api/admin/logs/sms", good), 404,
+       "\"exception\":\"NotFoundException\""},
+      {"per page 14", sim.signed_get("/api/admin/logs/audit", query(14)), 400,
+       "perPage must be between 15 and 1000."},
       {"per page 1001", sim.signed_get("/api/admin/logs/audit", query(1001)), 400, "perPage"},
-      {"descending", sim.signed_get("/api/admin/logs/audit", "{\"perPage\":15,\"sortBy\":{\"sortField\":\"createdAt\",\"sortOrder\":\"desc\"}}"),
+      {"descending",
+       sim.signed_get(
+           "/api/admin/logs/audit",
+           "{\"perPage\":15,\"sortBy\":{\"sortField\":\"createdAt\",\"sortOrder\":\"desc\"}}"),
        400, "sortBy"},
-      {"not JSON", sim.signed_get("/api/admin/logs/audit", "perPage=15"), 400, "Request body must be JSON."},
-      {"bad from", sim.signed_get("/api/admin/logs/audit", query(15, ",\"filterBy\":{\"from\":\"2026-01-01T00:00:00\"}")),
+      {"not JSON", sim.signed_get("/api/admin/logs/audit", "perPage=15"), 400,
+       "Request body must be JSON."},
+      {"bad from",
+       sim.signed_get("/api/admin/logs/audit",
+                      query(15, ",\"filterBy\":{\"from\":\"2026-01-01T00:00:00\"}")),
        400, "filterBy.from"},
       {"forged cursor", sim.signed_get("/api/admin/logs/audit", with_cursor(15, "page-2")), 400,
        "\"exception\":\"InvalidCursorException\""},
@@ -337,17 +372,20 @@ TEST(QuvelaApiSimulator, RefusesRequestsTheServiceWouldRefuse) {
   }
   // A cursor of one endpoint type does not continue another.
   const PageView audit = read_page(sim.signed_get("/api/admin/logs/audit", query(15)));
-  EXPECT_EQ(sim.signed_get("/api/admin/logs/phone", with_cursor(15, *audit.next_cursor)).status, 400);
+  EXPECT_EQ(sim.signed_get("/api/admin/logs/phone", with_cursor(15, *audit.next_cursor)).status,
+            400);
 }
 
 TEST(QuvelaApiSimulator, FiltersByStartTimeAndSearchPhrase) {
   Simulator sim({"--records-phone", "30"});
   const PageView from = read_page(sim.signed_get(
-      "/api/admin/logs/phone", query(15, ",\"filterBy\":{\"from\":\"2026-01-01 00:00:25\",\"search\":\"\"}")));
+      "/api/admin/logs/phone",
+      query(15, ",\"filterBy\":{\"from\":\"2026-01-01 00:00:25\",\"search\":\"\"}")));
   ASSERT_EQ(from.records.size(), 5u);
   EXPECT_EQ(text_of(from.records[0], "id"), "ph-26");
 
-  const PageView searched = read_page(sim.signed_get("/api/admin/logs/phone", query(30, ",\"filterBy\":{\"search\":\"ENROLLMENT\"}")));
+  const PageView searched = read_page(sim.signed_get(
+      "/api/admin/logs/phone", query(30, ",\"filterBy\":{\"search\":\"ENROLLMENT\"}")));
   ASSERT_FALSE(searched.records.empty());
   for (const auto& r : searched.records) EXPECT_EQ(text_of(r, "context"), "enrollment");
 }
@@ -364,8 +402,9 @@ TEST(QuvelaApiSimulator, QueuedFaultsAnswerInOrderThenNormalPagesResume) {
   const Reply unavailable = sim.signed_get("/api/admin/logs/authentication", query(15));
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_THAT(unavailable.headers, HasSubstr("Retry-After: 0\r\n"));
-  EXPECT_EQ(unavailable.body,
-            R"({"result":{"exception":"ServiceUnavailableException","code":50300,"errorMessage":"Service Unavailable."}})");
+  EXPECT_EQ(
+      unavailable.body,
+      R"({"result":{"exception":"ServiceUnavailableException","code":50300,"errorMessage":"Service Unavailable."}})");
   const Reply html = sim.signed_get("/api/admin/logs/authentication", query(15));
   EXPECT_EQ(html.status, 500);
   EXPECT_EQ(html.body, "<html>oops</html>");
@@ -374,8 +413,8 @@ TEST(QuvelaApiSimulator, QueuedFaultsAnswerInOrderThenNormalPagesResume) {
   EXPECT_EQ(sim.signed_get("/api/admin/logs/authentication", query(15)).code, CURLE_GOT_NOTHING);
 
   const PageView first = read_page(sim.signed_get("/api/admin/logs/authentication", query(15)));
-  const PageView repeated =
-      read_page(sim.signed_get("/api/admin/logs/authentication", with_cursor(15, *first.next_cursor)));
+  const PageView repeated = read_page(
+      sim.signed_get("/api/admin/logs/authentication", with_cursor(15, *first.next_cursor)));
   EXPECT_EQ(repeated.next_cursor, first.next_cursor);
   EXPECT_EQ(text_of(repeated.records[0], "id"), "auth-16");
   EXPECT_EQ(sim.stats().find("faults_applied")->integer_text(), "5");
@@ -383,7 +422,8 @@ TEST(QuvelaApiSimulator, QueuedFaultsAnswerInOrderThenNormalPagesResume) {
   sim.control("POST", "/__control/faults/*", R"({"status":429})");
   EXPECT_EQ(sim.signed_get("/api/admin/logs/phone", query(15)).status, 429);
   ASSERT_EQ(sim.control("POST", "/__control/reset").status, 200);
-  EXPECT_EQ(sim.signed_get("/api/admin/logs/audit", query(15)).status, 200) << "reset drops the queued faults";
+  EXPECT_EQ(sim.signed_get("/api/admin/logs/audit", query(15)).status, 200)
+      << "reset drops the queued faults";
 }
 
 TEST(QuvelaApiSimulator, ControlPathsNeedNoSignatureOverHttpsAndRefusedHandshakesAreCounted) {
@@ -391,8 +431,10 @@ TEST(QuvelaApiSimulator, ControlPathsNeedNoSignatureOverHttpsAndRefusedHandshake
   const Reply health = sim.unsigned_tls_get("/__control/health", cert_dir() / "ca.pem");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}");
-  EXPECT_EQ(sim.unsigned_tls_get("/__control/health", cert_dir() / "unknown-ca.pem").code, CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_EQ(sim.control("GET", "/api/admin/logs/audit").status, 404) << "the plain port serves only control paths";
+  EXPECT_EQ(sim.unsigned_tls_get("/__control/health", cert_dir() / "unknown-ca.pem").code,
+            CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(sim.control("GET", "/api/admin/logs/audit").status, 404)
+      << "the plain port serves only control paths";
   const json::Value stats = sim.stats();
   EXPECT_EQ(stats.find("tls_connections")->integer_text(), "1");
   EXPECT_EQ(stats.find("tls_handshake_failures")->integer_text(), "1");
@@ -400,8 +442,8 @@ TEST(QuvelaApiSimulator, ControlPathsNeedNoSignatureOverHttpsAndRefusedHandshake
 
 TEST(QuvelaApiSimulator, RefusesHttpItDoesNotReadAndStaysUp) {
   Simulator sim({"--records", "1"});
-  const Reply chunked =
-      sim.control("POST", "/__control/generate/audit", "{\"count\":1}", {"Transfer-Encoding: chunked"});
+  const Reply chunked = sim.control("POST", "/__control/generate/audit", "{\"count\":1}",
+                                    {"Transfer-Encoding: chunked"});
   EXPECT_EQ(chunked.status, 400);
   EXPECT_THAT(chunked.body, HasSubstr("Chunked request bodies are not supported."));
   const Reply oversized = sim.signed_get("/api/admin/logs/audit", std::string((1 << 20) + 1, ' '));
@@ -421,10 +463,11 @@ TEST(QuvelaApiSimulator, LoadsAndAppendsJsonRecordsInCreatedAtOrder) {
   EXPECT_EQ(text_of(page.records[0], "id"), "b") << "23:00Z comes before 23:30Z";
   EXPECT_EQ(text_of(page.records[0], "event"), "Zażółć");
 
-  const Reply appended =
-      sim.control("POST", "/__control/records/audit", R"([{"id":"c","createdAt":"2026-01-03 00:00:00"}])");
+  const Reply appended = sim.control("POST", "/__control/records/audit",
+                                     R"([{"id":"c","createdAt":"2026-01-03 00:00:00"}])");
   EXPECT_EQ(appended.body, "{\"appended\":1,\"total\":3}");
-  const PageView after = read_page(sim.signed_get("/api/admin/logs/audit", with_cursor(15, *page.next_cursor)));
+  const PageView after =
+      read_page(sim.signed_get("/api/admin/logs/audit", with_cursor(15, *page.next_cursor)));
   ASSERT_EQ(after.records.size(), 1u);
   EXPECT_EQ(text_of(after.records[0], "id"), "c");
 

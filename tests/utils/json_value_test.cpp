@@ -1,8 +1,8 @@
 #include "utils/json_value.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace qls::utils::json {
 namespace {
@@ -65,9 +65,9 @@ TEST(JsonRead, NonFiniteLiteralsAndHugeNumbers) {
 }
 
 TEST(JsonRead, RefusesMalformedInput) {
-  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "\"a\x01\"", "tru", "[1] x",
-                          "\"\\x\"", "\"\\u12\"", "{'a':1}", "\"\xff\"", "-", "Inf", "-NaN",
-                          "\"\xed\xa0\x80\""}) {
+  for (const char* bad :
+       {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "\"a\x01\"", "tru", "[1] x", "\"\\x\"",
+        "\"\\u12\"", "{'a':1}", "\"\xff\"", "-", "Inf", "-NaN", "\"\xed\xa0\x80\""}) {
     EXPECT_THROW(parse(bad), JsonParseError) << bad;
   }
   std::string deep(5000, '[');
@@ -88,7 +88,8 @@ TEST(JsonWrite, SortedAndIndented) {
   const Value v = parse(R"({"b":[1,{}],"a":{"y":[],"x":"é"}})");
   EXPECT_EQ(write(v, {.sort_keys = true}), R"({"a":{"x":"é","y":[]},"b":[1,{}]})");
   EXPECT_EQ(write(v, {.ensure_ascii = true, .indent = 2}),
-            "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"y\": [],\n    \"x\": \"\\u00e9\"\n  }\n}");
+            "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"y\": [],\n    \"x\": "
+            "\"\\u00e9\"\n  }\n}");
 }
 
 TEST(JsonValue, Accessors) {

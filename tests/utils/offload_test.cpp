@@ -1,15 +1,11 @@
 // Work run on a pool: its result and its exception come back to the waiting
 // coroutine, and a cancellation never lets the coroutine leave before the
 // work, which may use the coroutine's objects, has ended.
+#include "utils/offload.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <stdexcept>
-#include <string>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include "utils/offload.hpp"
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace qls::utils {
 namespace {

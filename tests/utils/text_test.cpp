@@ -6,8 +6,14 @@ namespace qls::utils {
 namespace {
 
 TEST(Trim, UsesTheProgramsWhiteSpaceSet) {
-  EXPECT_EQ(trim(" \t\n\v\f\r\x1c\x1f a b \xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80"), "a b");
-  EXPECT_EQ(trim("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // zero-width space is not white space
+  EXPECT_EQ(trim(" \t\n\v\f\r\x1c\x1f a b "
+                 "\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xaf\xe2\x81\x9f\xe3"
+                 "\x80\x80"),
+            "a b");
+  EXPECT_EQ(trim("\xe2\x80\x8b"
+                 "a"),
+            "\xe2\x80\x8b"
+            "a");  // zero-width space is not white space
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \xe3\x80\x80\t"));
   EXPECT_FALSE(is_blank(" x "));
@@ -42,7 +48,10 @@ TEST(Quoted, Table) {
       {"\xc2\x85\xc2\xa0", "'\\x85\\xa0'"},
       {"\xe2\x80\x8b\xe2\x80\xa8", "'\\u200b\\u2028'"},
       {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
-      {"S\xc3\xa9" "curit\xc3\xa9 \xe6\x97\xa5", "'S\xc3\xa9" "curit\xc3\xa9 \xe6\x97\xa5'"},
+      {"S\xc3\xa9"
+       "curit\xc3\xa9 \xe6\x97\xa5",
+       "'S\xc3\xa9"
+       "curit\xc3\xa9 \xe6\x97\xa5'"},
       {"\xed\xa0\x80", "'\\ud800'"},
       {"", "''"},
   };
@@ -51,7 +60,8 @@ TEST(Quoted, Table) {
 
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8("abc \xc3\xa9 \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"})
+  for (const char* bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"})
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   EXPECT_EQ(utf8_length("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
 }

@@ -1,10 +1,10 @@
+#include "utils/yaml_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "utils/yaml_reader.hpp"
 
 namespace qls::utils::yaml {
 namespace {
@@ -21,19 +21,27 @@ NodePtr value_of(const std::string& scalar) {
 // Kind and, for scalars, the value in one comparable text.
 std::string describe(const Node& n) {
   switch (n.kind()) {
-    case Kind::NULL_VALUE: return "null";
-    case Kind::BOOLEAN: return n.as_bool() ? "bool:true" : "bool:false";
-    case Kind::INTEGER: return "int:" + n.integer_text();
+    case Kind::NULL_VALUE:
+      return "null";
+    case Kind::BOOLEAN:
+      return n.as_bool() ? "bool:true" : "bool:false";
+    case Kind::INTEGER:
+      return "int:" + n.integer_text();
     case Kind::FLOAT: {
       const double d = n.as_double();
       if (d != d) return "float:nan";
       return "float:" + std::to_string(d);
     }
-    case Kind::DATE: return "date:" + n.scalar_text();
-    case Kind::DATETIME: return "datetime:" + n.scalar_text();
-    case Kind::TEXT: return "text:" + n.scalar_text();
-    case Kind::SEQUENCE: return "seq";
-    case Kind::MAPPING: return "map";
+    case Kind::DATE:
+      return "date:" + n.scalar_text();
+    case Kind::DATETIME:
+      return "datetime:" + n.scalar_text();
+    case Kind::TEXT:
+      return "text:" + n.scalar_text();
+    case Kind::SEQUENCE:
+      return "seq";
+    case Kind::MAPPING:
+      return "map";
   }
   return "?";
 }
@@ -45,35 +53,89 @@ struct TypingCase {
 
 TEST(YamlPlainScalarTyping, FollowsYaml11Rules) {
   const TypingCase cases[] = {
-      {"", "null"}, {"~", "null"}, {"null", "null"}, {"Null", "null"}, {"NULL", "null"},
+      {"", "null"},
+      {"~", "null"},
+      {"null", "null"},
+      {"Null", "null"},
+      {"NULL", "null"},
       {"nULL", "text:nULL"},
-      {"true", "bool:true"}, {"True", "bool:true"}, {"TRUE", "bool:true"}, {"yes", "bool:true"},
-      {"Yes", "bool:true"}, {"YES", "bool:true"}, {"on", "bool:true"}, {"On", "bool:true"},
-      {"ON", "bool:true"}, {"false", "bool:false"}, {"False", "bool:false"},
-      {"FALSE", "bool:false"}, {"no", "bool:false"}, {"No", "bool:false"}, {"NO", "bool:false"},
-      {"off", "bool:false"}, {"Off", "bool:false"}, {"OFF", "bool:false"},
-      {"y", "text:y"}, {"Y", "text:Y"}, {"n", "text:n"}, {"N", "text:N"}, {"yEs", "text:yEs"},
-      {"0", "int:0"}, {"-0", "int:0"}, {"+12", "int:12"}, {"-12", "int:-12"},
-      {"1_000", "int:1000"}, {"0b1010", "int:10"}, {"-0b11", "int:-3"}, {"017", "int:15"},
-      {"0x1F", "int:31"}, {"0x_ff", "int:255"}, {"1:30", "int:90"}, {"-1:00:00", "int:-3600"},
-      {"190:20:30", "int:685230"}, {"08", "text:08"}, {"0b2", "text:0b2"}, {"1:60", "text:1:60"},
+      {"true", "bool:true"},
+      {"True", "bool:true"},
+      {"TRUE", "bool:true"},
+      {"yes", "bool:true"},
+      {"Yes", "bool:true"},
+      {"YES", "bool:true"},
+      {"on", "bool:true"},
+      {"On", "bool:true"},
+      {"ON", "bool:true"},
+      {"false", "bool:false"},
+      {"False", "bool:false"},
+      {"FALSE", "bool:false"},
+      {"no", "bool:false"},
+      {"No", "bool:false"},
+      {"NO", "bool:false"},
+      {"off", "bool:false"},
+      {"Off", "bool:false"},
+      {"OFF", "bool:false"},
+      {"y", "text:y"},
+      {"Y", "text:Y"},
+      {"n", "text:n"},
+      {"N", "text:N"},
+      {"yEs", "text:yEs"},
+      {"0", "int:0"},
+      {"-0", "int:0"},
+      {"+12", "int:12"},
+      {"-12", "int:-12"},
+      {"1_000", "int:1000"},
+      {"0b1010", "int:10"},
+      {"-0b11", "int:-3"},
+      {"017", "int:15"},
+      {"0x1F", "int:31"},
+      {"0x_ff", "int:255"},
+      {"1:30", "int:90"},
+      {"-1:00:00", "int:-3600"},
+      {"190:20:30", "int:685230"},
+      {"08", "text:08"},
+      {"0b2", "text:0b2"},
+      {"1:60", "text:1:60"},
       {"123456789012345678901234567890", "int:123456789012345678901234567890"},
       {"0x10000000000000000", "int:18446744073709551616"},
-      {"1.5", "float:1.500000"}, {"-1.", "float:-1.000000"}, {"1_0.5", "float:10.500000"},
-      {".5", "float:0.500000"}, {"1.0e+3", "float:1000.000000"}, {"1.0e3", "text:1.0e3"},
-      {"1e+3", "text:1e+3"}, {"1:30.5", "float:90.500000"},
-      {".inf", "float:inf"}, {"-.Inf", "float:-inf"}, {"+.INF", "float:inf"},
-      {".nan", "float:nan"}, {".NaN", "float:nan"}, {".NAN", "float:nan"}, {".Nan", "text:.Nan"},
-      {"1e+999", "text:1e+999"}, {"1.0e+999", "float:inf"},
-      {"2024-01-05", "date:2024-01-05"}, {"2024-1-5", "text:2024-1-5"},
+      {"1.5", "float:1.500000"},
+      {"-1.", "float:-1.000000"},
+      {"1_0.5", "float:10.500000"},
+      {".5", "float:0.500000"},
+      {"1.0e+3", "float:1000.000000"},
+      {"1.0e3", "text:1.0e3"},
+      {"1e+3", "text:1e+3"},
+      {"1:30.5", "float:90.500000"},
+      {".inf", "float:inf"},
+      {"-.Inf", "float:-inf"},
+      {"+.INF", "float:inf"},
+      {".nan", "float:nan"},
+      {".NaN", "float:nan"},
+      {".NAN", "float:nan"},
+      {".Nan", "text:.Nan"},
+      {"1e+999", "text:1e+999"},
+      {"1.0e+999", "float:inf"},
+      {"2024-01-05", "date:2024-01-05"},
+      {"2024-1-5", "text:2024-1-5"},
       {"2024-1-5 7:05:00", "datetime:2024-1-5 7:05:00"},
       {"2024-01-05T07:05:00Z", "datetime:2024-01-05T07:05:00Z"},
       {"2024-01-05 07:05:00.25 +01:00", "datetime:2024-01-05 07:05:00.25 +01:00"},
-      {"2024-02-30", "date:2024-02-30"}, {"2024-01-05 7:5:00", "text:2024-01-05 7:5:00"},
-      {"10.0.0.5", "text:10.0.0.5"}, {"host-a:514", "text:host-a:514"}, {"'123'", "text:123"},
-      {"\"yes\"", "text:yes"}, {"!!str 12", "text:12"}, {"!!int '12'", "int:12"},
-      {"!!float 3", "float:3.000000"}, {"!!bool 'on'", "bool:true"}, {"!!null x", "null"},
-      {"! 12", "text:12"}, {"|\n  yes\n", "text:yes\n"}, {">\n  12\n", "text:12\n"},
+      {"2024-02-30", "date:2024-02-30"},
+      {"2024-01-05 7:5:00", "text:2024-01-05 7:5:00"},
+      {"10.0.0.5", "text:10.0.0.5"},
+      {"host-a:514", "text:host-a:514"},
+      {"'123'", "text:123"},
+      {"\"yes\"", "text:yes"},
+      {"!!str 12", "text:12"},
+      {"!!int '12'", "int:12"},
+      {"!!float 3", "float:3.000000"},
+      {"!!bool 'on'", "bool:true"},
+      {"!!null x", "null"},
+      {"! 12", "text:12"},
+      {"|\n  yes\n", "text:yes\n"},
+      {">\n  12\n", "text:12\n"},
   };
   for (const auto& c : cases) {
     const NodePtr v = value_of(c.scalar);
@@ -83,7 +145,8 @@ TEST(YamlPlainScalarTyping, FollowsYaml11Rules) {
 }
 
 TEST(YamlReader, EmptyDocumentsGiveEmptyMapping) {
-  for (const char* text : {"", "# only a comment\n", "~", "null\n", "---\n", "---\n...\n", "\xEF\xBB\xBF"}) {
+  for (const char* text :
+       {"", "# only a comment\n", "~", "null\n", "---\n", "---\n...\n", "\xEF\xBB\xBF"}) {
     const NodePtr root = parse_yaml(text);
     EXPECT_TRUE(root->is(Kind::MAPPING)) << text;
     EXPECT_TRUE(root->entries().empty()) << text;
@@ -131,10 +194,12 @@ struct ErrorCase {
 
 TEST(YamlReader, RefusesBadDocumentsNamingLineAndColumn) {
   const ErrorCase cases[] = {
-      {"a: 1\n---\nb: 2\n", "expected a single document in the stream, but found another document at line 2, column 1"},
+      {"a: 1\n---\nb: 2\n",
+       "expected a single document in the stream, but found another document at line 2, column 1"},
       {"a: [1, 2\n", "line 2, column 1"},
       {"a: b: c\n", "mapping values are not allowed in this context at line 1, column 5"},
-      {"a: !custom x\n", "could not determine a constructor for the tag '!custom' at line 1, column 4"},
+      {"a: !custom x\n",
+       "could not determine a constructor for the tag '!custom' at line 1, column 4"},
       {"a: !!python/object x\n", "could not determine a constructor"},
       {"a: !!set {x}\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:set'"},
       {"a: !!int abc\n", "cannot read 'abc' as an integer at line 1, column 4"},
@@ -173,7 +238,8 @@ TEST(YamlReader, AliasBombIsRefused) {
     (void)parse_yaml(text);
     FAIL() << "alias bomb accepted";
   } catch (const YamlError& e) {
-    EXPECT_NE(std::string(e.what()).find("aliases expand to more than 100000 nodes"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("aliases expand to more than 100000 nodes"),
+              std::string::npos)
         << e.what();
   }
 }

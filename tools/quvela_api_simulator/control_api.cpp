@@ -19,7 +19,8 @@ HttpResponse ok(std::string body) {
 HttpResponse control_error(int status, const std::string& message) {
   HttpResponse r;
   r.status = status;
-  r.body = error_body(status == 404 ? "NotFoundException" : "BadRequestException", status * 100, message);
+  r.body = error_body(status == 404 ? "NotFoundException" : "BadRequestException", status * 100,
+                      message);
   return r;
 }
 
@@ -60,12 +61,14 @@ Fault parse_fault(const json::Value& v) {
   };
   auto flag = [&](const char* name) {
     const json::Value* m = v.find(name);
-    if (m && !m->is_bool()) throw std::invalid_argument(std::string(name) + " must be true or false.");
+    if (m && !m->is_bool())
+      throw std::invalid_argument(std::string(name) + " must be true or false.");
     return m && m->as_bool();
   };
   for (const auto& [name, _] : v.as_object()) {
-    static constexpr std::array<std::string_view, 9> known = {"after", "times",  "delay_ms",     "close", "status",
-                                                              "retry_after", "error", "body", "repeat_cursor"};
+    static constexpr std::array<std::string_view, 9> known = {"after", "times",  "delay_ms",
+                                                              "close", "status", "retry_after",
+                                                              "error", "body",   "repeat_cursor"};
     if (std::find(known.begin(), known.end(), name) == known.end())
       throw std::invalid_argument("Unknown fault field: " + name + ".");
   }
@@ -73,11 +76,13 @@ Fault parse_fault(const json::Value& v) {
   f.times = static_cast<int>(integer("times").value_or(1));
   f.delay_ms = static_cast<int>(integer("delay_ms").value_or(0));
   if (f.after < 0 || f.times < 1 || f.delay_ms < 0)
-    throw std::invalid_argument("after and delay_ms must not be negative, times must be at least 1.");
+    throw std::invalid_argument(
+        "after and delay_ms must not be negative, times must be at least 1.");
   f.close = flag("close");
   f.repeat_cursor = flag("repeat_cursor");
   if (const auto status = integer("status")) {
-    if (*status < 100 || *status > 599) throw std::invalid_argument("status must be from 100 to 599.");
+    if (*status < 100 || *status > 599)
+      throw std::invalid_argument("status must be from 100 to 599.");
     f.status = static_cast<int>(*status);
   }
   f.retry_after = text("retry_after", v);
@@ -87,7 +92,8 @@ Fault parse_fault(const json::Value& v) {
     f.exception = text("exception", *e);
     f.error_message = text("errorMessage", *e);
     if (const json::Value* c = e->find("code")) {
-      if (!c->is_integer() || !c->as_int64()) throw std::invalid_argument("error.code must be an integer.");
+      if (!c->is_integer() || !c->as_int64())
+        throw std::invalid_argument("error.code must be an integer.");
       f.code = *c->as_int64();
     }
   }
@@ -119,8 +125,8 @@ HttpResponse Simulator::handle_control(const HttpRequest& request) {
     if (post && command == "records") {
       const EndpointType type = endpoint_or_throw(argument);
       const std::size_t n = add_json_records(records_[index_of(type)], request.body);
-      return ok("{\"appended\":" + std::to_string(n) + ",\"total\":" +
-                std::to_string(records_[index_of(type)].size()) + "}");
+      return ok("{\"appended\":" + std::to_string(n) +
+                ",\"total\":" + std::to_string(records_[index_of(type)].size()) + "}");
     }
     if (post && command == "generate") {
       const EndpointType type = endpoint_or_throw(argument);
@@ -129,8 +135,8 @@ HttpResponse Simulator::handle_control(const HttpRequest& request) {
       const auto n = count && count->is_integer() ? count->as_int64() : std::nullopt;
       if (!n || *n < 0) throw std::invalid_argument("count must be a non-negative integer.");
       generate(type, static_cast<std::uint64_t>(*n));
-      return ok("{\"appended\":" + std::to_string(*n) + ",\"total\":" +
-                std::to_string(records_[index_of(type)].size()) + "}");
+      return ok("{\"appended\":" + std::to_string(*n) +
+                ",\"total\":" + std::to_string(records_[index_of(type)].size()) + "}");
     }
     if (post && command == "faults") {
       const bool all = argument == "*";
@@ -151,7 +157,8 @@ HttpResponse Simulator::handle_control(const HttpRequest& request) {
   } catch (const std::exception& e) {
     return control_error(400, e.what());
   }
-  return control_error(404, "Unknown control request: " + request.method + " " + std::string(request.path()) + ".");
+  return control_error(
+      404, "Unknown control request: " + request.method + " " + std::string(request.path()) + ".");
 }
 
 std::string Simulator::stats_json() const {
@@ -160,7 +167,8 @@ std::string Simulator::stats_json() const {
   return "{\"tls_connections\":" + std::to_string(stats_.tls_connections) +
          ",\"tls_handshake_failures\":" + std::to_string(stats_.tls_handshake_failures) +
          ",\"requests\":" + per_type(stats_.requests) + ",\"pages\":" + per_type(stats_.pages) +
-         ",\"records_served\":" + per_type(stats_.records_served) + ",\"records\":" + per_type(held) +
+         ",\"records_served\":" + per_type(stats_.records_served) +
+         ",\"records\":" + per_type(held) +
          ",\"faults_applied\":" + std::to_string(stats_.faults_applied) +
          ",\"rejected\":{\"unauthorized\":" + std::to_string(stats_.unauthorized) +
          ",\"bad_request\":" + std::to_string(stats_.bad_request) +
@@ -182,7 +190,8 @@ std::string Simulator::requests_json() const {
       body = "\"<body is not UTF-8>\"";
     }
     out += body;
-    out += ",\"status\":" + std::to_string(r.status) + ",\"records\":" + std::to_string(r.records) + "}";
+    out += ",\"status\":" + std::to_string(r.status) + ",\"records\":" + std::to_string(r.records) +
+           "}";
   }
   return out + "]";
 }

@@ -17,7 +17,8 @@ inline constexpr std::string_view LOGS_PATH_PREFIX = "/api/admin/logs/";
 
 // "activity", "audit", "authentication" or "phone".
 constexpr std::string_view endpoint_name(EndpointType type) {
-  constexpr std::array<std::string_view, 4> names = {"activity", "audit", "authentication", "phone"};
+  constexpr std::array<std::string_view, 4> names = {"activity", "audit", "authentication",
+                                                     "phone"};
   return names[static_cast<std::size_t>(type)];
 }
 

@@ -67,7 +67,8 @@ RequestHead read_request_head(std::string_view buffer) {
   const std::string_view request_line = next_line();
   const auto sp1 = request_line.find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1) return bad("Malformed request line.");
+  if (sp2 == std::string_view::npos || sp1 == 0 || sp2 == sp1 + 1)
+    return bad("Malformed request line.");
   head.request.method = request_line.substr(0, sp1);
   head.request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   head.request.version = request_line.substr(sp2 + 1);
@@ -80,7 +81,8 @@ RequestHead read_request_head(std::string_view buffer) {
     head.request.headers.emplace_back(std::string(line.substr(0, colon)),
                                       std::string(trim_blanks(line.substr(colon + 1))));
   }
-  if (head.request.header("Transfer-Encoding")) return bad("Chunked request bodies are not supported.");
+  if (head.request.header("Transfer-Encoding"))
+    return bad("Chunked request bodies are not supported.");
   if (const std::string* length = head.request.header("Content-Length")) {
     const char* first = length->data();
     const char* last = first + length->size();
@@ -93,22 +95,38 @@ RequestHead read_request_head(std::string_view buffer) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 425: return "Too Early";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 425:
+      return "Too Early";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 

@@ -13,8 +13,8 @@ namespace qls::simulator {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // request target as sent, e.g. "/api/admin/logs/audit"
-  std::string version; // "HTTP/1.1"
+  std::string target;   // request target as sent, e.g. "/api/admin/logs/audit"
+  std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // values trimmed
   std::string body;
 
@@ -30,10 +30,10 @@ struct HttpRequest {
 struct RequestHead {
   enum class Status { incomplete, complete, bad };
   Status status = Status::incomplete;
-  HttpRequest request;          // without body
-  std::size_t head_size = 0;    // bytes of request line and headers, blank line included
-  std::size_t body_size = 0;    // Content-Length
-  std::string error;            // for Status::bad
+  HttpRequest request;        // without body
+  std::size_t head_size = 0;  // bytes of request line and headers, blank line included
+  std::size_t body_size = 0;  // Content-Length
+  std::string error;          // for Status::bad
 };
 
 constexpr std::size_t MAX_HEAD_SIZE = 64 * 1024;
@@ -44,12 +44,14 @@ RequestHead read_request_head(std::string_view buffer);
 
 struct HttpResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length and Connection
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // besides Content-Length and Connection
   std::string body;
   std::string content_type = "application/json";
 };
 
-// The status line and headers of a response on the wire, blank line included; the body follows them.
+// The status line and headers of a response on the wire, blank line included; the body follows
+// them.
 std::string render_head(const HttpResponse& response, bool keep_alive);
 
 // Reason phrase of a status ("Service Unavailable"); "Status" for an unknown one.

@@ -1,11 +1,10 @@
 // quvela_api_simulator: a stand-in for the Quvela Admin API log endpoints over
 // HTTPS, with a control interface for faults and records. See README.md.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "options.hpp"
 #include "server.hpp"
@@ -28,13 +27,15 @@ void publish_port(const std::string& path, unsigned short port) {
     out << port << "\n";
     if (!out.flush()) throw std::runtime_error("cannot write port file " + path);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write port file " + path);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot write port file " + path);
 }
 
 asio::ssl::context make_tls_context(const Options& options) {
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
   tls.use_certificate_chain_file(options.cert_file);
   tls.use_private_key_file(options.key_file, asio::ssl::context::pem);
   return tls;

@@ -15,7 +15,8 @@ T number(const std::string& option, const std::string& text, T low, T high) {
   T value{};
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size() || value < low || value > high)
-    throw UsageError(option + " needs a number from " + std::to_string(low) + " to " + std::to_string(high));
+    throw UsageError(option + " needs a number from " + std::to_string(low) + " to " +
+                     std::to_string(high));
   return value;
 }
 
@@ -23,7 +24,8 @@ T number(const std::string& option, const std::string& text, T low, T high) {
 std::string read_secret_file(const std::string& path) {
   std::ifstream in(path);
   std::string line;
-  if (!in || !std::getline(in, line)) throw std::runtime_error("cannot read credential file " + path);
+  if (!in || !std::getline(in, line))
+    throw std::runtime_error("cannot read credential file " + path);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -53,21 +55,32 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) throw UsageError("missing value for " + arg);
       return argv[++i];
     };
-    if (arg == "--cert") o.cert_file = value();
-    else if (arg == "--key") o.key_file = value();
-    else if (arg == "--port") o.port = number<unsigned short>(arg, value(), 0, 65535);
-    else if (arg == "--port-file") o.port_file = value();
-    else if (arg == "--control-port") o.control_port = number<unsigned short>(arg, value(), 0, 65535);
-    else if (arg == "--control-port-file") o.control_port_file = value();
-    else if (arg == "--system-token-file") o.credentials.system_token = read_secret_file(value());
-    else if (arg == "--secret-key-file") o.credentials.secret_key = read_secret_file(value());
-    else if (arg == "--records") all_records = number<std::uint64_t>(arg, value(), 0, 100'000'000);
+    if (arg == "--cert")
+      o.cert_file = value();
+    else if (arg == "--key")
+      o.key_file = value();
+    else if (arg == "--port")
+      o.port = number<unsigned short>(arg, value(), 0, 65535);
+    else if (arg == "--port-file")
+      o.port_file = value();
+    else if (arg == "--control-port")
+      o.control_port = number<unsigned short>(arg, value(), 0, 65535);
+    else if (arg == "--control-port-file")
+      o.control_port_file = value();
+    else if (arg == "--system-token-file")
+      o.credentials.system_token = read_secret_file(value());
+    else if (arg == "--secret-key-file")
+      o.credentials.secret_key = read_secret_file(value());
+    else if (arg == "--records")
+      all_records = number<std::uint64_t>(arg, value(), 0, 100'000'000);
     else if (arg.starts_with("--records-") && endpoint_from_name(arg.substr(10)))
-      type_records[index_of(*endpoint_from_name(arg.substr(10)))] = number<std::uint64_t>(arg, value(), 0, 100'000'000);
+      type_records[index_of(*endpoint_from_name(arg.substr(10)))] =
+          number<std::uint64_t>(arg, value(), 0, 100'000'000);
     else if (arg == "--data-file") {
       const std::string spec = value();
       const auto eq = spec.find('=');
-      const auto type = eq == std::string::npos ? std::nullopt : endpoint_from_name(spec.substr(0, eq));
+      const auto type =
+          eq == std::string::npos ? std::nullopt : endpoint_from_name(spec.substr(0, eq));
       if (!type || eq + 1 == spec.size()) throw UsageError("--data-file needs TYPE=FILE");
       o.data.data_files.emplace_back(*type, spec.substr(eq + 1));
     } else if (arg == "--base-time") {

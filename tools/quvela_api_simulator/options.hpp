@@ -26,8 +26,8 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the command line, the credential files and environment variables; throws UsageError for a bad
-// command line and std::runtime_error for an unreadable credential file.
+// Reads the command line, the credential files and environment variables; throws UsageError for a
+// bad command line and std::runtime_error for an unreadable credential file.
 Options parse_options(int argc, char** argv);
 
 }  // namespace qls::simulator

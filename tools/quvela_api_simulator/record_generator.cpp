@@ -45,7 +45,8 @@ class ObjectWriter {
 
 // A cheap deterministic mix of (type, index), so that neighbouring records differ.
 std::uint64_t mix(EndpointType type, std::uint64_t index) {
-  std::uint64_t x = index * 0x9E3779B97F4A7C15ULL + (static_cast<std::uint64_t>(type) + 1) * 0xBF58476D1CE4E5B9ULL;
+  std::uint64_t x = index * 0x9E3779B97F4A7C15ULL +
+                    (static_cast<std::uint64_t>(type) + 1) * 0xBF58476D1CE4E5B9ULL;
   x ^= x >> 31;
   x *= 0x94D049BB133111EBULL;
   return x ^ (x >> 29);
@@ -89,8 +90,8 @@ constexpr std::array<Place, 5> PLACES = {{
     {"100.64.1.", "FR", "Besançon"},
 }};
 
-constexpr std::array<TimeStyle, 4> STYLES = {TimeStyle::zulu_millis, TimeStyle::zulu, TimeStyle::blank,
-                                             TimeStyle::offset_micros};
+constexpr std::array<TimeStyle, 4> STYLES = {TimeStyle::zulu_millis, TimeStyle::zulu,
+                                             TimeStyle::blank, TimeStyle::offset_micros};
 
 void write_location(std::string& out, std::uint64_t h) {
   const Place& p = PLACES[h % PLACES.size()];
@@ -101,15 +102,32 @@ void write_location(std::string& out, std::uint64_t h) {
 
 void audit(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
   static constexpr std::array<std::string_view, 12> events = {
-      "Administrator.Authentication.Success", "Administrator.Authentication.Fail", "User.Delete",
-      "User.Password.Reset", "User.Create", "Group.Update", "System.Data.Export.Complete",
-      "System.Billing.PhoneCredits.Add", "User.DirectorySync.Start", "Policy.Assign",
-      "System.Communication.Sent", "Administrator.Authentication.Timeout"};
-  static constexpr std::array<std::string_view, 12> activities = {
-      "Administrator signed in", "Administrator sign-in failed", "User deleted", "Password reset",
-      "User created", "Group updated", "Data export completed", "Phone credits added",
-      "Directory sync started", "Policy assigned", "E-mail sent", ""};
-  static constexpr std::array<std::string_view, 3> actor_types = {"administrator", "application", "system"};
+      "Administrator.Authentication.Success",
+      "Administrator.Authentication.Fail",
+      "User.Delete",
+      "User.Password.Reset",
+      "User.Create",
+      "Group.Update",
+      "System.Data.Export.Complete",
+      "System.Billing.PhoneCredits.Add",
+      "User.DirectorySync.Start",
+      "Policy.Assign",
+      "System.Communication.Sent",
+      "Administrator.Authentication.Timeout"};
+  static constexpr std::array<std::string_view, 12> activities = {"Administrator signed in",
+                                                                  "Administrator sign-in failed",
+                                                                  "User deleted",
+                                                                  "Password reset",
+                                                                  "User created",
+                                                                  "Group updated",
+                                                                  "Data export completed",
+                                                                  "Phone credits added",
+                                                                  "Directory sync started",
+                                                                  "Policy assigned",
+                                                                  "E-mail sent",
+                                                                  ""};
+  static constexpr std::array<std::string_view, 3> actor_types = {"administrator", "application",
+                                                                  "system"};
   static constexpr std::array<std::string_view, 3> roles = {"Owner", "Administrator", "Help Desk"};
   const std::size_t e = h % events.size();
   r.text("event", events[e]);
@@ -118,7 +136,8 @@ void audit(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
   const std::string_view actor_type = pick(actor_types, h >> 16);
   {
     ObjectWriter a(r.member("actor"));
-    a.text("id", (actor_type == "application" ? "app-" : "adm-") + std::to_string((h >> 20) % 40 + 1));
+    a.text("id",
+           (actor_type == "application" ? "app-" : "adm-") + std::to_string((h >> 20) % 40 + 1));
     a.text("type", actor_type).text("name", person.name);
     if (!person.email.empty() && actor_type == "administrator") a.text("email", person.email);
     if ((h >> 24) % 3 != 0) a.text("role", pick(roles, h >> 26));
@@ -137,22 +156,28 @@ void audit(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
     out += ']';
   } else {
     ObjectWriter d(r.member("details"));
-    d.text("reason", i % 2 ? "scheduled clean-up" : "requested by José").integer("count", (h >> 40) % 9 + 1);
+    d.text("reason", i % 2 ? "scheduled clean-up" : "requested by José")
+        .integer("count", (h >> 40) % 9 + 1);
   }
 }
 
 void activity(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
-  static constexpr std::array<std::string_view, 6> events = {"Group.Delete", "User.Create", "Policy.Update",
-                                                             "User.Activate", "User.Deactivate", "Device.Sync"};
+  static constexpr std::array<std::string_view, 6> events = {"Group.Delete",    "User.Create",
+                                                             "Policy.Update",   "User.Activate",
+                                                             "User.Deactivate", "Device.Sync"};
   static constexpr std::array<std::string_view, 6> activities = {
-      "Group deleted", "User created", "Policy updated", "User activated", "User deactivated", "Device synced"};
-  static constexpr std::array<std::string_view, 3> sources = {"Admin Portal", "API", "Directory Sync"};
+      "Group deleted",  "User created",     "Policy updated",
+      "User activated", "User deactivated", "Device synced"};
+  static constexpr std::array<std::string_view, 3> sources = {"Admin Portal", "API",
+                                                              "Directory Sync"};
   const std::size_t e = h % events.size();
   r.text("event", events[e]).text("activity", activities[e]);
   const Person& person = PEOPLE[(h >> 8) % PEOPLE.size()];
   {
     ObjectWriter a(r.member("actor"));
-    a.text("id", "usr-" + std::to_string((h >> 12) % 900 + 1)).text("type", "user").text("name", person.name);
+    a.text("id", "usr-" + std::to_string((h >> 12) % 900 + 1))
+        .text("type", "user")
+        .text("name", person.name);
     if (!person.email.empty()) a.text("email", person.email);
     a.text("role", (h >> 20) % 2 ? "Member" : "Administrator");
   }
@@ -164,8 +189,8 @@ void activity(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
 }
 
 void authentication(ObjectWriter& r, std::uint64_t, std::uint64_t h) {
-  static constexpr std::array<std::string_view, 5> statuses = {"granted", "granted", "denied", "bypassed",
-                                                               "Granted"};
+  static constexpr std::array<std::string_view, 5> statuses = {"granted", "granted", "denied",
+                                                               "bypassed", "Granted"};
   static constexpr std::array<std::string_view, 4> methods = {"push", "sms", "totp", "fido2"};
   static constexpr std::array<std::string_view, 3> browsers = {"Firefox", "Chrome", "Safari"};
   static constexpr std::array<std::string_view, 3> systems = {"Windows", "macOS", "Android"};
@@ -180,7 +205,8 @@ void authentication(ObjectWriter& r, std::uint64_t, std::uint64_t h) {
   }
   {
     ObjectWriter a(r.member("application"));
-    a.text("id", "app-" + std::to_string((h >> 20) % 12 + 1)).text("name", "Intranet Portal — Zürich");
+    a.text("id", "app-" + std::to_string((h >> 20) % 12 + 1))
+        .text("name", "Intranet Portal — Zürich");
     a.text("type", "saml").text("url", "https://intranet.example.com/login");
   }
   ObjectWriter d(r.member("device"));
@@ -190,9 +216,10 @@ void authentication(ObjectWriter& r, std::uint64_t, std::uint64_t h) {
 }
 
 void phone(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
-  static constexpr std::array<std::string_view, 6> statuses = {"delivered", "sent",   "failed",
+  static constexpr std::array<std::string_view, 6> statuses = {"delivered", "sent",    "failed",
                                                                "Delivered", "timeout", "completed"};
-  r.text("context", (h >> 3) % 4 ? "login" : "enrollment").text("method", (h >> 5) % 3 ? "sms" : "call");
+  r.text("context", (h >> 3) % 4 ? "login" : "enrollment")
+      .text("method", (h >> 5) % 3 ? "sms" : "call");
   r.text("status", pick(statuses, h));
   r.text("number", "+48 600 100 " + std::to_string(100 + (h >> 8) % 900));
   const Person& person = PEOPLE[(h >> 18) % PEOPLE.size()];
@@ -203,25 +230,38 @@ void phone(ObjectWriter& r, std::uint64_t i, std::uint64_t h) {
   }
   {
     ObjectWriter a(r.member("application"));
-    a.text("id", "app-" + std::to_string((h >> 30) % 12 + 1)).text("name", "VPN").text("type", "radius");
+    a.text("id", "app-" + std::to_string((h >> 30) % 12 + 1))
+        .text("name", "VPN")
+        .text("type", "radius");
   }
-  if (i % 2) r.integer("credits", static_cast<std::int64_t>((h >> 34) % 3 + 1));
-  else r.text("credits", std::to_string((h >> 34) % 3 + 1));
+  if (i % 2)
+    r.integer("credits", static_cast<std::int64_t>((h >> 34) % 3 + 1));
+  else
+    r.text("credits", std::to_string((h >> 34) % 3 + 1));
 }
 
 }  // namespace
 
-void append_generated_record(std::string& out, EndpointType type, std::uint64_t index, Micros created_at) {
+void append_generated_record(std::string& out, EndpointType type, std::uint64_t index,
+                             Micros created_at) {
   static constexpr std::array<std::string_view, 4> id_prefixes = {"act-", "aud-", "auth-", "ph-"};
   const std::uint64_t h = mix(type, index);
   ObjectWriter r(out);
   r.text("id", std::string(id_prefixes[index_of(type)]) + std::to_string(index + 1));
   r.text("createdAt", format_time(created_at, STYLES[index % STYLES.size()]));
   switch (type) {
-    case EndpointType::activity: activity(r, index, h); break;
-    case EndpointType::audit: audit(r, index, h); break;
-    case EndpointType::authentication: authentication(r, index, h); break;
-    case EndpointType::phone: phone(r, index, h); break;
+    case EndpointType::activity:
+      activity(r, index, h);
+      break;
+    case EndpointType::audit:
+      audit(r, index, h);
+      break;
+    case EndpointType::authentication:
+      authentication(r, index, h);
+      break;
+    case EndpointType::phone:
+      phone(r, index, h);
+      break;
   }
 }
 

@@ -17,12 +17,13 @@ bool key_less(Micros a_time, std::uint64_t a_seq, Micros b_time, std::uint64_t b
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool contains_ignoring_ascii_case(std::string_view haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-           return ascii_lower(a) == ascii_lower(b);
-         }) != haystack.end();
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }) !=
+         haystack.end();
 }
 
-// Cursor texts look like "qc1" + 4 hex groups; the check letters make stray or cross-type cursors fail.
+// Cursor texts look like "qc1" + 4 hex groups; the check letters make stray or cross-type cursors
+// fail.
 constexpr std::string_view CURSOR_PREFIX = "qc1";
 
 std::optional<std::uint64_t> read_hex(std::string_view s) {
@@ -53,7 +54,8 @@ std::uint64_t check_value(EndpointType type, std::uint64_t t, std::uint64_t seq)
 
 std::string encode_cursor(EndpointType type, CursorPosition position) {
   const auto t = static_cast<std::uint64_t>(position.created_at);
-  return std::string(CURSOR_PREFIX) + hex(t) + "." + hex(position.seq) + "." + hex(check_value(type, t, position.seq));
+  return std::string(CURSOR_PREFIX) + hex(t) + "." + hex(position.seq) + "." +
+         hex(check_value(type, t, position.seq));
 }
 
 std::optional<CursorPosition> decode_cursor(EndpointType type, std::string_view text) {
@@ -97,12 +99,14 @@ Page RecordList::page(const PageQuery& query) const {
   }
   if (query.after) {
     const CursorPosition a = *query.after;
-    it = std::max(it, std::upper_bound(records_.begin(), records_.end(), a, [](const CursorPosition& p, const Record& r) {
-                    return key_less(p.created_at, p.seq, r.created_at, r.seq);
-                  }));
+    it = std::max(it, std::upper_bound(records_.begin(), records_.end(), a,
+                                       [](const CursorPosition& p, const Record& r) {
+                                         return key_less(p.created_at, p.seq, r.created_at, r.seq);
+                                       }));
   }
   Page page;
-  page.records.reserve(static_cast<std::size_t>(std::min<std::ptrdiff_t>(query.per_page, records_.end() - it)));
+  page.records.reserve(
+      static_cast<std::size_t>(std::min<std::ptrdiff_t>(query.per_page, records_.end() - it)));
   for (; it != records_.end() && static_cast<int>(page.records.size()) < query.per_page; ++it) {
     if (query.to && it->created_at > *query.to) break;
     if (query.search && !contains_ignoring_ascii_case(json_of(*it), *query.search)) continue;
@@ -149,7 +153,8 @@ std::size_t add_json_records(RecordList& list, std::string_view text) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const json::Value& v = values[i];
     const json::Value* created = v.is_object() ? v.find("createdAt") : nullptr;
-    const auto t = created && created->is_string() ? parse_iso8601(created->as_string()) : std::nullopt;
+    const auto t =
+        created && created->is_string() ? parse_iso8601(created->as_string()) : std::nullopt;
     if (!t) {
       throw std::invalid_argument("record " + std::to_string(i + 1) +
                                   " is not a JSON object with a readable createdAt");

@@ -26,21 +26,21 @@ std::optional<CursorPosition> decode_cursor(EndpointType type, std::string_view 
 
 struct PageQuery {
   int per_page = 100;
-  std::optional<Micros> from;          // records at or after it
-  std::optional<Micros> to;            // records at or before it
-  std::optional<std::string> search;   // records whose JSON text contains it (ASCII case ignored)
-  std::optional<CursorPosition> after; // records after this position
+  std::optional<Micros> from;           // records at or after it
+  std::optional<Micros> to;             // records at or before it
+  std::optional<std::string> search;    // records whose JSON text contains it (ASCII case ignored)
+  std::optional<CursorPosition> after;  // records after this position
 };
 
 struct Page {
-  std::vector<std::string_view> records;    // compact JSON texts, valid until the list changes
-  std::optional<CursorPosition> last;       // position of the last record; absent for an empty page
+  std::vector<std::string_view> records;  // compact JSON texts, valid until the list changes
+  std::optional<CursorPosition> last;     // position of the last record; absent for an empty page
 };
 
 class RecordList {
  public:
-  // Adds a record with its createdAt instant and compact JSON text. Records are ordered by createdAt, then by
-  // the order in which they were added.
+  // Adds a record with its createdAt instant and compact JSON text. Records are ordered by
+  // createdAt, then by the order in which they were added.
   void add(Micros created_at, std::string_view json);
   // Makes room for `count` more records of about `bytes_each` bytes.
   void reserve(std::size_t count, std::size_t bytes_each);
@@ -62,17 +62,21 @@ class RecordList {
     std::size_t offset;  // of the JSON text in text_
     std::size_t size;
   };
-  std::string_view json_of(const Record& r) const { return std::string_view(text_).substr(r.offset, r.size); }
+  std::string_view json_of(const Record& r) const {
+    return std::string_view(text_).substr(r.offset, r.size);
+  }
 
-  // All JSON texts back to back: one allocation instead of one per record keeps a million records cheap.
+  // All JSON texts back to back: one allocation instead of one per record keeps a million records
+  // cheap.
   std::string text_;
   std::vector<Record> records_;
   std::uint64_t next_seq_ = 0;
 };
 
-// Adds the records of a JSON array of objects, or of JSONL text (one object per non-blank line). Each needs
-// a `createdAt` string that reads as ISO 8601. Adds nothing and throws std::invalid_argument, naming the
-// record's position, when one is unusable. Returns the number added.
+// Adds the records of a JSON array of objects, or of JSONL text (one object per non-blank line).
+// Each needs a `createdAt` string that reads as ISO 8601. Adds nothing and throws
+// std::invalid_argument, naming the record's position, when one is unusable. Returns the number
+// added.
 std::size_t add_json_records(RecordList& list, std::string_view text);
 
 }  // namespace qls::simulator

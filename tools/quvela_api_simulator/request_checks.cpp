@@ -36,15 +36,17 @@ std::string error_body(std::string_view exception, long long code, std::string_v
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
   return utils::to_lower_hex(std::span<const unsigned char>(digest, length));
 }
 
-void check_signature(const HttpRequest& request, const Credentials& credentials, Micros now, Micros max_skew) {
+void check_signature(const HttpRequest& request, const Credentials& credentials, Micros now,
+                     Micros max_skew) {
   for (const char* name : {"Accept", "Content-Type"}) {
     const std::string* value = request.header(name);
-    if (!value || *value != "application/json") unauthorized(40100, std::string(name) + " must be application/json.");
+    if (!value || *value != "application/json")
+      unauthorized(40100, std::string(name) + " must be application/json.");
   }
   const std::string* token = request.header("X-Quvela-System-Token");
   const std::string* date = request.header("X-Date");
@@ -58,9 +60,11 @@ void check_signature(const HttpRequest& request, const Credentials& credentials,
   }
   const auto signed_at = parse_http_date(*date);
   if (!signed_at) unauthorized(40102, "X-Date must be an HTTP date.");
-  if (max_skew > 0 && std::llabs(*signed_at - now) > max_skew) unauthorized(40102, "X-Date is too far from now.");
-  const std::string expected = hmac_sha256_hex(
-      credentials.secret_key, request.method + "https://" + *host + request.target + request.body + *date);
+  if (max_skew > 0 && std::llabs(*signed_at - now) > max_skew)
+    unauthorized(40102, "X-Date is too far from now.");
+  const std::string expected =
+      hmac_sha256_hex(credentials.secret_key,
+                      request.method + "https://" + *host + request.target + request.body + *date);
   if (signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     unauthorized(40103, "Signature is invalid.");
@@ -84,8 +88,8 @@ LogQueryBody parse_log_query_body(std::string_view body) {
   const json::Value* sort = v.find("sortBy");
   const json::Value* field = sort ? sort->find("sortField") : nullptr;
   const json::Value* order = sort ? sort->find("sortOrder") : nullptr;
-  if (!field || !order || !field->is_string() || !order->is_string() || field->as_string() != "createdAt" ||
-      order->as_string() != "asc") {
+  if (!field || !order || !field->is_string() || !order->is_string() ||
+      field->as_string() != "createdAt" || order->as_string() != "asc") {
     bad_request("sortBy must be {\"sortField\":\"createdAt\",\"sortOrder\":\"asc\"}.");
   }
   if (const json::Value* filter = v.find("filterBy"); filter && !filter->is_null()) {
@@ -94,7 +98,9 @@ LogQueryBody parse_log_query_body(std::string_view body) {
       const json::Value* b = filter->find(name);
       if (!b) return std::nullopt;
       const auto t = b->is_string() ? parse_query_datetime(b->as_string()) : std::nullopt;
-      if (!t) bad_request(std::string("filterBy.") + name + " must be a date-time \"YYYY-MM-DD HH:MM:SS\".");
+      if (!t)
+        bad_request(std::string("filterBy.") + name +
+                    " must be a date-time \"YYYY-MM-DD HH:MM:SS\".");
       return t;
     };
     query.from = bound("from");

@@ -21,7 +21,10 @@ struct Credentials {
 // {"result":{"exception":...,"code":...,"errorMessage":...}}.
 struct ApiError : std::runtime_error {
   ApiError(int status_, std::string exception_, int code_, const std::string& message)
-      : std::runtime_error(message), status(status_), exception(std::move(exception_)), code(code_) {}
+      : std::runtime_error(message),
+        status(status_),
+        exception(std::move(exception_)),
+        code(code_) {}
   int status;
   std::string exception;
   int code;
@@ -33,9 +36,11 @@ std::string error_body(std::string_view exception, long long code, std::string_v
 // Lower-case hexadecimal HMAC-SHA256 of `message` keyed with `key`.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
-// Checks the five signed headers and the signature over method, "https://" + Host + target, body and X-Date.
-// An X-Date further than `max_skew` from `now` is refused unless `max_skew` is 0. Throws ApiError (401).
-void check_signature(const HttpRequest& request, const Credentials& credentials, Micros now, Micros max_skew);
+// Checks the five signed headers and the signature over method, "https://" + Host + target, body
+// and X-Date. An X-Date further than `max_skew` from `now` is refused unless `max_skew` is 0.
+// Throws ApiError (401).
+void check_signature(const HttpRequest& request, const Credentials& credentials, Micros now,
+                     Micros max_skew);
 
 // The log query of a request body.
 struct LogQueryBody {

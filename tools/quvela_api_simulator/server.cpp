@@ -1,9 +1,8 @@
 #include "server.hpp"
 
 #include <array>
-#include <iostream>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <iostream>
 
 namespace qls::simulator {
 namespace {
@@ -36,14 +35,16 @@ enum class Ending { orderly, drop };
 template <typename Stream>
 asio::awaitable<bool> read_more(Stream& stream, std::string& buffer) {
   std::array<char, 64 * 1024> chunk;
-  const auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  const auto [ec, n] =
+      co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
   buffer.append(chunk.data(), n);
   co_return true;
 }
 
 template <typename Stream>
-asio::awaitable<void> write_response(Stream& stream, const HttpResponse& response, bool keep_alive) {
+asio::awaitable<void> write_response(Stream& stream, const HttpResponse& response,
+                                     bool keep_alive) {
   const std::string head = render_head(response, keep_alive);
   const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head), asio::buffer(response.body)};
   co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
@@ -51,7 +52,8 @@ asio::awaitable<void> write_response(Stream& stream, const HttpResponse& respons
 
 // Serves requests until the peer closes, a request asks to close, or a fault drops the connection.
 template <typename Stream>
-asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, bool control_only, bool verbose) {
+asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, bool control_only,
+                                       bool verbose) {
   std::string buffer;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -60,7 +62,8 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
       if (!co_await read_more(stream, buffer)) co_return Ending::drop;
       head = read_request_head(buffer);
     }
-    // Responses are named locals: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    // Responses are named locals: GCC 12 destroys a braced temporary inside a co_await expression
+    // twice.
     if (head.status == RequestHead::Status::bad) {
       HttpResponse refusal;
       refusal.status = 400;
@@ -71,11 +74,12 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
     HttpRequest& request = head.request;
     const bool control = request.path().starts_with("/__control/");
     if (head.body_size > (control ? MAX_CONTROL_BODY_SIZE : MAX_LOG_BODY_SIZE)) {
-      // Read (and drop) a body of reasonable size first: closing on unread data would reset the connection
-      // before the client reads the answer.
+      // Read (and drop) a body of reasonable size first: closing on unread data would reset the
+      // connection before the client reads the answer.
       const std::string* expect = request.header("Expect");
       const bool body_follows = !(expect && *expect == "100-continue");
-      for (std::size_t unread = head.head_size + head.body_size; body_follows && unread <= MAX_DISCARDED_BODY_SIZE;) {
+      for (std::size_t unread = head.head_size + head.body_size;
+           body_follows && unread <= MAX_DISCARDED_BODY_SIZE;) {
         if (buffer.size() >= unread) break;
         unread -= buffer.size();
         buffer.clear();
@@ -115,18 +119,19 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
   }
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls, Simulator& simulator, bool verbose) {
+asio::awaitable<void> serve_tls(tcp::socket socket, asio::ssl::context& tls, Simulator& simulator,
+                                bool verbose) {
   asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-  const auto [handshake_error] =
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  const auto [handshake_error] = co_await stream.async_handshake(
+      asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (handshake_error) {
     simulator.on_tls_handshake_failure();
     co_return;
   }
   simulator.on_tls_connection();
   if (co_await serve_requests(stream, simulator, false, verbose) == Ending::orderly) {
-    // Send close_notify, so that a client sees a clean end rather than a broken connection, but do not
-    // wait long for the peer's answer.
+    // Send close_notify, so that a client sees a clean end rather than a broken connection, but do
+    // not wait long for the peer's answer.
     asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(1));
     co_await (stream.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -142,14 +147,15 @@ asio::awaitable<void> serve_plain(tcp::socket socket, Simulator& simulator, bool
   socket.close(ignored);
 }
 
-// An accept that fails (out of file descriptors, say) is tried again shortly rather than in a busy loop.
+// An accept that fails (out of file descriptors, say) is tried again shortly rather than in a busy
+// loop.
 asio::awaitable<void> pause_after_accept_failure() {
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<void> accept_tls(tcp::acceptor& acceptor, asio::ssl::context& tls, Simulator& simulator,
-                                 bool verbose) {
+asio::awaitable<void> accept_tls(tcp::acceptor& acceptor, asio::ssl::context& tls,
+                                 Simulator& simulator, bool verbose) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -174,15 +180,16 @@ asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, Simulator& simulator
   }
 }
 
-
 }  // namespace
 
-void start_serving(tcp::acceptor& https_acceptor, asio::ssl::context& tls, tcp::acceptor* control_acceptor,
-                   Simulator& simulator, bool verbose) {
+void start_serving(tcp::acceptor& https_acceptor, asio::ssl::context& tls,
+                   tcp::acceptor* control_acceptor, Simulator& simulator, bool verbose) {
   // The accept loops never end on their own; a failure in one is a bug that must stop the process.
-  asio::co_spawn(https_acceptor.get_executor(), accept_tls(https_acceptor, tls, simulator, verbose), rethrow);
+  asio::co_spawn(https_acceptor.get_executor(), accept_tls(https_acceptor, tls, simulator, verbose),
+                 rethrow);
   if (control_acceptor) {
-    asio::co_spawn(control_acceptor->get_executor(), accept_plain(*control_acceptor, simulator, verbose), rethrow);
+    asio::co_spawn(control_acceptor->get_executor(),
+                   accept_plain(*control_acceptor, simulator, verbose), rethrow);
   }
 }
 

@@ -29,7 +29,8 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 }
 
 std::optional<Micros> from_fields(int y, int mo, int d, int h, int mi, int sec, Micros frac) {
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   const auto secs = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec};
   return duration_cast<microseconds>(secs).count() + frac;
@@ -45,13 +46,17 @@ Fields split(Micros t) {
   const auto day_point = floor<days>(tp);
   const year_month_day ymd{day_point};
   const hh_mm_ss hms{floor<seconds>(tp - day_point)};
-  return {static_cast<int>(ymd.year()),          static_cast<int>(static_cast<unsigned>(ymd.month())),
-          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
-          static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count()),
           (tp - floor<seconds>(tp)).count()};
 }
 
-constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -147,19 +152,21 @@ std::string format_time(Micros t, TimeStyle style) {
   char buf[64];
   switch (style) {
     case TimeStyle::zulu_millis:
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.y, f.mo, f.d, f.h, f.mi, f.s,
-                    static_cast<int>(f.frac / 1000));
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.y, f.mo, f.d, f.h,
+                    f.mi, f.s, static_cast<int>(f.frac / 1000));
       break;
     case TimeStyle::zulu:
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.y, f.mo, f.d, f.h, f.mi, f.s);
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.y, f.mo, f.d, f.h, f.mi,
+                    f.s);
       break;
     case TimeStyle::blank:
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.y, f.mo, f.d, f.h, f.mi, f.s);
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.y, f.mo, f.d, f.h, f.mi,
+                    f.s);
       break;
     case TimeStyle::offset_micros: {
       const Fields l = split(t + 2 * 3600 * MICROS_PER_SECOND);
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+02:00", l.y, l.mo, l.d, l.h, l.mi,
-                    l.s, static_cast<long long>(l.frac));
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+02:00", l.y, l.mo, l.d,
+                    l.h, l.mi, l.s, static_cast<long long>(l.frac));
       break;
     }
   }

@@ -14,14 +14,16 @@ using Micros = std::int64_t;
 
 constexpr Micros MICROS_PER_SECOND = 1'000'000;
 
-// Reads an ISO 8601 date ("YYYY-MM-DD") or date and time ("YYYY-MM-DDTHH:MM[:SS[.ffffff]]", with "T" or a
-// blank between) with an optional "Z" or "+HH:MM"/"+HHMM" offset; no zone means UTC. Absent when unreadable.
+// Reads an ISO 8601 date ("YYYY-MM-DD") or date and time ("YYYY-MM-DDTHH:MM[:SS[.ffffff]]", with
+// "T" or a blank between) with an optional "Z" or "+HH:MM"/"+HHMM" offset; no zone means UTC.
+// Absent when unreadable.
 std::optional<Micros> parse_iso8601(std::string_view text);
 
 // Reads the log query's "YYYY-MM-DD HH:MM:SS" (taken as UTC). Absent when unreadable.
 std::optional<Micros> parse_query_datetime(std::string_view text);
 
-// Reads an IMF-fixdate ("Sun, 14 Dec 2025 12:18:05 GMT"). Absent when unreadable or the day name is wrong.
+// Reads an IMF-fixdate ("Sun, 14 Dec 2025 12:18:05 GMT"). Absent when unreadable or the day name is
+// wrong.
 std::optional<Micros> parse_http_date(std::string_view text);
 
 // The ways generated records write their createdAt.

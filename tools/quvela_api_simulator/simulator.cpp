@@ -29,14 +29,22 @@ HttpResponse error_response(const ApiError& e) {
 
 std::string default_exception(int status) {
   switch (status) {
-    case 400: return "BadRequestException";
-    case 401: return "UnauthorizedException";
-    case 403: return "ForbiddenException";
-    case 404: return "NotFoundException";
-    case 408: return "RequestTimeoutException";
-    case 429: return "TooManyRequestsException";
-    case 503: return "ServiceUnavailableException";
-    default: return status >= 500 ? "InternalServerErrorException" : "ApiException";
+    case 400:
+      return "BadRequestException";
+    case 401:
+      return "UnauthorizedException";
+    case 403:
+      return "ForbiddenException";
+    case 404:
+      return "NotFoundException";
+    case 408:
+      return "RequestTimeoutException";
+    case 429:
+      return "TooManyRequestsException";
+    case 503:
+      return "ServiceUnavailableException";
+    default:
+      return status >= 500 ? "InternalServerErrorException" : "ApiException";
   }
 }
 
@@ -51,7 +59,9 @@ std::string read_whole_file(const std::string& path) {
 }  // namespace
 
 Simulator::Simulator(Credentials credentials, Micros max_clock_skew, DataSetup setup)
-    : credentials_(std::move(credentials)), max_clock_skew_(max_clock_skew), setup_(std::move(setup)) {
+    : credentials_(std::move(credentials)),
+      max_clock_skew_(max_clock_skew),
+      setup_(std::move(setup)) {
   load_setup();
 }
 
@@ -87,14 +97,16 @@ Outcome Simulator::handle(const HttpRequest& request, bool control_only) {
   const std::string_view path = request.path();
   if (path.starts_with(CONTROL_PREFIX)) return {handle_control(request)};
   std::optional<EndpointType> type;
-  if (!control_only && path.starts_with(LOGS_PATH_PREFIX)) type = endpoint_from_name(path.substr(LOGS_PATH_PREFIX.size()));
+  if (!control_only && path.starts_with(LOGS_PATH_PREFIX))
+    type = endpoint_from_name(path.substr(LOGS_PATH_PREFIX.size()));
   if (!type) {
     ++stats_.not_found;
     return {error_response(ApiError(404, "NotFoundException", 40400, "Resource not found."))};
   }
   if (request.method != "GET") {
     ++stats_.method_not_allowed;
-    return {error_response(ApiError(405, "MethodNotAllowedException", 40500, "Method not allowed."))};
+    return {
+        error_response(ApiError(405, "MethodNotAllowedException", 40500, "Method not allowed."))};
   }
   return handle_log_request(request, *type);
 }
@@ -127,10 +139,12 @@ Outcome Simulator::handle_log_request(const HttpRequest& request, EndpointType t
     if (fault->status) {
       HttpResponse r;
       r.status = *fault->status;
-      r.body = fault->body ? *fault->body
-                           : error_body(fault->exception.value_or(default_exception(r.status)),
-                                        fault->code.value_or(r.status * 100),
-                                        fault->error_message.value_or(std::string(reason_phrase(r.status)) + "."));
+      r.body = fault->body
+                   ? *fault->body
+                   : error_body(
+                         fault->exception.value_or(default_exception(r.status)),
+                         fault->code.value_or(r.status * 100),
+                         fault->error_message.value_or(std::string(reason_phrase(r.status)) + "."));
       if (fault->retry_after) r.headers.emplace_back("Retry-After", *fault->retry_after);
       log_request(type, request, r.status, 0);
       outcome.response = std::move(r);
@@ -162,9 +176,10 @@ std::optional<Fault> Simulator::take_fault(EndpointType type) {
   return taken;
 }
 
-HttpResponse Simulator::render_page(EndpointType type, const LogQueryBody& query, bool repeat_cursor,
-                                    std::size_t& served) {
-  PageQuery q{.per_page = query.per_page, .from = query.from, .to = query.to, .search = query.search};
+HttpResponse Simulator::render_page(EndpointType type, const LogQueryBody& query,
+                                    bool repeat_cursor, std::size_t& served) {
+  PageQuery q{
+      .per_page = query.per_page, .from = query.from, .to = query.to, .search = query.search};
   if (query.cursor) {
     q.after = decode_cursor(type, *query.cursor);
     if (!q.after) throw ApiError(400, "InvalidCursorException", 40001, "Cursor is invalid.");
@@ -197,7 +212,8 @@ HttpResponse Simulator::render_page(EndpointType type, const LogQueryBody& query
   return response;
 }
 
-void Simulator::log_request(EndpointType type, const HttpRequest& request, int status, std::size_t records) {
+void Simulator::log_request(EndpointType type, const HttpRequest& request, int status,
+                            std::size_t records) {
   if (request_log_.size() >= REQUEST_LOG_SIZE) request_log_.pop_front();
   request_log_.push_back({type, request.body, status, records});
 }

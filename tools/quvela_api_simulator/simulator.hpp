@@ -22,13 +22,14 @@ struct DataSetup {
   std::array<std::uint64_t, 4> generated{};  // generated records per type
   Micros base_time = 0;                      // createdAt of generated record 0
   Micros step = MICROS_PER_SECOND;           // between generated records
-  std::vector<std::pair<EndpointType, std::string>> data_files;  // JSONL files, added after the generated
+  std::vector<std::pair<EndpointType, std::string>>
+      data_files;  // JSONL files, added after the generated
 };
 
 // A scripted misbehaviour for the next request(s) of one endpoint type.
 struct Fault {
-  int after = 0;   // requests let through before it applies
-  int times = 1;   // consecutive requests it applies to
+  int after = 0;  // requests let through before it applies
+  int times = 1;  // consecutive requests it applies to
   int delay_ms = 0;
   bool close = false;
   std::optional<int> status;
@@ -49,10 +50,12 @@ struct Outcome {
 
 class Simulator {
  public:
-  // Loads the start-up records; throws std::runtime_error naming a file or record that cannot be used.
+  // Loads the start-up records; throws std::runtime_error naming a file or record that cannot be
+  // used.
   Simulator(Credentials credentials, Micros max_clock_skew, DataSetup setup);
 
-  // Answers a request. With `control_only`, only the control paths are served (the plain HTTP port).
+  // Answers a request. With `control_only`, only the control paths are served (the plain HTTP
+  // port).
   Outcome handle(const HttpRequest& request, bool control_only);
 
   // Connection events of the HTTPS port, for the statistics.
@@ -81,7 +84,8 @@ class Simulator {
 
   Outcome handle_log_request(const HttpRequest& request, EndpointType type);
   std::optional<Fault> take_fault(EndpointType type);
-  HttpResponse render_page(EndpointType type, const LogQueryBody& query, bool repeat_cursor, std::size_t& served);
+  HttpResponse render_page(EndpointType type, const LogQueryBody& query, bool repeat_cursor,
+                           std::size_t& served);
   HttpResponse handle_control(const HttpRequest& request);
   std::string stats_json() const;
   std::string requests_json() const;

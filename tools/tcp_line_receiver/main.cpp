@@ -10,6 +10,7 @@
 // The stats file is rewritten after each connection closes as
 // {"connections":N,"lines":N,"bytes":N}. SIGTERM or SIGINT stops it.
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <boost/asio.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -52,9 +51,10 @@ class Receiver {
   asio::awaitable<void> serve(tcp::socket socket) {
     ++counters_.connections;
     char buf[64 * 1024];
-    const std::size_t chunk = options_.bytes_per_second
-                                  ? std::min<std::size_t>(sizeof buf, options_.bytes_per_second / 10 + 1)
-                                  : sizeof buf;
+    const std::size_t chunk =
+        options_.bytes_per_second
+            ? std::min<std::size_t>(sizeof buf, options_.bytes_per_second / 10 + 1)
+            : sizeof buf;
     asio::steady_timer pace(socket.get_executor());
     // Each connection's bytes go to the file a whole line at a time, so that
     // lines of connections open at the same time never interleave; a partial
@@ -62,7 +62,8 @@ class Receiver {
     std::string pending;
     try {
       for (;;) {
-        const std::size_t n = co_await socket.async_read_some(asio::buffer(buf, chunk), asio::use_awaitable);
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(buf, chunk), asio::use_awaitable);
         counters_.bytes += n;
         for (std::size_t i = 0; i < n; ++i) counters_.lines += buf[i] == '\n';
         if (out_) {
@@ -129,12 +130,18 @@ Options parse_options(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--port") o.port = static_cast<unsigned short>(std::stoul(value()));
-    else if (arg == "--port-file") o.port_file = value();
-    else if (arg == "--output") o.output = value();
-    else if (arg == "--stats-file") o.stats_file = value();
-    else if (arg == "--bytes-per-second") o.bytes_per_second = std::stoull(value());
-    else if (arg == "--receive-buffer") o.receive_buffer = std::stoi(value());
+    if (arg == "--port")
+      o.port = static_cast<unsigned short>(std::stoul(value()));
+    else if (arg == "--port-file")
+      o.port_file = value();
+    else if (arg == "--output")
+      o.output = value();
+    else if (arg == "--stats-file")
+      o.stats_file = value();
+    else if (arg == "--bytes-per-second")
+      o.bytes_per_second = std::stoull(value());
+    else if (arg == "--receive-buffer")
+      o.receive_buffer = std::stoi(value());
     else {
       std::cerr << "unknown option " << arg << "\n";
       std::exit(2);

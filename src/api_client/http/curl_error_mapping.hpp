@@ -1,9 +1,9 @@
 // Sorting of libcurl's failures into the transport failure kinds.
 #pragma once
 
-#include <string_view>
-
 #include <curl/curl.h>
+
+#include <string_view>
 
 #include "api_client/http/http_transport_error.hpp"
 

@@ -2,9 +2,9 @@
 // releases them.
 #pragma once
 
-#include <memory>
-
 #include <curl/curl.h>
+
+#include <memory>
 
 namespace qls::api_client::http {
 

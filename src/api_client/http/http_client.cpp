@@ -1,6 +1,11 @@
 #include "api_client/http/http_client.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -9,12 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "api_client/http/curl_error_mapping.hpp"
 #include "api_client/http/curl_handles.hpp"
@@ -74,7 +73,8 @@ void set_option(CURL* easy, CURLoption option, T value) {
 class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
  public:
   struct SocketEntry {
-    SocketEntry(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor, fd) {}
+    SocketEntry(const asio::any_io_executor& executor, curl_socket_t fd)
+        : descriptor(executor, fd) {}
     asio::posix::stream_descriptor descriptor;
     int action = 0;
     bool read_pending = false;
@@ -134,8 +134,9 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     auto transfer = std::make_shared<Transfer>(shared_from_this());
     configure(*transfer, std::move(request), timeout);
     if (CURLMcode rc = curl_multi_add_handle(multi_.get(), transfer->easy.get()); rc != CURLM_OK) {
-      throw HttpTransportError(HttpTransportErrorKind::other, "client_setup_error", false,
-                               std::string("libcurl refused the request: ") + curl_multi_strerror(rc));
+      throw HttpTransportError(
+          HttpTransportErrorKind::other, "client_setup_error", false,
+          std::string("libcurl refused the request: ") + curl_multi_strerror(rc));
     }
     transfer->in_multi = true;
     active_.insert(transfer.get());
@@ -244,9 +245,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    set_option(easy, CURLOPT_CONNECTTIMEOUT_MS,
-               timeout ? static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 1))
-                       : UNLIMITED_CONNECT_TIMEOUT_MS);
+    set_option(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        timeout ? static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 1))
+                : UNLIMITED_CONNECT_TIMEOUT_MS);
     set_option(easy, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
     set_option(easy, CURLOPT_WRITEDATA, &t);
     set_option(easy, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
@@ -416,8 +418,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       } else {
         long connect_code = 0;
         curl_easy_getinfo(t->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
-        finish(*t, map_curl_failure(result, CurlFailureContext{t->connecting, connect_code,
-                                                               t->error_buffer}));
+        finish(*t, map_curl_failure(
+                       result, CurlFailureContext{t->connecting, connect_code, t->error_buffer}));
       }
     }
   }
@@ -425,8 +427,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   void arm_idle_timer(Transfer& t) {
     if (!t.timeout || t.done) return;
     t.idle_timer.expires_at(t.last_activity + *t.timeout);
-    t.idle_timer.async_wait([weak = t.weak_from_this(), self = shared_from_this()](
-                                boost::system::error_code ec) {
+    t.idle_timer.async_wait([weak = t.weak_from_this(),
+                             self = shared_from_this()](boost::system::error_code ec) {
       auto transfer = weak.lock();
       if (ec || !transfer || transfer->done) return;
       if (Clock::now() - transfer->last_activity < *transfer->timeout) {

@@ -7,12 +7,11 @@
 // no-proxy variables, no CA variables, no .netrc).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "api_client/http/http_message.hpp"
 #include "api_client/http/http_transport_error.hpp"

@@ -25,10 +25,14 @@ constexpr std::string_view to_text(SecretSource v) noexcept {
 }
 constexpr std::string_view to_text(QuvelaEndpointTypeConfig v) noexcept {
   switch (v) {
-    case QuvelaEndpointTypeConfig::ACTIVITY: return "activity";
-    case QuvelaEndpointTypeConfig::AUDIT: return "audit";
-    case QuvelaEndpointTypeConfig::AUTHENTICATION: return "authentication";
-    case QuvelaEndpointTypeConfig::PHONE: return "phone";
+    case QuvelaEndpointTypeConfig::ACTIVITY:
+      return "activity";
+    case QuvelaEndpointTypeConfig::AUDIT:
+      return "audit";
+    case QuvelaEndpointTypeConfig::AUTHENTICATION:
+      return "authentication";
+    case QuvelaEndpointTypeConfig::PHONE:
+      return "phone";
   }
   return "";
 }
@@ -38,9 +42,12 @@ constexpr std::string_view to_text(TargetFormat v) noexcept {
 }
 constexpr std::string_view to_text(TargetEnvelope v) noexcept {
   switch (v) {
-    case TargetEnvelope::RFC5424: return "rfc5424";
-    case TargetEnvelope::PARTIAL_SYSLOG: return "partial_syslog";
-    case TargetEnvelope::BARE: return "bare";
+    case TargetEnvelope::RFC5424:
+      return "rfc5424";
+    case TargetEnvelope::PARTIAL_SYSLOG:
+      return "partial_syslog";
+    case TargetEnvelope::BARE:
+      return "bare";
   }
   return "";
 }

@@ -54,7 +54,8 @@ std::optional<std::string> read_proxy_url(const Node& section) {
   const auto text = parser::text_of(v);
   if (!text) throw exceptions::ConfigException("Field 'global.proxy_url' must be a string.");
   const std::string value(utils::trim(*text));
-  if (value.empty()) throw exceptions::ConfigException("Field 'global.proxy_url' must not be empty.");
+  if (value.empty())
+    throw exceptions::ConfigException("Field 'global.proxy_url' must not be empty.");
   if (!is_valid_proxy(value))
     throw exceptions::ConfigException(fmt::format(
         "Invalid global.proxy_url proxy configuration: '{}'. Expected host:port or http(s) URL "

@@ -1,7 +1,6 @@
 #include "config/parser/host_rules.hpp"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include "exceptions/exceptions.hpp"

@@ -1,9 +1,9 @@
 #include "config/parser/log_config_parser.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "config/parser/raw_value.hpp"
 #include "exceptions/exceptions.hpp"
@@ -29,7 +29,8 @@ std::int64_t read_files_count(const Node& section) {
   if (!v) return DEFAULT_LOG_FILES_COUNT;
   const std::string& digits = v->is(Kind::INTEGER) ? v->integer_text() : std::string();
   if (digits.empty() || digits[0] == '-' || digits == "0")
-    throw exceptions::ConfigException("Field 'log.log_files_count' must be a positive integer value.");
+    throw exceptions::ConfigException(
+        "Field 'log.log_files_count' must be a positive integer value.");
   if (const auto count = v->as_int64()) return *count;
   // The rotation's counter cannot hold more.
   throw exceptions::ConfigException(

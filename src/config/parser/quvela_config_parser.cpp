@@ -1,8 +1,8 @@
 #include "config/parser/quvela_config_parser.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "config/parser/host_rules.hpp"
 #include "config/parser/raw_value.hpp"
@@ -24,7 +24,8 @@ std::string required_text(const Node& section, std::string_view field) {
   const Node* v = present_value(section, field);
   if (!v) refuse(fmt::format("Field '{}' is missing in the quvela section!", field));
   const auto text = parser::text_of(v);
-  if (!text) refuse(fmt::format("Field '{}' in the quvela section must be a non-empty string.", field));
+  if (!text)
+    refuse(fmt::format("Field '{}' in the quvela section must be a non-empty string.", field));
   const std::string trimmed(utils::trim(*text));
   if (trimmed.empty()) refuse(fmt::format("Field '{}' is missing in the quvela section!", field));
   return trimmed;
@@ -46,7 +47,8 @@ std::string read_api_server(const Node& section) {
   if (parts.scheme != "https")
     refuse(fmt::format("Invalid quvela.api_server scheme: '{}'. Expected: https.", parts.scheme));
   if (!parser::is_valid_host(parts.host))
-    refuse(fmt::format("Given host: {} used in the quvela section is invalid!", parser::mask_user_info(a)));
+    refuse(fmt::format("Given host: {} used in the quvela section is invalid!",
+                       parser::mask_user_info(a)));
   if (parts.port && !is_port_text(*parts.port))
     refuse(fmt::format("Invalid port in quvela.api_server: {}", parser::mask_user_info(a)));
   if (!parts.user_name.empty() || (parts.password && !parts.password->empty()))

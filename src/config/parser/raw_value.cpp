@@ -1,11 +1,11 @@
 #include "config/parser/raw_value.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
@@ -26,13 +26,25 @@ std::string float_text(double d) {
 
 void append_readable(std::string& out, const Node& value, bool nested) {
   switch (value.kind()) {
-    case Kind::NULL_VALUE: out += "None"; return;
-    case Kind::BOOLEAN: out += value.as_bool() ? "True" : "False"; return;
-    case Kind::INTEGER: out += value.integer_text(); return;
-    case Kind::FLOAT: out += float_text(value.as_double()); return;
+    case Kind::NULL_VALUE:
+      out += "None";
+      return;
+    case Kind::BOOLEAN:
+      out += value.as_bool() ? "True" : "False";
+      return;
+    case Kind::INTEGER:
+      out += value.integer_text();
+      return;
+    case Kind::FLOAT:
+      out += float_text(value.as_double());
+      return;
     case Kind::DATE:
-    case Kind::DATETIME: out += value.scalar_text(); return;
-    case Kind::TEXT: out += nested ? utils::quoted(value.scalar_text()) : value.scalar_text(); return;
+    case Kind::DATETIME:
+      out += value.scalar_text();
+      return;
+    case Kind::TEXT:
+      out += nested ? utils::quoted(value.scalar_text()) : value.scalar_text();
+      return;
     case Kind::SEQUENCE: {
       out += '[';
       const char* sep = "";
@@ -115,15 +127,23 @@ std::string raw_value_text(const Node* value) {
 bool is_empty_value(const Node* value) noexcept {
   if (!value) return true;
   switch (value->kind()) {
-    case Kind::NULL_VALUE: return true;
-    case Kind::BOOLEAN: return !value->as_bool();
-    case Kind::INTEGER: return value->integer_text() == "0";
-    case Kind::FLOAT: return value->as_double() == 0.0;
-    case Kind::TEXT: return value->scalar_text().empty();
-    case Kind::SEQUENCE: return value->items().empty();
-    case Kind::MAPPING: return value->entries().empty();
+    case Kind::NULL_VALUE:
+      return true;
+    case Kind::BOOLEAN:
+      return !value->as_bool();
+    case Kind::INTEGER:
+      return value->integer_text() == "0";
+    case Kind::FLOAT:
+      return value->as_double() == 0.0;
+    case Kind::TEXT:
+      return value->scalar_text().empty();
+    case Kind::SEQUENCE:
+      return value->items().empty();
+    case Kind::MAPPING:
+      return value->entries().empty();
     case Kind::DATE:
-    case Kind::DATETIME: return false;
+    case Kind::DATETIME:
+      return false;
   }
   return false;
 }
@@ -139,15 +159,18 @@ std::int64_t read_integer_field(const Node* value, const IntegerRule& rule) {
     return *rule.default_value;
   }
   std::optional<std::string> decimal;
-  if (value->is(Kind::INTEGER)) decimal = value->integer_text();
-  else if (value->is(Kind::TEXT)) decimal = decimal_from_text(value->scalar_text());
+  if (value->is(Kind::INTEGER))
+    decimal = value->integer_text();
+  else if (value->is(Kind::TEXT))
+    decimal = decimal_from_text(value->scalar_text());
   if (!decimal) refuse(fmt::format("{} must be an integer value.", rule.subject));
   if (rule.min_value && compare_decimal(*decimal, *rule.min_value) < 0)
     refuse(fmt::format("{} must be greater than or equal to {}.", rule.subject, *rule.min_value));
   if (rule.max_value && compare_decimal(*decimal, *rule.max_value) > 0)
     refuse(fmt::format("{} must be less than or equal to {}.", rule.subject, *rule.max_value));
   std::int64_t result = 0;
-  const auto [ptr, ec] = std::from_chars(decimal->data(), decimal->data() + decimal->size(), result);
+  const auto [ptr, ec] =
+      std::from_chars(decimal->data(), decimal->data() + decimal->size(), result);
   if (ec != std::errc{}) {
     // Only reachable without a maximum: the value cannot be held at all.
     refuse(fmt::format("{} must be less than or equal to {}.", rule.subject,

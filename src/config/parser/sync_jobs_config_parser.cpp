@@ -1,10 +1,10 @@
 #include "config/parser/sync_jobs_config_parser.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "config/parser/host_rules.hpp"
 #include "config/parser/raw_value.hpp"
@@ -30,7 +30,8 @@ std::string read_job_id(const Node& entry, std::size_t index) {
   if (!v) refuse(fmt::format("Field 'id' is missing in sync_jobs[{}].", index));
   const auto text = text_of(v);
   const std::string id = text ? std::string(utils::trim(*text)) : std::string();
-  if (id.empty()) refuse(fmt::format("Field 'id' in sync_jobs[{}] must be a non-empty string.", index));
+  if (id.empty())
+    refuse(fmt::format("Field 'id' in sync_jobs[{}] must be a non-empty string.", index));
   return id;
 }
 
@@ -98,7 +99,8 @@ TargetConfig read_target(const Node& entry, const std::string& job_id) {
   const auto host_text = text_of(present_value(*target, "hostname"));
   const std::string hostname = host_text ? std::string(utils::trim(*host_text)) : std::string();
   if (hostname.empty())
-    refuse(fmt::format("Field 'target.hostname' in sync job '{}' must be a non-empty string.", job_id));
+    refuse(fmt::format("Field 'target.hostname' in sync job '{}' must be a non-empty string.",
+                       job_id));
   parser::check_target_hostname(hostname, fmt::format("target.hostname for job '{}'", job_id));
 
   const Node* port_value = present_value(*target, "port");
@@ -110,17 +112,20 @@ TargetConfig read_target(const Node& entry, const std::string& job_id) {
   const auto protocol_text = text_of(protocol_value);
   const auto protocol = protocol_text ? from_text<ServerProtocol>(*protocol_text) : std::nullopt;
   if (!protocol)
-    refuse(fmt::format("Invalid target protocol for job '{}': {}.", job_id, raw_value_text(protocol_value)));
+    refuse(fmt::format("Invalid target protocol for job '{}': {}.", job_id,
+                       raw_value_text(protocol_value)));
 
   const auto format = read_choice(*target, "format", TargetFormat::JSON, "format", job_id);
   const auto envelope = read_choice(*target, "envelope", TargetEnvelope::BARE, "envelope", job_id);
   const auto port = parser::read_integer_field(
-      port_value, {fmt::format("Field 'target.port for job '{}''", job_id), std::nullopt, 1, 65535});
+      port_value,
+      {fmt::format("Field 'target.port for job '{}''", job_id), std::nullopt, 1, 65535});
   return TargetConfig{hostname, port, *protocol, format, envelope};
 }
 
 // Digits at `pos`: exactly `count` when `exact`, else one or two.
-std::optional<unsigned> take_number(std::string_view t, std::size_t& pos, std::size_t count, bool exact) {
+std::optional<unsigned> take_number(std::string_view t, std::size_t& pos, std::size_t count,
+                                    bool exact) {
   std::size_t n = 0;
   unsigned value = 0;
   while (pos + n < t.size() && n < count && t[pos + n] >= '0' && t[pos + n] <= '9') {
@@ -169,15 +174,18 @@ std::optional<utils::NaiveDateTime> parse_datetime(std::string_view t) {
   }
 }
 
-std::optional<utils::NaiveDateTime> read_from_datetime(const Node& entry, const std::string& job_id) {
+std::optional<utils::NaiveDateTime> read_from_datetime(const Node& entry,
+                                                       const std::string& job_id) {
   const Node* v = present_value(entry, "from_datetime");
   if (!v) return std::nullopt;
   const std::string subject = fmt::format("Field 'from_datetime' in sync job '{}'", job_id);
   const auto text = text_of(v);
   const auto value = text ? parse_datetime(*text) : std::nullopt;
-  if (!value) refuse(fmt::format("{} must be a string in the format \"{}\".", subject, DATETIME_FORMAT));
+  if (!value)
+    refuse(fmt::format("{} must be a string in the format \"{}\".", subject, DATETIME_FORMAT));
   if (*value > utils::NaiveDateTime::local_now())
-    refuse(fmt::format("{} cannot be set to a future date (got: {}).", subject, value->to_string()));
+    refuse(
+        fmt::format("{} cannot be set to a future date (got: {}).", subject, value->to_string()));
   return value;
 }
 
@@ -192,21 +200,22 @@ bool read_checkpoint_enabled(const Node& entry, const std::string& job_id) {
 SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::string>& used_ids) {
   std::string id = read_job_id(entry, index);
   if (!used_ids.insert(id).second)
-    refuse(fmt::format("Duplicate sync job id '{}' found in sync_jobs[{}]. Job ids must be unique.", id, index));
+    refuse(fmt::format("Duplicate sync job id '{}' found in sync_jobs[{}]. Job ids must be unique.",
+                       id, index));
   auto endpoints = read_endpoints(entry, id);
   auto target = read_target(entry, id);
   const auto interval = parser::read_integer_field(
-      present_value(entry, "interval"), {fmt::format("Field 'interval' in sync job '{}'", id),
-                                         DEFAULT_SYNC_JOB_INTERVAL, MIN_SYNC_JOB_INTERVAL,
-                                         MAX_SYNC_JOB_INTERVAL});
+      present_value(entry, "interval"),
+      {fmt::format("Field 'interval' in sync job '{}'", id), DEFAULT_SYNC_JOB_INTERVAL,
+       MIN_SYNC_JOB_INTERVAL, MAX_SYNC_JOB_INTERVAL});
   const auto per_page = parser::read_integer_field(
-      present_value(entry, "per_page"), {fmt::format("Field 'per_page' in sync job '{}'", id),
-                                         DEFAULT_SYNC_JOB_PER_PAGE, MIN_SYNC_JOB_PER_PAGE,
-                                         MAX_SYNC_JOB_PER_PAGE});
+      present_value(entry, "per_page"),
+      {fmt::format("Field 'per_page' in sync job '{}'", id), DEFAULT_SYNC_JOB_PER_PAGE,
+       MIN_SYNC_JOB_PER_PAGE, MAX_SYNC_JOB_PER_PAGE});
   auto from_datetime = read_from_datetime(entry, id);
   const bool checkpoint_enabled = read_checkpoint_enabled(entry, id);
-  return SyncJobsConfig{std::move(id), std::move(endpoints), std::move(target), interval, per_page,
-                        from_datetime, checkpoint_enabled};
+  return SyncJobsConfig{std::move(id), std::move(endpoints), std::move(target), interval,
+                        per_page,      from_datetime,        checkpoint_enabled};
 }
 
 }  // namespace
@@ -220,7 +229,9 @@ std::vector<SyncJobsConfig> parse(const Node& root) {
   for (std::size_t i = 0; i < section->items().size(); ++i) {
     const Node& entry = *section->items()[i];
     if (!entry.is(Kind::MAPPING))
-      refuse(fmt::format("Invalid entry in 'sync_jobs' at index {}. Each item must be a configuration object.", i));
+      refuse(fmt::format(
+          "Invalid entry in 'sync_jobs' at index {}. Each item must be a configuration object.",
+          i));
     jobs.push_back(read_job(entry, i, used_ids));
   }
   return jobs;

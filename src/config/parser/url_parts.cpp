@@ -19,8 +19,9 @@ bool is_hex(char c) noexcept {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return out;
 }
 
@@ -115,7 +116,8 @@ UrlParts split_url(std::string_view url) {
   }
   if (url.substr(0, 2) == "//") {
     const auto end = url.find_first_of("/?#", 2);
-    parts.authority = std::string(url.substr(2, end == std::string_view::npos ? url.npos : end - 2));
+    parts.authority =
+        std::string(url.substr(2, end == std::string_view::npos ? url.npos : end - 2));
     url.remove_prefix(end == std::string_view::npos ? url.size() : end);
     check_brackets(*parts.authority);
     split_authority(parts);

@@ -15,11 +15,11 @@ struct UrlParts {
   std::string params;                    // after ";" in the last path segment
   std::string query;
   std::string fragment;
-  bool has_user_info = false;            // the authority holds "@"
+  bool has_user_info = false;  // the authority holds "@"
   std::string user_name;
-  std::optional<std::string> password;   // present when the user info holds ":"
-  std::optional<std::string> host;       // lower case, without brackets; absent when empty
-  std::optional<std::string> port;       // text after the host's ":"; absent when empty
+  std::optional<std::string> password;  // present when the user info holds ":"
+  std::optional<std::string> host;      // lower case, without brackets; absent when empty
+  std::optional<std::string> port;      // text after the host's ":"; absent when empty
 };
 
 // Splits `url`. Throws std::invalid_argument for an authority with "[" but no

@@ -21,14 +21,21 @@ inline constexpr const char* SIMULATOR_SECRET_KEY = "test-secret-key";
 class ApiSimulator {
  public:
   // `extra_args` such as {"--records-audit", "40"}.
-  explicit ApiSimulator(const ServerCertificate& certificate, std::vector<std::string> extra_args = {})
+  explicit ApiSimulator(const ServerCertificate& certificate,
+                        std::vector<std::string> extra_args = {})
       : port_(free_local_port()), control_port_(free_local_port()) {
     std::vector<std::string> argv = {std::string(QLS_BINARY_DIR) + "/tools/quvela_api_simulator",
-                                     "--cert", certificate.cert_file, "--key", certificate.key_file,
-                                     "--port", std::to_string(port_), "--control-port",
+                                     "--cert",
+                                     certificate.cert_file,
+                                     "--key",
+                                     certificate.key_file,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--control-port",
                                      std::to_string(control_port_)};
     if (!std::filesystem::exists(argv[0])) {
-      throw std::runtime_error(argv[0] + " is missing: build the quvela_api_simulator target first");
+      throw std::runtime_error(argv[0] +
+                               " is missing: build the quvela_api_simulator target first");
     }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<ChildProcess>(argv, (dir_.path() / "simulator.log").string());
@@ -53,11 +60,11 @@ class ApiSimulator {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t count, void* out) {
-                       static_cast<std::string*>(out)->append(data, size * count);
-                       return size * count;
-                     });
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+          static_cast<std::string*>(out)->append(data, size * count);
+          return size * count;
+        });
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
     const CURLcode rc = curl_easy_perform(easy);
     long status = 0;
@@ -78,7 +85,9 @@ class ApiSimulator {
   long requests(const std::string& type) const {
     return std::stol(stats().find("requests")->find(type)->integer_text());
   }
-  long tls_connections() const { return std::stol(stats().find("tls_connections")->integer_text()); }
+  long tls_connections() const {
+    return std::stol(stats().find("tls_connections")->integer_text());
+  }
 
  private:
   TempDir dir_;

@@ -89,13 +89,15 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // Runs a command to its end; throws unless it exits with status 0. Output
 // goes to `log_path` when given.
-inline void run_command(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null") {
+inline void run_command(const std::vector<std::string>& argv,
+                        const std::string& log_path = "/dev/null") {
   const std::string command_line = [&] {
     std::string line;
     for (const auto& a : argv) line += "'" + a + "' ";
     return line + ">'" + log_path + "' 2>&1";
   }();
-  if (std::system(command_line.c_str()) != 0) throw std::runtime_error("command failed: " + command_line);
+  if (std::system(command_line.c_str()) != 0)
+    throw std::runtime_error("command failed: " + command_line);
 }
 
 class ChildProcess {
@@ -106,7 +108,8 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;

@@ -2,13 +2,12 @@
 // loop, such as servers, may stay) and hands back its result or exception.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace qls::test_support {
 
@@ -21,11 +20,12 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
     co_return co_await std::move(inner);
   };
-  boost::asio::co_spawn(io, wrapped(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
-    error = e;
-    if (!e) result = std::move(value);
-    done = true;
-  });
+  boost::asio::co_spawn(io, wrapped(std::move(task)),
+                        [&](std::exception_ptr e, std::optional<T> value) {
+                          error = e;
+                          if (!e) result = std::move(value);
+                          done = true;
+                        });
   io.restart();
   while (!done) io.run_one();
   if (error) std::rethrow_exception(error);

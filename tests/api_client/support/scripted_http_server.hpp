@@ -3,21 +3,20 @@
 // a close), so the transport's wire behaviour can be checked exactly.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace qls::test_support {
 
@@ -73,12 +72,14 @@ class ScriptedHttpServer {
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     using boost::asio::use_awaitable;
     for (;;) {
-      auto [ec, socket] = co_await state->acceptor.async_accept(boost::asio::as_tuple(use_awaitable));
+      auto [ec, socket] =
+          co_await state->acceptor.async_accept(boost::asio::as_tuple(use_awaitable));
       if (ec) co_return;
       ++state->connections;
       auto shared = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
       state->sockets.push_back(shared);
-      boost::asio::co_spawn(state->acceptor.get_executor(), serve(state, shared), boost::asio::detached);
+      boost::asio::co_spawn(state->acceptor.get_executor(), serve(state, shared),
+                            boost::asio::detached);
     }
   }
 
@@ -101,7 +102,8 @@ class ScriptedHttpServer {
       }
       if (buffer.size() < length) {
         auto [ec2, m] = co_await boost::asio::async_read(
-            *socket, buffer, boost::asio::transfer_exactly(length - buffer.size()), as_tuple(use_awaitable));
+            *socket, buffer, boost::asio::transfer_exactly(length - buffer.size()),
+            as_tuple(use_awaitable));
         if (ec2) co_return;
       }
       request.body.assign(boost::asio::buffers_begin(buffer.data()),

@@ -38,13 +38,30 @@ class TestCertificates {
     write_file(ext,
                "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
                "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes", "-keyout", ca_key, "-out", ca, "-days", "3", "-subj", "/CN=QLS Test CA " + name,
-                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-    run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", key, "-out", csr, "-subj", "/CN=localhost"});
-    run_command({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-                 "-out", cert, "-days", "3", "-extfile", ext});
+    run_command({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1",
+                 "-nodes",
+                 "-keyout",
+                 ca_key,
+                 "-out",
+                 ca,
+                 "-days",
+                 "3",
+                 "-subj",
+                 "/CN=QLS Test CA " + name,
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
+                 "keyUsage=critical,keyCertSign"});
+    run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost"});
+    run_command({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                 "-CAcreateserial", "-out", cert, "-days", "3", "-extfile", ext});
     return {ca, cert, key};
   }
 

@@ -20,11 +20,12 @@ class TinyproxyFixture {
     const auto conf = dir_.path() / "tinyproxy.conf";
     write_file(conf, "Port " + std::to_string(port_) +
                          "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                         "BasicAuth " + user + " " + password +
-                         "\nConnectPort " + std::to_string(connect_port) +
+                         "BasicAuth " +
+                         user + " " + password + "\nConnectPort " + std::to_string(connect_port) +
                          "\nLogLevel Info\nMaxClients 20\n"
-                         "LogFile \"" + (dir_.path() / "tinyproxy.log").string() +
-                         "\"\nPidFile \"" + (dir_.path() / "tinyproxy.pid").string() + "\"\n");
+                         "LogFile \"" +
+                         (dir_.path() / "tinyproxy.log").string() + "\"\nPidFile \"" +
+                         (dir_.path() / "tinyproxy.pid").string() + "\"\n");
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()},
         (dir_.path() / "stdout.log").string());

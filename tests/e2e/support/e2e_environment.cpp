@@ -1,6 +1,7 @@
 #include "e2e/support/e2e_environment.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qls::e2e {
 
@@ -27,8 +26,9 @@ const fs::path& certs_dir() {
   static const fs::path dir = [] {
     char tmpl[] = "/tmp/qls-e2e-certs-XXXXXX";
     const fs::path d = ::mkdtemp(tmpl);
-    const std::string cmd = fmt::format("bash '{}' '{}' >/dev/null 2>&1",
-                                        (SOURCE_DIR / "scripts/make-test-certs.sh").string(), d.string());
+    const std::string cmd =
+        fmt::format("bash '{}' '{}' >/dev/null 2>&1",
+                    (SOURCE_DIR / "scripts/make-test-certs.sh").string(), d.string());
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
     return d;
   }();
@@ -67,11 +67,16 @@ E2eEnvironment::~E2eEnvironment() {
 
 int E2eEnvironment::start_simulator(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv = {(BINARY_DIR / "tools/quvela_api_simulator").string(),
-                                   "--cert", (certs_dir() / "server.pem").string(),
-                                   "--key", (certs_dir() / "server.key").string(),
-                                   "--port-file", (dir_ / "api.port").string(),
-                                   "--control-port", "0",
-                                   "--control-port-file", (dir_ / "control.port").string()};
+                                   "--cert",
+                                   (certs_dir() / "server.pem").string(),
+                                   "--key",
+                                   (certs_dir() / "server.key").string(),
+                                   "--port-file",
+                                   (dir_ / "api.port").string(),
+                                   "--control-port",
+                                   "0",
+                                   "--control-port-file",
+                                   (dir_ / "control.port").string()};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   simulator_ = std::make_unique<Process>(Process::Options{
       .argv = argv,
@@ -93,10 +98,10 @@ std::string E2eEnvironment::control(const std::string& method, const std::string
     ::close(fd);
     throw std::runtime_error("cannot reach the simulator's control port");
   }
-  const std::string request =
-      fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                  method, path, body.size(), body);
+  const std::string request = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      method, path, body.size(), body);
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -104,7 +109,8 @@ std::string E2eEnvironment::control(const std::string& method, const std::string
   }
   std::string answer;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   const auto split = answer.find("\r\n\r\n");
   return split == std::string::npos ? answer : answer.substr(split + 4);
@@ -117,8 +123,12 @@ Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int rece
   r.output = dir_ / (name + ".out");
   r.stats = dir_ / (name + ".stats");
   std::vector<std::string> argv = {(BINARY_DIR / "tools/tcp_line_receiver").string(),
-                                   "--port-file", (dir_ / (name + ".port")).string(),
-                                   "--output", r.output.string(), "--stats-file", r.stats.string()};
+                                   "--port-file",
+                                   (dir_ / (name + ".port")).string(),
+                                   "--output",
+                                   r.output.string(),
+                                   "--stats-file",
+                                   r.stats.string()};
   if (bytes_per_second) {
     argv.push_back("--bytes-per-second");
     argv.push_back(std::to_string(bytes_per_second));
@@ -142,16 +152,26 @@ void E2eEnvironment::write_config(const std::string& sync_jobs_yaml, const std::
 }
 
 std::vector<std::string> E2eEnvironment::program_args(bool once) const {
-  std::vector<std::string> argv = {
-      "unshare", "-m", "sh", "-c", "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"", "_",
-      trust_dir_.string(), (BINARY_DIR / "quvela-log-sync").string(),
-      "--config-file-path", config_file().string(), "--logs-dir-path", logs_dir().string(),
-      "--checkpoints-dir-path", checkpoints_dir().string()};
+  std::vector<std::string> argv = {"unshare",
+                                   "-m",
+                                   "sh",
+                                   "-c",
+                                   "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"",
+                                   "_",
+                                   trust_dir_.string(),
+                                   (BINARY_DIR / "quvela-log-sync").string(),
+                                   "--config-file-path",
+                                   config_file().string(),
+                                   "--logs-dir-path",
+                                   logs_dir().string(),
+                                   "--checkpoints-dir-path",
+                                   checkpoints_dir().string()};
   if (once) argv.push_back("--once");
   return argv;
 }
 
-std::unique_ptr<Process> E2eEnvironment::start_program(bool once, const std::vector<std::string>& extra) {
+std::unique_ptr<Process> E2eEnvironment::start_program(bool once,
+                                                       const std::vector<std::string>& extra) {
   auto argv = program_args(once);
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Process>(Process::Options{

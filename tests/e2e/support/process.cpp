@@ -80,8 +80,9 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-  return eventually([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; },
-                    timeout);
+  return eventually(
+      [&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) > 0; },
+      timeout);
 }
 
 }  // namespace qls::e2e

@@ -2,10 +2,6 @@
 // connections and keeps every line it reads.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace qls::sync::testing_support {
 
@@ -22,8 +21,7 @@ class LineReceiver {
 
   // A port that is free now (nothing listens on it after this returns).
   static unsigned short free_port(boost::asio::io_context& io) {
-    boost::asio::ip::tcp::acceptor probe(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return probe.local_endpoint().port();
   }
 

@@ -3,6 +3,12 @@
 // its end on a fresh event loop, gates, and fakes at the pipeline's seams.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -13,13 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app_logging_config.hpp"
 #include "checkpoint/checkpoint_test_support.hpp"
@@ -147,15 +146,16 @@ class Gate {
 
 inline config::SyncJobsConfig make_job(
     std::string id,
-    std::vector<config::QuvelaEndpointsConfig> endpoints = {{config::QuvelaEndpointTypeConfig::AUDIT,
-                                                              std::nullopt}},
-    std::optional<utils::NaiveDateTime> from_datetime = std::nullopt, bool checkpoint_enabled = true,
-    std::int64_t port = 1514) {
+    std::vector<config::QuvelaEndpointsConfig> endpoints =
+        {{config::QuvelaEndpointTypeConfig::AUDIT, std::nullopt}},
+    std::optional<utils::NaiveDateTime> from_datetime = std::nullopt,
+    bool checkpoint_enabled = true, std::int64_t port = 1514) {
   return config::SyncJobsConfig{
       .id = std::move(id),
       .quvela_endpoints = std::move(endpoints),
-      .target = config::TargetConfig{.hostname = "127.0.0.1", .port = port,
-                                     .protocol = config::ServerProtocol::TCP},
+      .target =
+          config::TargetConfig{
+              .hostname = "127.0.0.1", .port = port, .protocol = config::ServerProtocol::TCP},
       .interval = 60,
       .per_page = 100,
       .from_datetime = from_datetime,
@@ -164,9 +164,10 @@ inline config::SyncJobsConfig make_job(
 }
 
 // A batch of `count` records {"n": first..} for `job_id`.
-inline LogBatch make_batch(const std::string& job_id, int first, int count,
-                           std::optional<std::string> cursor = std::nullopt,
-                           config::QuvelaEndpointTypeConfig type = config::QuvelaEndpointTypeConfig::AUDIT) {
+inline LogBatch make_batch(
+    const std::string& job_id, int first, int count,
+    std::optional<std::string> cursor = std::nullopt,
+    config::QuvelaEndpointTypeConfig type = config::QuvelaEndpointTypeConfig::AUDIT) {
   LogBatch::Records records;
   for (int i = 0; i < count; ++i)
     records.push_back(utils::json::parse("{\"n\":" + std::to_string(first + i) + "}"));
