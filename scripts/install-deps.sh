@@ -11,7 +11,8 @@ packages=(
   libyaml-dev libutf8proc-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates python3
-  tinyproxy rsyslog procps util-linux mount
+  tinyproxy rsyslog rsyslog-gnutls rsyslog-relp librelp-dev procps util-linux mount
+  clang-format prometheus lintian systemd dpkg-dev file
 )
 
 missing=()
@@ -24,7 +25,3 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# Nothing started by package installation is used: tests start their own
-# proxy and syslog receivers on private ports.
-systemctl disable --now tinyproxy rsyslog >/dev/null 2>&1 || true
-pkill -x tinyproxy >/dev/null 2>&1 || true
