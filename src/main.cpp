@@ -24,6 +24,7 @@
 #include "config/config_loader.hpp"
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
+#include "ops/config_report.hpp"
 #include "sync/app_runner.hpp"
 #include "sync/sync_mode.hpp"
 #include "utils/command_line.hpp"
@@ -43,6 +44,7 @@ struct ParsedArguments {
   std::optional<std::string> logs_dir_path;
   std::optional<std::string> checkpoints_dir_path;
   bool once = false;
+  bool validate = false;
 };
 
 // Shutdown state of one run; it outlives the event loop, so that a signal
@@ -74,6 +76,12 @@ qls::utils::CommandLineParser make_parser() {
   parser.add_value_option("--checkpoints-dir-path",
                           "Directory where checkpoint state files should be stored.");
   parser.add_flag("--once", "Run one synchronization cycle and exit.");
+  // New options keep every abbreviation of the options above meaning what it
+  // did: none begins with a prefix that one of those uses.
+  parser.add_final_flag("--version", "-V", "Print the program's version and exit.");
+  parser.add_flag("--validate",
+                  "Check the configuration and the checkpoints, print one line per job and exit "
+                  "(no network, no lock, nothing written).");
   return parser;
 }
 
@@ -94,9 +102,16 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
     std::cout << parser.format_help() << std::flush;
     std::exit(0);
   }
-  return ParsedArguments{parsed.value("config_dir_path"), parsed.value("config_file_path"),
-                         parsed.value("logs_dir_path"), parsed.value("checkpoints_dir_path"),
-                         parsed.flag("once")};
+  if (parsed.flag("version")) {
+    std::cout << "quvela-log-sync " << qls::APP_VERSION << '\n' << std::flush;
+    std::exit(0);
+  }
+  return ParsedArguments{parsed.value("config_dir_path"),
+                         parsed.value("config_file_path"),
+                         parsed.value("logs_dir_path"),
+                         parsed.value("checkpoints_dir_path"),
+                         parsed.flag("once"),
+                         parsed.flag("validate")};
 }
 
 qls::sync::SyncMode _get_sync_mode(const ParsedArguments& parsed) {
@@ -108,6 +123,24 @@ qls::config::Config _load_config(const ParsedArguments& parsed) {
     return qls::config::load_config_from_file(*file);
   if (auto dir = non_empty(parsed.config_dir_path)) return qls::config::load_config_from_dir(*dir);
   return qls::config::load_config_from_dir(qls::default_config_dir_path());
+}
+
+// --validate: loads the configuration as a run would and reports on it, with
+// plain lines on standard output and error; no log file, no network, no lock,
+// nothing written. Returns the exit status.
+int validate_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path) {
+  std::optional<qls::config::Config> config;
+  try {
+    config.emplace(_load_config(parsed));
+  } catch (const qls::exceptions::ConfigException& error) {
+    std::cerr << "Invalid configuration: " << error.what() << '\n' << std::flush;
+    return 1;
+  } catch (...) {
+    std::cerr << "Error occurred while reading configuration file.\n"
+              << qls::exceptions::error_details(std::current_exception()) << std::flush;
+    return 1;
+  }
+  return qls::ops::report_configuration(*config, checkpoints_dir_path, std::cout, std::cerr);
 }
 
 // Runs on the event loop's thread, never in signal context.
@@ -269,6 +302,7 @@ int main(int argc, char** argv) {
   fs::path logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path());
   fs::path checkpoints_dir_path =
       non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path());
+  if (parsed.validate) return validate_configuration(parsed, checkpoints_dir_path);
 
   Logger logger = qls::logging::get_logger();
   try {

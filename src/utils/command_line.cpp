@@ -84,6 +84,13 @@ void CommandLineParser::add_flag(std::string long_name, std::string help) {
   options_.push_back(Option{std::move(long_name), std::move(dest), "", std::move(help)});
 }
 
+void CommandLineParser::add_final_flag(std::string long_name, std::string short_name,
+                                       std::string help) {
+  std::string dest = to_dest(long_name);
+  options_.push_back(Option{std::move(long_name), std::move(dest), "", std::move(help), -1,
+                            std::move(short_name), true});
+}
+
 void CommandLineParser::add_mutually_exclusive(std::vector<std::string> long_names) {
   std::vector<std::size_t> members;
   for (const auto& name : long_names) {
@@ -99,6 +106,8 @@ void CommandLineParser::add_mutually_exclusive(std::vector<std::string> long_nam
 const CommandLineParser::Option* CommandLineParser::find_option(std::string_view name,
                                                                 const std::string& arg) const {
   if (name == "-h") return &options_.front();
+  for (const auto& option : options_)
+    if (!option.short_name.empty() && option.short_name == name) return &option;
   if (!name.starts_with("--")) return nullptr;
   std::vector<const Option*> matches;
   for (const auto& option : options_) {
@@ -169,6 +178,7 @@ ParsedCommandLine CommandLineParser::parse(std::span<const std::string> args) co
         return parsed;
       }
       parsed.flags.insert(option.dest);
+      if (option.final) return parsed;
     } else if (current.explicit_value) {
       parsed.values[option.dest] = *current.explicit_value;
     } else {
@@ -187,13 +197,15 @@ ParsedCommandLine CommandLineParser::parse(std::span<const std::string> args) co
 }
 
 std::string CommandLineParser::invocation(const Option& option) const {
-  return option.dest == "help" ? "-h/--help" : option.long_name;
+  if (option.dest == "help") return "-h/--help";
+  return option.short_name.empty() ? option.long_name : option.short_name + "/" + option.long_name;
 }
 
 std::string CommandLineParser::format_usage() const {
   std::vector<std::string> parts{"[-h]"};
   std::vector<bool> done(options_.size(), false);
   auto usage_of = [](const Option& o) {
+    if (!o.short_name.empty()) return o.short_name;
     return o.metavar.empty() ? o.long_name : o.long_name + " " + o.metavar;
   };
   for (std::size_t i = 1; i < options_.size(); ++i) {
@@ -220,7 +232,12 @@ std::string CommandLineParser::format_help() const {
       format_usage() + "\n" + wrap(split_words(description_), 0, 0) + "\n\noptions:\n";
   for (const auto& option : options_) {
     std::string head = "  ";
-    head += option.dest == "help" ? "-h, --help" : option.long_name;
+    if (option.dest == "help")
+      head += "-h, --help";
+    else if (!option.short_name.empty())
+      head += option.short_name + ", " + option.long_name;
+    else
+      head += option.long_name;
     if (!option.metavar.empty()) head += " " + option.metavar;
     out += head;
     if (head.size() + 2 <= HELP_COLUMN) {

@@ -41,13 +41,18 @@ class CommandLineParser {
   void add_value_option(std::string long_name, std::string help);
   // "--name" without a value.
   void add_flag(std::string long_name, std::string help);
+  // A flag that ends parsing where it stands, as -h/--help does (the usage
+  // errors of later arguments are not reported); `short_name` ("-V") is an
+  // alternative spelling, or empty.
+  void add_final_flag(std::string long_name, std::string short_name, std::string help);
   // At most one of the named (already added) options may be given; the
   // usage shows them as alternatives. Throws std::invalid_argument for a name
   // that was not added.
   void add_mutually_exclusive(std::vector<std::string> long_names);
 
   // Parses the arguments after the program name. Stops at -h/--help (with
-  // help_requested set) as argparse does. Throws CommandLineError.
+  // help_requested set) as argparse does, and at a final flag (with that flag
+  // set). Throws CommandLineError.
   ParsedCommandLine parse(std::span<const std::string> args) const;
 
   // "usage: program [-h] ...\n", wrapped to 78 columns.
@@ -61,7 +66,9 @@ class CommandLineParser {
     std::string dest;
     std::string metavar;  // empty for flags
     std::string help;
-    int group = -1;  // index into exclusive_groups_
+    int group = -1;          // index into exclusive_groups_
+    std::string short_name;  // "-V", or empty
+    bool final = false;      // parsing stops here
   };
 
   const Option* find_option(std::string_view name, const std::string& arg) const;

@@ -1,9 +1,13 @@
 // The built program as a whole: command line, start-up failures, exit status
 // and the interactive interrupt.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +15,22 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checkpoint/checkpoint_model.hpp"
+#include "checkpoint/file_checkpoint_storage.hpp"
+#include "checkpoint/job_fingerprint.hpp"
+#include "config/config_loader.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace checkpoint = qls::checkpoint;
+namespace config = qls::config;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -250,6 +262,197 @@ TEST_F(ProgramTest, SigtermDuringAContinuousRunStopsWithStatusZero) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(requested, stopped);
   EXPECT_THAT(log, Not(HasSubstr("stopped by user")));
+}
+
+TEST_F(ProgramTest, VersionPrintsTheReleaseVersion) {
+  for (const char* option : {"--version", "-V", "--vers"}) {
+    // Nothing after the option is looked at, not even a usage error.
+    Program program({option, "--unknown"}, dir_);
+    ASSERT_EQ(program.wait(), 0) << option;
+    EXPECT_EQ(program.out(), "quvela-log-sync 1.1.0\n");
+    EXPECT_EQ(program.err(), "");
+  }
+}
+
+TEST_F(ProgramTest, NewOptionsLeaveExistingAbbreviationsAlone) {
+  // (--chec=DIR naming the checkpoints directory is shown by the validation
+  // tests below, which find a saved checkpoint through it.)
+  Program ambiguous({"--v"}, dir_);
+  ASSERT_EQ(ambiguous.wait(), 2);
+  EXPECT_THAT(ambiguous.err(),
+              HasSubstr("ambiguous option: --v could match --version, --validate"));
+}
+
+// A listening socket that counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  int accepted() {
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      ::close(c);
+      ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int count_ = 0;
+};
+
+class ValidateTest : public ProgramTest {
+ protected:
+  fs::path checkpoints() const { return dir_ / "checkpoints"; }
+
+  // Two jobs whose API server and target are the test's listeners.
+  std::string config_text(const std::string& first_job_extra = {}) const {
+    return fmt::format(
+        "global:\n  secret_source: plain\n"
+        "quvela:\n  api_server: https://127.0.0.1:{0}\n"
+        "  system_token: token-value\n  secret_key: secret-value\n"
+        "sync_jobs:\n"
+        "  - id: nightly\n    quvela_endpoints:\n      - type: audit\n"
+        "      - type: authentication\n{2}"
+        "    target:\n      hostname: 127.0.0.1\n      port: {1}\n      protocol: TCP\n"
+        "      format: cef\n      envelope: rfc5424\n"
+        "  - id: phones\n    checkpoint_enabled: false\n"
+        "    quvela_endpoints:\n      - type: phone\n"
+        "    target:\n      hostname: localhost\n      port: {1}\n      protocol: TCP\n",
+        api_.port(), target_.port(), first_job_extra);
+  }
+  fs::path write_config(const std::string& text) const {
+    const fs::path file = dir_ / "config.yaml";
+    std::ofstream(file) << text;
+    return file;
+  }
+  // Saves the first job's checkpoint as a run would have left it.
+  void save_checkpoint(const std::string& text, checkpoint::EndpointCheckpoints cursors) const {
+    const auto config = config::load_config_from_yaml_text(text, "config.yaml");
+    checkpoint::FileCheckpointStorage storage(checkpoints());
+    storage.save_job_checkpoint(checkpoint::JobCheckpoint(
+        "nightly", checkpoint::build_job_fingerprint(config.sync_jobs[0], config.quvela),
+        std::move(cursors)));
+  }
+  // `--chec` abbreviates --checkpoints-dir-path, as it did before --validate.
+  Program validate(const fs::path& config) const {
+    return Program({"--validate", "--config-file-path", config.string(), "--logs-dir-path",
+                    logs().string(), "--chec=" + checkpoints().string()},
+                   dir_);
+  }
+  // Nothing but the checkpoint files the test itself wrote: no log, no lock,
+  // no connection.
+  void expect_nothing_touched(const std::set<fs::path>& checkpoint_files = {}) {
+    EXPECT_FALSE(fs::exists(logs()));
+    std::set<fs::path> found;
+    if (fs::exists(checkpoints()))
+      for (const auto& entry : fs::directory_iterator(checkpoints())) found.insert(entry.path());
+    EXPECT_EQ(found, checkpoint_files);
+    EXPECT_EQ(api_.accepted(), 0);
+    EXPECT_EQ(target_.accepted(), 0);
+  }
+
+  Listener api_;
+  Listener target_;
+};
+
+TEST_F(ValidateTest, ValidConfigurationPrintsOneLinePerJob) {
+  Program program = validate(write_config(config_text()));
+  ASSERT_EQ(program.wait(), 0) << program.err();
+  const std::string target = "target=127.0.0.1:" + std::to_string(target_.port());
+  EXPECT_EQ(program.out(), "Sync job: id=nightly endpoints=audit,authentication " + target +
+                               " protocol=TCP format=cef envelope=rfc5424 checkpoint=none\n"
+                               "Sync job: id=phones endpoints=phone target=localhost:" +
+                               std::to_string(target_.port()) +
+                               " protocol=TCP format=json envelope=bare checkpoint=disabled\n"
+                               "Configuration is valid: sync_jobs=2\n");
+  EXPECT_EQ(program.err(), "");
+  expect_nothing_touched();
+}
+
+TEST_F(ValidateTest, SavedCursorsAreShownAndAForeignCheckpointIsNamed) {
+  const std::string text = config_text();
+  save_checkpoint(text, {{"audit", checkpoint::EndpointCheckpoint("cursor-a1")}});
+  const auto checkpoint_file =
+      checkpoint::FileCheckpointStorage(checkpoints()).checkpoint_file_path("nightly");
+  {
+    Program program = validate(write_config(text));
+    ASSERT_EQ(program.wait(), 0) << program.err();
+    EXPECT_THAT(
+        program.out(),
+        HasSubstr("envelope=rfc5424 checkpoint=saved cursors=audit:cursor-a1,authentication:-\n"));
+  }
+  // The same job with another filter: its checkpoint belongs to other settings.
+  const std::string changed = config_text("        filter: admin\n");
+  {
+    Program program = validate(write_config(changed));
+    ASSERT_EQ(program.wait(), 0) << program.err();
+    EXPECT_THAT(program.out(), HasSubstr("checkpoint=unusable error="));
+    EXPECT_THAT(program.out(), HasSubstr("Configuration is valid: sync_jobs=2\n"));
+  }
+  expect_nothing_touched({checkpoint_file});
+}
+
+TEST_F(ValidateTest, StartTimeBeyondTheLookbackFailsUnlessEveryEndpointHasACursor) {
+  const std::string text = config_text("    from_datetime: '2020-01-01 00:00:00'\n");
+  const fs::path config = write_config(text);
+  {
+    Program program = validate(config);
+    ASSERT_EQ(program.wait(), 1);
+    EXPECT_EQ(program.err(),
+              "Synchronization cannot start: Sync job from_datetime is older than the allowed "
+              "Quvela API log lookback for one or more endpoints and cannot be used without an "
+              "existing checkpoint cursor for each affected endpoint: job_id=nightly "
+              "from_datetime=2020-01-01 00:00:00 affected_endpoints=audit(max_lookback_days=365), "
+              "authentication(max_lookback_days=180).\n");
+    EXPECT_THAT(program.out(), Not(HasSubstr("Configuration is valid")));
+  }
+  save_checkpoint(text, {{"audit", checkpoint::EndpointCheckpoint("a")},
+                         {"authentication", checkpoint::EndpointCheckpoint("b")}});
+  Program program = validate(config);
+  ASSERT_EQ(program.wait(), 0) << program.err();
+  EXPECT_THAT(program.out(), HasSubstr("Configuration is valid: sync_jobs=2\n"));
+}
+
+TEST_F(ValidateTest, InvalidConfigurationGivesTheRunsMessageAndStatusOne) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "Invalid configuration: Configuration file is empty.\n"},
+      {"sync_jobs: []\nquvela: {}\n",
+       "Invalid configuration: Field 'api_server' is missing in the quvela section!\n"},
+      {config_text() + "  - id: nightly\n",
+       "Invalid configuration: Duplicate sync job id 'nightly' found in sync_jobs[2]. Job ids "
+       "must be unique.\n"},
+      {"a: [\n",
+       "Invalid configuration: Cannot decode config.yaml file. Make sure it is in proper YAML "
+       "format. Error: "},
+  };
+  for (const auto& c : cases) {
+    Program program = validate(write_config(c.yaml));
+    ASSERT_EQ(program.wait(), 1) << c.yaml;
+    EXPECT_THAT(program.err(), StartsWith(c.error));
+    EXPECT_EQ(program.out(), "");
+  }
+  Program missing = validate(dir_ / "absent.yaml");
+  ASSERT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.err(), "Invalid configuration: Config file does not exist under path: " +
+                               (dir_ / "absent.yaml").string() + "\n");
+  expect_nothing_touched();
 }
 
 }  // namespace

@@ -101,5 +101,47 @@ TEST(CommandLineParser, HelpListsEveryOptionWithItsText) {
       "  --once                Run one cycle and exit.\n");
 }
 
+TEST(CommandLineParser, FinalFlagStopsParsingUnderEitherSpelling) {
+  auto parser = make_parser();
+  parser.add_final_flag("--version", "-V", "Print the version and exit.");
+  parser.add_flag("--validate", "Check and exit.");
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+  };
+  const std::vector<Case> cases = {
+      {{"-V"}, true},
+      {{"--version"}, true},
+      {{"--vers"}, true},
+      {{"--once", "-V", "stray", "--bogus"}, true},  // later arguments are not looked at
+      {{"--vali", "--once"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parser.parse(c.args);
+    EXPECT_EQ(parsed.flag("version"), c.version) << c.args.front();
+    EXPECT_EQ(parsed.flag("validate"), !c.version) << c.args.front();
+  }
+  try {
+    parser.parse(std::vector<std::string>{"--v"});
+    ADD_FAILURE() << "--v accepted";
+  } catch (const CommandLineError& error) {
+    EXPECT_STREQ(error.what(), "ambiguous option: --v could match --version, --validate");
+  }
+  try {
+    parser.parse(std::vector<std::string>{"-V=1"});
+    ADD_FAILURE() << "-V=1 accepted";
+  } catch (const CommandLineError& error) {
+    EXPECT_STREQ(error.what(), "unrecognized arguments: -V=1");
+  }
+  EXPECT_EQ(
+      parser.format_usage(),
+      "usage: prog [-h]\n"
+      "            [--config-dir-path CONFIG_DIR_PATH | --config-file-path CONFIG_FILE_PATH]\n"
+      "            [--logs-dir-path LOGS_DIR_PATH] [--once] [-V] [--validate]\n");
+  EXPECT_NE(parser.format_help().find("  -V, --version         Print the version and exit.\n"),
+            std::string::npos)
+      << parser.format_help();
+}
+
 }  // namespace
 }  // namespace qls::utils

@@ -1,0 +1,33 @@
+// What --validate prints: one summary line per job, read from the loaded
+// configuration and the checkpoint files, without touching the network,
+// taking a lock or writing anything.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "config/model/config.hpp"
+
+namespace qls::ops {
+
+// The job's line: "Sync job: id=... endpoints=... target=host:port
+// protocol=... format=... envelope=... checkpoint=..." where checkpoint is
+// "disabled", "none", "saved cursors=type:cursor,..." (an endpoint without a
+// cursor shows "-") or "unusable error=<message>". Reads the job's checkpoint
+// file when it exists; never creates or writes a file. Sets `lookback_error`
+// to the message a run would stop with when the job's from_datetime lies
+// beyond what the Admin API keeps and a cursor is missing, else clears it.
+std::string describe_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
+                         const std::filesystem::path& checkpoints_dir_path,
+                         std::string& lookback_error);
+
+// Prints every job's line to `out` and each lookback error as
+// "Synchronization cannot start: <message>" to `err`, then "Configuration is
+// valid: sync_jobs=N" to `out` when no job had one. Returns the exit status:
+// 0, or 1 after a lookback error.
+int report_configuration(const config::Config& config,
+                         const std::filesystem::path& checkpoints_dir_path, std::ostream& out,
+                         std::ostream& err);
+
+}  // namespace qls::ops
