@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api_client/log_page.hpp"
+#include "siem/log_batch.hpp"
 #include "siem/tcp_log_sender.hpp"
-#include "sync/log_batch.hpp"
 #include "utils/json_value.hpp"
 
 namespace {
@@ -44,10 +44,10 @@ std::string page_text(QuvelaEndpointTypeConfig type) {
   return page;
 }
 
-qls::sync::LogBatch batch_of(QuvelaEndpointTypeConfig type) {
+qls::siem::LogBatch batch_of(QuvelaEndpointTypeConfig type) {
   const auto page = json::parse(page_text(type));
   const auto& data = page.find("result")->find("data")->as_array();
-  return qls::sync::LogBatch::from_records("bench", type, std::span<const json::Value>(data));
+  return qls::siem::LogBatch::from_records("bench", type, std::span<const json::Value>(data));
 }
 
 // The sender and the label of a (type, format, envelope) argument triple.
@@ -97,7 +97,7 @@ void BM_PageBodyToLines(benchmark::State& state) {
   for (auto _ : state) {
     const auto page = qls::api_client::LogPage::from_body(body);
     const auto batch =
-        qls::sync::LogBatch::from_shared_records("bench", c.type, page.shared_records());
+        qls::siem::LogBatch::from_shared_records("bench", c.type, page.shared_records());
     auto lines = c.sender->format_batch(batch);
     benchmark::DoNotOptimize(lines);
   }

@@ -23,20 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-struct Record {
-  Level level;
-  std::string_view logger_name;
-  std::string_view message;
-  const std::exception_ptr& details;
-  Clock::time_point time;
-};
+using utils::LogHandler;
+using utils::LogRecord;
 
 // "LEVEL    logger message", then the error's diagnostic lines when the
 // record carries one.
-std::string format_body(const Record& record) {
-  std::string body =
-      fmt::format("{:<8} {} {}", level_name(record.level), record.logger_name, record.message);
+std::string format_body(const LogRecord& record) {
+  std::string body = fmt::format("{:<8} {} {}", utils::log_level_name(record.level),
+                                 record.logger_name, record.message);
   if (record.details) {
     std::string details = exceptions::error_details(record.details);
     while (!details.empty() && details.back() == '\n') details.pop_back();
@@ -47,7 +41,7 @@ std::string format_body(const Record& record) {
 }
 
 // The UTC formatter of the file and standard-error lines.
-std::string format_line(const Record& record) {
+std::string format_line(const LogRecord& record) {
   std::time_t seconds = Clock::to_time_t(record.time);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);
@@ -74,51 +68,23 @@ int syslog_severity(Level level) {
 
 constexpr int SYSLOG_FACILITY_USER = 1;
 
-// Best-effort notice of a handler that failed; the program goes on.
-void report_handler_failure(std::string_view handler, std::string_view what) noexcept {
-  try {
-    std::string notice = fmt::format("--- Logging error ({}) ---\n{}\n", handler, what);
-    std::string_view rest = notice;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  } catch (...) {
-  }
-}
-
-class Handler {
- public:
-  explicit Handler(Level threshold) : threshold_(threshold) {}
-  virtual ~Handler() = default;
-  Level threshold() const noexcept { return threshold_; }
-  virtual std::string_view name() const noexcept = 0;
-  virtual void emit(const Record& record) = 0;
-  virtual void close() noexcept {}
-
- private:
-  Level threshold_;
-};
-
-class FileHandler final : public Handler {
+class FileHandler final : public LogHandler {
  public:
   FileHandler(Level threshold, fs::path path, int backup_count)
-      : Handler(threshold), file_(std::move(path), backup_count) {}
+      : LogHandler(threshold), file_(std::move(path), backup_count) {}
   std::string_view name() const noexcept override { return "file"; }
-  void emit(const Record& record) override { file_.write(format_line(record), record.time); }
+  void emit(const LogRecord& record) override { file_.write(format_line(record), record.time); }
   void close() noexcept override { file_.close(); }
 
  private:
   utils::DailyRotatingFile file_;
 };
 
-class StderrHandler final : public Handler {
+class StderrHandler final : public LogHandler {
  public:
-  StderrHandler() : Handler(Level::WARNING) {}
+  StderrHandler() : LogHandler(Level::WARNING) {}
   std::string_view name() const noexcept override { return "stderr"; }
-  void emit(const Record& record) override {
+  void emit(const LogRecord& record) override {
     std::string line = format_line(record);
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -130,12 +96,12 @@ class StderrHandler final : public Handler {
   }
 };
 
-class SyslogHandler final : public Handler {
+class SyslogHandler final : public LogHandler {
  public:
   SyslogHandler(Level threshold, std::string socket_path)
-      : Handler(threshold), socket_(std::move(socket_path)) {}
+      : LogHandler(threshold), socket_(std::move(socket_path)) {}
   std::string_view name() const noexcept override { return "syslog"; }
-  void emit(const Record& record) override {
+  void emit(const LogRecord& record) override {
     int priority = SYSLOG_FACILITY_USER * 8 + syslog_severity(record.level);
     socket_.send(fmt::format("<{}>{}{}", priority, SYSLOG_IDENT, format_body(record)));
   }
@@ -145,25 +111,7 @@ class SyslogHandler final : public Handler {
   utils::UnixSyslogSocket socket_;
 };
 
-// The application logger: its level and its handlers, under one lock.
-struct AppLogger {
-  std::mutex mutex;
-  std::atomic<int> level{static_cast<int>(Level::INFO)};
-  std::vector<std::unique_ptr<Handler>> handlers;
-};
-
-AppLogger& app_logger() {
-  static AppLogger* logger = new AppLogger();  // outlives static destructors
-  return *logger;
-}
-
-std::vector<std::unique_ptr<Handler>> detach_handlers() {
-  AppLogger& app = app_logger();
-  std::lock_guard lock(app.mutex);
-  return std::exchange(app.handlers, {});
-}
-
-void close_all(std::vector<std::unique_ptr<Handler>>& handlers) noexcept {
+void close_all(utils::LogHandlers& handlers) noexcept {
   for (auto& handler : handlers) handler->close();
   handlers.clear();
 }
@@ -201,53 +149,11 @@ void prune_expired_files(const fs::path& logs_dir_path, int keep, const Logger& 
 
 }  // namespace
 
-std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::DEBUG:
-      return "DEBUG";
-    case Level::INFO:
-      return "INFO";
-    case Level::WARNING:
-      return "WARNING";
-    case Level::ERROR:
-      return "ERROR";
-    case Level::CRITICAL:
-      return "CRITICAL";
-  }
-  return "INFO";
-}
-
-bool Logger::is_enabled_for(Level level) const noexcept {
-  return static_cast<int>(level) >= app_logger().level.load(std::memory_order_relaxed);
-}
-
-void Logger::log(Level level, std::string_view message, std::exception_ptr details) const {
-  if (!is_enabled_for(level)) return;
-  Record record{level, name_, message, details, Clock::now()};
-  AppLogger& app = app_logger();
-  std::lock_guard lock(app.mutex);
-  for (auto& handler : app.handlers) {
-    if (level < handler->threshold()) continue;
-    try {
-      handler->emit(record);
-    } catch (const std::exception& error) {
-      report_handler_failure(handler->name(), error.what());
-    } catch (...) {
-      report_handler_failure(handler->name(), "unknown error");
-    }
-  }
-}
-
-Logger get_logger(std::string_view child_path) {
-  if (child_path.empty()) return Logger(std::string(APP_LOGGER_NAME));
-  return Logger(fmt::format("{}.{}", APP_LOGGER_NAME, child_path));
-}
-
 Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_path) {
   prepare_logs_dir(logs_dir_path);
 
   Level level = setup.debug ? Level::DEBUG : Level::INFO;
-  std::unique_ptr<Handler> file_handler;
+  std::unique_ptr<LogHandler> file_handler;
   try {
     file_handler =
         std::make_unique<FileHandler>(level, logs_dir_path / LOG_FILE_NAME, setup.log_files_count);
@@ -256,17 +162,15 @@ Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_pat
         "Cannot create application log file in directory: " + logs_dir_path.string(),
         std::make_exception_ptr(error));
   }
-  auto stderr_handler = std::make_unique<StderrHandler>();
+  utils::LogHandlers handlers;
+  handlers.push_back(std::move(file_handler));
+  handlers.push_back(std::make_unique<StderrHandler>());
 
-  auto previous = detach_handlers();
+  utils::set_root_logger_name(APP_LOGGER_NAME);
+  auto previous = utils::replace_log_handlers({});
   close_all(previous);
-  {
-    AppLogger& app = app_logger();
-    std::lock_guard lock(app.mutex);
-    app.level.store(static_cast<int>(level));
-    app.handlers.push_back(std::move(file_handler));
-    app.handlers.push_back(std::move(stderr_handler));
-  }
+  utils::set_log_level(level);
+  utils::replace_log_handlers(std::move(handlers));
 
   Logger logger = get_logger();
   if (setup.prune && setup.log_files_count > 0)
@@ -274,10 +178,7 @@ Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_pat
 
   if (setup.syslog_enabled) {
     try {
-      auto syslog_handler = std::make_unique<SyslogHandler>(level, setup.syslog_socket_path);
-      AppLogger& app = app_logger();
-      std::lock_guard lock(app.mutex);
-      app.handlers.push_back(std::move(syslog_handler));
+      utils::add_log_handler(std::make_unique<SyslogHandler>(level, setup.syslog_socket_path));
     } catch (const std::exception& error) {
       logger.warning("Cannot configure syslog app logging: {}", error.what());
     }
@@ -299,7 +200,7 @@ Logger configure_app_logging(const config::LogConfig& log_config, const fs::path
 }
 
 void shutdown_app_logging() {
-  auto handlers = detach_handlers();
+  auto handlers = utils::replace_log_handlers({});
   close_all(handlers);
 }
 

@@ -13,8 +13,8 @@
 
 #include "api_client/error_details.hpp"
 #include "api_client/quvela_admin_api_request_builder.hpp"
-#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
+#include "utils/logger.hpp"
 #include "utils/text.hpp"
 
 namespace qls::api_client {
@@ -27,8 +27,8 @@ using exceptions::QuvelaApiTimeoutError;
 
 namespace {
 
-const logging::Logger& client_logger() {
-  static const logging::Logger logger = logging::get_logger("api_client.quvela_admin_api_client");
+const utils::Logger& client_logger() {
+  static const utils::Logger logger = utils::get_logger("api_client.quvela_admin_api_client");
   return logger;
 }
 

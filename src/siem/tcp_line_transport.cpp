@@ -19,8 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
+#include "utils/cancellation.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::siem {
 namespace {
@@ -171,10 +172,6 @@ bool is_os_failure(const std::exception_ptr& error) {
   }
 }
 
-bool is_cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Runs `op` on the current executor, abandoning (cancelling) it when `timeout`
 // expires first, which throws boost::asio::error::timed_out.
 template <typename T>
@@ -185,8 +182,7 @@ asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (is_cancelled(co_await asio::this_coro::cancellation_state))
-    throw boost::system::system_error(asio::error::operation_aborted);
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
   if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
   if (error) std::rethrow_exception(error);
   co_return std::move(result);
@@ -264,7 +260,8 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
     failure = std::current_exception();
   }
   if (failure) {
-    if (is_cancelled(co_await asio::this_coro::cancellation_state) || !is_os_failure(failure))
+    if (utils::is_cancelled(co_await asio::this_coro::cancellation_state) ||
+        !is_os_failure(failure))
       std::rethrow_exception(failure);
     throw delivery_error(failure);
   }
@@ -277,7 +274,7 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
   }
   // Awaiting a nested coroutine would throw here once cancelled; reading the
   // state directly does not.
-  const bool cancelled = is_cancelled(co_await asio::this_coro::cancellation_state);
+  const bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
   // A cancelled coroutine throws at every later co_await; the connection must
   // still be closed before the cancellation goes on.
   co_await asio::this_coro::reset_cancellation_state();
@@ -286,7 +283,7 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
     if (cancelled || !is_os_failure(failure)) std::rethrow_exception(failure);
     throw delivery_error(failure);
   }
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (cancelled) utils::throw_cancelled();
   co_return result;
 }
 
@@ -299,7 +296,7 @@ asio::awaitable<void> TcpLineTransport::close_connection(TcpConnection& connecti
     failure = std::current_exception();
   }
   if (failure)
-    logging::get_logger("siem.tcp_line_transport")
+    utils::get_logger("siem.tcp_line_transport")
         .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
                  target_.hostname, target_.port, os_error_kind(failure));
 }

@@ -5,9 +5,9 @@
 
 #include <climits>
 
-#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
 #include "siem/event_timestamp.hpp"
+#include "utils/logger.hpp"
 #include "utils/offload.hpp"
 
 namespace qls::siem {
@@ -118,7 +118,7 @@ std::vector<std::string_view> TcpLogSender::FormattedBatch::lines() const {
   return out;
 }
 
-TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& batch) const {
+TcpLogSender::FormattedBatch TcpLogSender::format_batch(const LogBatch& batch) const {
   FormattedBatch formatted;
   formatted.line_ends.reserve(batch.records_count());
   // One allocation for the lines in the common case (records from a page
@@ -149,7 +149,7 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const sync::LogBatch& ba
   return formatted;
 }
 
-boost::asio::awaitable<void> TcpLogSender::send_log_batch(const sync::LogBatch& batch) {
+boost::asio::awaitable<void> TcpLogSender::send_log_batch(const LogBatch& batch) {
   ensure_tcp_target(target_);
   // Held by this frame, unmoved, until the send has returned.
   // (GCC 12 mishandles a co_await inside a conditional expression: the
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> TcpLogSender::send_log_batch(const sync::LogBatch& 
   const auto result = co_await transport_.send_lines(std::span<const std::string_view>(lines),
                                                      payload_formatter_->payload_description());
   if (result.line_count == 0) co_return;
-  logging::get_logger("siem.tcp_log_sender")
+  utils::get_logger("siem.tcp_log_sender")
       .info(
           "Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "
           "payloads={} bytes={}",

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "config/model/config.hpp"
+#include "siem/log_batch.hpp"
 #include "siem/payload_formatter.hpp"
 #include "siem/syslog_envelope.hpp"
 #include "siem/tcp_line_transport.hpp"
-#include "sync/log_batch.hpp"
 
 namespace qls::siem {
 
@@ -30,7 +30,7 @@ class LogBatchSender {
   virtual ~LogBatchSender() = default;
   // Returns once every line of the batch has been written and drained;
   // throws exceptions::SiemDeliveryError on a failure it reports.
-  virtual boost::asio::awaitable<void> send_log_batch(const sync::LogBatch& batch) = 0;
+  virtual boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) = 0;
 };
 
 class TcpLogSender final : public LogBatchSender {
@@ -62,7 +62,7 @@ class TcpLogSender final : public LogBatchSender {
   // Formats every record in batch order (the first failure throws before any
   // connection is opened), sends the lines, then logs "Sent SIEM log payloads
   // to target: ..." unless the batch was empty.
-  boost::asio::awaitable<void> send_log_batch(const sync::LogBatch& batch) override;
+  boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) override;
 
   // The lines of a batch as they go on the wire, each ending in "\n", one
   // after another in one buffer. Throws exceptions::SiemDeliveryError for the
@@ -73,7 +73,7 @@ class TcpLogSender final : public LogBatchSender {
     // Views of the lines, valid while `text` is neither changed nor moved.
     std::vector<std::string_view> lines() const;
   };
-  FormattedBatch format_batch(const sync::LogBatch& batch) const;
+  FormattedBatch format_batch(const LogBatch& batch) const;
   // Appends the line of one record (ending in "\n") to `out`.
   void format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::Value& record) const;

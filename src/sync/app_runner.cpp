@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "api_client/quvela_admin_api_client.hpp"
-#include "app_logging_config.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
-#include "sync/cancellation.hpp"
+#include "utils/cancellation.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::sync {
 
@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 constexpr std::size_t MAX_SAVE_THREADS = 4;
 constexpr std::size_t MAX_FORMAT_THREADS = 8;
 
-const logging::Logger& logger() {
-  static const logging::Logger instance = logging::get_logger("sync.app_runner");
+const utils::Logger& logger() {
+  static const utils::Logger instance = utils::get_logger("sync.app_runner");
   return instance;
 }
 
@@ -66,7 +66,7 @@ asio::awaitable<void> pause_for(const RunContext& context, std::int64_t seconds)
 
 void _log_job_failure(std::string_view message, const config::SyncJobsConfig& job,
                       const std::exception_ptr& error) {
-  logger().log(logging::Level::ERROR,
+  logger().log(utils::LogLevel::ERROR,
                fmt::format("{}: job_id={} error_type={} error={}", message, job.id,
                            exceptions::error_type_name(error), exceptions::error_message(error)),
                logger().is_debug_enabled() ? error : nullptr);
@@ -74,7 +74,7 @@ void _log_job_failure(std::string_view message, const config::SyncJobsConfig& jo
 
 void _log_checkpoint_startup_failure(const config::SyncJobsConfig& job,
                                      const std::exception_ptr& error) {
-  logger().log(logging::Level::ERROR,
+  logger().log(utils::LogLevel::ERROR,
                fmt::format("Sync job checkpoint startup failed: job_id={} retry_after_seconds={} "
                            "error_type={} error={}",
                            job.id, job.interval, exceptions::error_type_name(error),
@@ -159,7 +159,7 @@ asio::awaitable<void> _run_once(const std::vector<config::SyncJobsConfig>& jobs,
   auto [order, exceptions, errors] =
       co_await asio::experimental::make_parallel_group(std::move(tasks))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
 
   std::vector<std::string> failed_job_ids;
   for (std::size_t index = 0; index < jobs.size(); ++index) {
@@ -192,9 +192,9 @@ asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig
   auto [order, errors] =
       co_await asio::experimental::make_parallel_group(std::move(tasks))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) {
     logger().info("Continuous synchronization cancellation requested.");
-    throw_cancelled();
+    utils::throw_cancelled();
   }
   for (std::size_t index : order)
     if (errors[index]) std::rethrow_exception(errors[index]);

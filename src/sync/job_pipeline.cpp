@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "app_logging_config.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::sync {
 
 namespace {
 
-const logging::Logger& logger() {
-  static const logging::Logger instance = logging::get_logger("sync.app_runner");
+const utils::Logger& logger() {
+  static const utils::Logger instance = utils::get_logger("sync.app_runner");
   return instance;
 }
 

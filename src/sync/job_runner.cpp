@@ -14,9 +14,9 @@
 #include <tuple>
 #include <variant>
 
-#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
-#include "sync/cancellation.hpp"
+#include "utils/cancellation.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::sync {
 
@@ -24,8 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const logging::Logger& logger() {
-  static const logging::Logger instance = logging::get_logger("sync.job_runner");
+const utils::Logger& logger() {
+  static const utils::Logger instance = utils::get_logger("sync.job_runner");
   return instance;
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<void> put(BatchQueue& queue, QueueItem item) {
     if (!is_channel_cancel(error)) throw;
     cancelled = true;
   }
-  if (cancelled) throw_cancelled();
+  if (cancelled) utils::throw_cancelled();
 }
 
 asio::awaitable<QueueItem> take(BatchQueue& queue) {
@@ -64,7 +64,7 @@ asio::awaitable<QueueItem> take(BatchQueue& queue) {
   } catch (const boost::system::system_error& error) {
     if (!is_channel_cancel(error)) throw;
   }
-  if (!item) throw_cancelled();
+  if (!item) utils::throw_cancelled();
   co_return std::move(*item);
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
   auto [order, producer_error, consumer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
 
-  if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
   const std::array<std::exception_ptr, 2> errors{producer_error, consumer_error};
   for (std::size_t index : order)
     if (errors[index]) std::rethrow_exception(errors[index]);
@@ -153,9 +153,9 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
     } catch (...) {
       failure = std::current_exception();
     }
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+    if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
     if (failure) {
-      logger().log(logging::Level::ERROR,
+      logger().log(utils::LogLevel::ERROR,
                    fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
                                "retry_after_seconds={}",
                                job.id, exceptions::error_type_name(failure),
@@ -170,7 +170,8 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
     }
     if (pause_failure) {
       // Whatever a cancelled pause reports, the job ends as cancelled.
-      if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled();
+      if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+        utils::throw_cancelled();
       std::rethrow_exception(pause_failure);
     }
   }

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "app_logging_config.hpp"
-#include "sync/cancellation.hpp"
+#include "utils/cancellation.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::sync {
 
@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const logging::Logger& logger() {
-  static const logging::Logger instance = logging::get_logger("sync.consumer");
+const utils::Logger& logger() {
+  static const utils::Logger instance = utils::get_logger("sync.consumer");
   return instance;
 }
 
@@ -82,8 +82,8 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
 
   while (!save->done) {
     co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!save->done && is_cancelled(co_await asio::this_coro::cancellation_state))
-      throw_cancelled();
+    if (!save->done && utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+      utils::throw_cancelled();
   }
   pending_save_.reset();
   if (save->error) std::rethrow_exception(save->error);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "api_client/log_query.hpp"
-#include "app_logging_config.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::sync {
 
@@ -14,8 +14,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-const logging::Logger& logger() {
-  static const logging::Logger instance = logging::get_logger("sync.producer");
+const utils::Logger& logger() {
+  static const utils::Logger instance = utils::get_logger("sync.producer");
   return instance;
 }
 

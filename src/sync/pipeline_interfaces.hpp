@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "config/model/config.hpp"
-#include "sync/log_batch.hpp"
+#include "siem/log_batch.hpp"
 
 namespace qls::sync {
+
+// The batch that travels the queue is the one the SIEM sender takes.
+using siem::LogBatch;
 
 // The batches of one cycle, produced one at a time as the caller asks.
 class LogBatchStream {

@@ -1,8 +1,8 @@
-#include "sync/log_batch.hpp"
+#include "siem/log_batch.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qls::sync {
+namespace qls::siem {
 namespace {
 
 using config::QuvelaEndpointTypeConfig;
@@ -34,4 +34,4 @@ TEST(LogBatchTest, CopiesTheRecordsItIsGiven) {
 }
 
 }  // namespace
-}  // namespace qls::sync
+}  // namespace qls::siem

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/log_batch.hpp"
 #include "siem/payload_formatter.hpp"
 #include "siem/tcp_log_sender.hpp"
-#include "sync/log_batch.hpp"
 #include "utils/value_sequence.hpp"
 
 namespace qls::siem {
@@ -168,7 +168,7 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
   auto texts = std::make_shared<const utils::json::ValueSequence>(
       std::make_shared<const std::string>(body), spans);
 
-  const auto format_one = [](const TcpLogSender& s, const sync::LogBatch& batch) {
+  const auto format_one = [](const TcpLogSender& s, const LogBatch& batch) {
     try {
       return s.format_batch(batch).text;
     } catch (const exceptions::SiemDeliveryError& e) {
@@ -189,8 +189,8 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
       for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto one = std::make_shared<const utils::json::ValueSequence>(
             std::make_shared<const std::string>(body), std::vector{spans[i]});
-        const auto from_text = sync::LogBatch::from_shared_records("job", type, one);
-        const auto from_value = sync::LogBatch::from_records(
+        const auto from_text = LogBatch::from_shared_records("job", type, one);
+        const auto from_value = LogBatch::from_records(
             "job", type, utils::json::Array{utils::json::parse(cases[i].text)});
         EXPECT_EQ(format_one(*s, from_text), format_one(*s, from_value)) << cases[i].text;
       }
@@ -198,7 +198,7 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
   }
   // A whole batch: the failing records stop it as they do for parsed records.
   const auto s = sender(TargetFormat::JSON, TargetEnvelope::RFC5424);
-  EXPECT_EQ(format_one(*s, sync::LogBatch::from_shared_records("job", T::AUDIT, texts)),
+  EXPECT_EQ(format_one(*s, LogBatch::from_shared_records("job", T::AUDIT, texts)),
             "failed: SIEM log payload must be serializable as strict JSON.");
 }
 

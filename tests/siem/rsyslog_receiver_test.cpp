@@ -109,7 +109,7 @@ using Send = std::tuple<TcpLogSender*, T, const char*>;
 
 asio::awaitable<void> send_all(const std::vector<Send>& sends) {
   for (const auto& send : sends) {
-    const auto batch = sync::LogBatch::from_records(
+    const auto batch = LogBatch::from_records(
         std::string("job-1"), std::get<1>(send),
         std::vector<utils::json::Value>{utils::json::parse(std::get<2>(send))});
     co_await std::get<0>(send)->send_log_batch(batch);

@@ -22,7 +22,6 @@ using asio::ip::tcp;
 using config::QuvelaEndpointTypeConfig;
 using config::TargetEnvelope;
 using config::TargetFormat;
-using sync::LogBatch;
 using utils::json::Object;
 using utils::json::Value;
 

@@ -23,7 +23,6 @@
 #include "app_logging_config.hpp"
 #include "checkpoint/checkpoint_test_support.hpp"
 #include "config/model/config.hpp"
-#include "sync/log_batch.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "utils/json_value.hpp"
 

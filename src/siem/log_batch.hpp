@@ -1,7 +1,7 @@
 // One batch of raw log records: the records of one Admin API page of one
 // endpoint type, with the cursor to save once the batch has been delivered.
-// Header-only so that the SIEM sender can take batches without depending on
-// the sync engine.
+// The SIEM sender delivers batches and the sync engine (above this folder)
+// passes them from producer to consumer, so the batch lives here.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include "utils/json_value.hpp"
 #include "utils/value_sequence.hpp"
 
-namespace qls::sync {
+namespace qls::siem {
 
 class LogBatch {
  public:
@@ -95,4 +95,4 @@ class LogBatch {
   std::optional<std::string> checkpoint_cursor_;
 };
 
-}  // namespace qls::sync
+}  // namespace qls::siem

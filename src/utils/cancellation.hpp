@@ -1,11 +1,11 @@
-// How the sync engine's coroutines recognise and report a stop request.
+// How coroutines recognise and report a stop request.
 #pragma once
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace qls::sync {
+namespace qls::utils {
 
 // Reports a stop request the way every awaitable operation does.
 [[noreturn]] inline void throw_cancelled() {
@@ -18,4 +18,4 @@ inline bool is_cancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-}  // namespace qls::sync
+}  // namespace qls::utils
