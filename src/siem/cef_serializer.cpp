@@ -9,11 +9,11 @@
 namespace qls::siem {
 namespace {
 
-// Bytes that one of the two rules escapes: bit 0 for header values (\ | LF
-// CR), bit 1 for extension values (\ = LF CR).
+// Bytes that one of the two rules escapes or replaces: bit 0 for header
+// values (\ | LF CR NUL), bit 1 for extension values (\ = LF CR NUL).
 constexpr auto ESCAPED_BYTES = [] {
   std::array<unsigned char, 256> table{};
-  for (const unsigned char c : {'\\', '\n', '\r'}) table[c] = 3;
+  for (const unsigned char c : {'\\', '\n', '\r', '\0'}) table[c] = 3;
   table[static_cast<unsigned char>('|')] = 1;
   table[static_cast<unsigned char>('=')] = 2;
   return table;
@@ -38,7 +38,8 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
     std::uint64_t word;
     std::memcpy(&word, at, 8);
     const std::uint64_t hits = byte_match(word, '\\') | byte_match(word, Special) |
-                               byte_match(word, '\n') | byte_match(word, '\r');
+                               byte_match(word, '\n') | byte_match(word, '\r') |
+                               byte_match(word, '\0');
     return hits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(hits) >> 3);
   };
   if (size - i < 8) {
@@ -57,7 +58,8 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
 
 // One pass: backslash first in the rules' order only matters for a multi-pass
 // replace, and a single pass never re-escapes what it added. Runs of plain
-// bytes are appended whole.
+// bytes are appended whole. NUL has no escape in CEF, and a receiver ends a
+// message at it: it is replaced, never written.
 template <char Special>
 void escape_value(std::string& out, std::string_view value) {
   const char* const data = value.data();
@@ -67,9 +69,13 @@ void escape_value(std::string& out, std::string_view value) {
        i = find_escaped<Special>(data, size, i + 1)) {
     out.append(data + start, i - start);
     const char c = data[i];
+    start = i + 1;
+    if (c == '\0') {
+      out += CEF_NUL_REPLACEMENT;
+      continue;
+    }
     const char pair[2] = {'\\', c == '\n' ? 'n' : c == '\r' ? 'r' : c};
     out.append(pair, 2);
-    start = i + 1;
   }
   out.append(data + start, size - start);
 }

@@ -13,6 +13,10 @@ inline constexpr std::string_view CEF_VERSION = "1";
 inline constexpr std::string_view DEFAULT_DEVICE_VENDOR = "Quvela";
 inline constexpr std::string_view DEFAULT_DEVICE_PRODUCT = "Quvela Admin API";
 inline constexpr std::string_view DEFAULT_DEVICE_VERSION = "-";
+// What a NUL byte in a header or extension value becomes: U+FFFD, the
+// replacement character, in UTF-8. CEF has no escape for NUL, and a receiver
+// that meets one ends the message there.
+inline constexpr std::string_view CEF_NUL_REPLACEMENT = "\xEF\xBF\xBD";
 
 class CefSerializer {
  public:
@@ -25,8 +29,9 @@ class CefSerializer {
   const std::string& device_version() const noexcept { return device_version_; }
 
   // "CEF:1|vendor|product|version|class id|name|severity|k=v k=v". Header
-  // values escape \ | LF CR; extension values escape \ = LF CR; keys are
-  // written as they are. Never throws for a valid event.
+  // values escape \ | LF CR; extension values escape \ = LF CR; both replace
+  // NUL with CEF_NUL_REPLACEMENT; keys are written as they are. Never throws
+  // for a valid event.
   std::string serialize(const CefEvent& event) const;
   void serialize_to(std::string& out, const CefEvent& event) const;
   // "CEF:1|vendor|product|version|", escaped.
@@ -42,7 +47,7 @@ class CefSerializer {
 // The two escaping rules, exposed for tests.
 void escape_cef_header_value(std::string& out, std::string_view value);
 void escape_cef_extension_value(std::string& out, std::string_view value);
-// True when escape_cef_extension_value would change the text.
+// True when escape_cef_extension_value would change the text (NUL included).
 bool needs_cef_extension_escape(std::string_view value) noexcept;
 
 }  // namespace qls::siem

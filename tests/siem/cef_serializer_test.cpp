@@ -44,6 +44,36 @@ TEST(CefSerializerTest, Escaping) {
             "CEF:1|V\\|x|P\\\\|1=2|c|n|0|");
 }
 
+// NUL has no CEF escape: every header and extension value carries U+FFFD in
+// its place, at any position (the scan reads eight bytes at a time).
+TEST(CefSerializerTest, NulIsReplacedInEveryValue) {
+  using namespace std::string_literals;
+  const std::string R(CEF_NUL_REPLACEMENT);
+  EXPECT_EQ(CefSerializer("V\0"s, "\0P"s, "1\0"s)
+                .serialize(CefEvent("c\0"s, "\0n\0"s, 7,
+                                    {{"k", "\0"s}, {"l", "a=\0\\"s}, {"m", std::int64_t{0}}})),
+            "CEF:1|V" + R + "|" + R + "P|1" + R + "|c" + R + "|" + R + "n" + R + "|7|k=" + R +
+                " l=a\\=" + R + "\\\\ m=0");
+  // value, header form, extension form
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"\0"s, R, R},
+      {"\0\0"s, R + R, R + R},
+      {"abcdefg\0"s, "abcdefg" + R, "abcdefg" + R},
+      {"abcdefgh\0"s, "abcdefgh" + R, "abcdefgh" + R},
+      {"abcdefghijklmno\0|="s, "abcdefghijklmno" + R + "\\|=", "abcdefghijklmno" + R + "|\\="},
+      {"\0abcdefghijklmnop"s, R + "abcdefghijklmnop", R + "abcdefghijklmnop"},
+  };
+  for (const auto& [value, header, extension] : cases) {
+    std::string out;
+    escape_cef_header_value(out, value);
+    EXPECT_EQ(out, header);
+    out.clear();
+    escape_cef_extension_value(out, value);
+    EXPECT_EQ(out, extension);
+    EXPECT_TRUE(needs_cef_extension_escape(value));
+  }
+}
+
 TEST(CefEventTest, ValidationMessages) {
   const auto message = [](std::string class_id, std::string name, std::int64_t severity,
                           CefExtensions extensions) {

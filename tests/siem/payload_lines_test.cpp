@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/cef_mapping.hpp"
+#include "siem/cef_serializer.hpp"
 #include "siem/log_batch.hpp"
 #include "siem/payload_formatter.hpp"
 #include "siem/tcp_log_sender.hpp"
@@ -119,6 +121,49 @@ TEST(PayloadLinesTest, FormattingFailures) {
   EXPECT_EQ(message(TargetFormat::CEF, R"({"id":"a\udc00b"})"),
             "SIEM log payload must be mappable to CEF.");
   EXPECT_EQ(message(TargetFormat::JSON, R"(["x"])"), "formatted");
+}
+
+// A NUL in record text would end the message at the receiver and let the rest
+// pass as an event of its own. Each record below holds one in every member its
+// mapping writes, header fields included; in the expected lines "~" stands for
+// U+FFFD, what CEF text puts in its place (compact JSON inside an extension
+// keeps its \u0000 escape). The event path and the direct text path agree.
+TEST(PayloadLinesTest, NulInEveryCefFieldIsReplaced) {
+  const std::vector<std::tuple<T, const char*, const char*>> cases = {
+      {T::AUDIT,
+       R"({"id":"i\u0000","event":"E\u0000v","activity":"A\u0000","actor":{"id":"d\u0000","type":"administrator","role":"r\u0000","email":"m\u0000"},"affected":"f\u0000","location":{"ip":"p\u0000"},"details":"t\u0000"})",
+       R"(CEF:1|Quvela|Quvela Admin API|-|E~v|A~|4|externalId=i~ cat=quvela.audit act=E~v suser=m~ src=p~ suid=d~ cs2=administrator cs2Label=actorType cs3=r~ cs3Label=actorRole cs4=f~ cs4Label=affected cs5={"ip":"p\\u0000"} cs5Label=location cs6=t~ cs6Label=details)"},
+      {T::AUDIT,
+       R"({"event":"\u0000","actor":{"id":"d\u0000","type":"application","name":"n\u0000"},"changes":{"k\u0000":"\u0000"}})",
+       R"(CEF:1|Quvela|Quvela Admin API|-|~|~|4|cat=quvela.audit act=~ suser=n~ flexString1=d~ flexString1Label=applicationId cs2=application cs2Label=actorType cs6={"k\\u0000":"\\u0000"} cs6Label=changes)"},
+      {T::ACTIVITY,
+       R"({"id":"i\u0000","event":"E\u0000","activity":"A\u0000","actor":{"id":"d\u0000","type":"t\u0000","role":"r\u0000","name":"n\u0000"},"source":"s\u0000","location":[{"ip":"p\u0000"}],"changes":"c\u0000"})",
+       R"(CEF:1|Quvela|Quvela Admin API|-|E~|A~|4|externalId=i~ cat=quvela.activity act=E~ suser=n~ suid=d~ src=p~ cs2=t~ cs2Label=actorType cs3=r~ cs3Label=actorRole cs4=s~ cs4Label=source cs5=[{"ip":"p\\u0000"}] cs5Label=location cs6=c~ cs6Label=changes)"},
+      {T::AUTHENTICATION,
+       R"({"id":"i\u0000","status":"S\u0000","method":"m\u0000","step":"st\u0000","user":{"id":"u\u0000","loginUsed":"l\u0000"},"application":{"id":"ai\u0000","name":"an\u0000","type":"at\u0000","url":"ur\u0000"},"device":{"location":{"ip":"p\u0000"},"userAgent":"ua\u0000","osName":"os\u0000","browser":"b\u0000"}})",
+       R"(CEF:1|Quvela|Quvela Admin API|-|authentication.S~|Quvela authentication S~|4|externalId=i~ cat=quvela.authentication act=S~ suser=l~ suid=u~ src=p~ request=ur~ requestClientApplication=ua~ flexString1=ai~ flexString1Label=applicationId cs1=m~ cs1Label=method cs2=st~ cs2Label=step cs3=an~ cs3Label=applicationName cs4=at~ cs4Label=applicationType cs5=os~ cs5Label=osName cs6=b~ cs6Label=browser)"},
+      {T::PHONE,
+       R"({"id":"i\u0000","context":"c\u0000","method":"m\u0000","status":"s\u0000","number":"+1\u0000","user":{"id":"u\u0000","name":"n\u0000","status":"us\u0000"},"application":{"id":"ai\u0000","name":"an\u0000","type":"at\u0000"}})", R"(CEF:1|Quvela|Quvela Admin API|-|phone.c~.m~.s~|Quvela phone c~ m~ s~|4|externalId=i~ cat=quvela.phone act=s~ suser=n~ suid=u~ flexString1=ai~ flexString1Label=applicationId cs1=c~ cs1Label=context cs2=m~ cs2Label=method cs3=+1~ cs3Label=phoneNumber cs4=an~ cs4Label=applicationName cs5=at~ cs5Label=applicationType cs6=us~ cs6Label=userStatus)"},
+  };
+  const auto with_replacement = [](std::string text) {
+    for (std::size_t at; (at = text.find('~')) != std::string::npos;)
+      text.replace(at, 1, CEF_NUL_REPLACEMENT);
+    return text;
+  };
+  const auto formatter = make_payload_formatter(TargetFormat::CEF);
+  for (const auto& [type, record, expected] : cases) {
+    const auto text = line(TargetFormat::CEF, TargetEnvelope::RFC5424, type, record);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << record;
+    const auto payload = formatter->format_record(type, utils::json::parse(record)).text;
+    EXPECT_EQ(payload, with_replacement(expected)) << record;
+    EXPECT_EQ(CefSerializer().serialize(map_cef_event(type, utils::json::parse(record))), payload);
+    EXPECT_TRUE(text.ends_with(payload + "\n")) << text;
+  }
+  // JSON payloads keep the escape they arrived with.
+  EXPECT_EQ(line(TargetFormat::JSON, TargetEnvelope::BARE, T::AUDIT, R"({"a":"x\u0000y"})"),
+            "{\"a\":\"x\\u0000y\"}\n");
+  EXPECT_EQ(line(TargetFormat::JSON, TargetEnvelope::BARE, T::AUDIT, R"({"a" : "x\u0000y"})"),
+            "{\"a\":\"x\\u0000y\"}\n");
 }
 
 // Records queued as the text of their page are formatted without being parsed

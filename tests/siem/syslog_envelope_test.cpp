@@ -49,6 +49,8 @@ TEST(SyslogEnvelopeTest, HeaderFieldSanitising) {
       {SyslogHeaderValue(std::string("h\xC3\xA9te")), "-"},
       {SyslogHeaderValue(std::string("host\x01")), "-"},
       {SyslogHeaderValue(std::string("host\x7F")), "-"},
+      {SyslogHeaderValue(std::string("host\0", 5)), "-"},
+      {SyslogHeaderValue(std::string("collector\0-01.example", 22)), "-"},
       {SyslogHeaderValue(std::string("a!~z")), "a!~z"},
       {SyslogHeaderValue(long_name), long_name},
       {SyslogHeaderValue(std::int64_t{1234}), "1234"},
