@@ -1,9 +1,9 @@
 #include "siem/tcp_log_sender.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sys/utsname.h>
 
-#include <climits>
+#include <cstring>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/event_timestamp.hpp"
@@ -13,9 +13,12 @@
 namespace qls::siem {
 
 std::string system_hostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
+  // uname's node name has room for the longest name the kernel keeps (64
+  // bytes and the NUL); gethostname with a buffer of HOST_NAME_MAX fails for
+  // exactly that longest name.
+  struct utsname names {};
+  if (::uname(&names) != 0) return {};
+  return std::string(names.nodename, ::strnlen(names.nodename, sizeof names.nodename));
 }
 
 std::unique_ptr<PayloadFormatter> make_payload_formatter(config::TargetFormat format) {

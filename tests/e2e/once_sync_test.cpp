@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 
@@ -164,6 +165,44 @@ TEST(OnceSync, OneFailingJobOfTwoFailsTheRunAndTheOtherDelivers) {
   EXPECT_THAT(log, HasSubstr("One-shot sync job finished: job_id=good"));
   ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= 160; }, std::chrono::seconds(5)));
   EXPECT_EQ(parse_cef_rfc5424(receiver.lines()), expected_ids(0, 40));
+}
+
+// The longest host name Linux keeps (64 bytes) is written in full in both
+// syslog headers. A private UTS namespace gives the program that name.
+TEST(OnceSync, LongestHostNameInBothSyslogHeaders) {
+  if (std::system("unshare -u true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unshare -u is not permitted here: cannot give the program a host name";
+  const std::string hostname = "collector-" + std::string(50, 'x') + ".lan";
+  ASSERT_EQ(hostname.size(), 64u);
+  E2eEnvironment env;
+  env.set_hostname(hostname);
+  env.start_simulator();
+  env.control("POST", "/__control/records/phone", make_records("phone", 0, 5));
+  Receiver rfc5424 = env.start_receiver();
+  Receiver partial = env.start_receiver();
+  std::string jobs;
+  for (const auto& [id, port, envelope] :
+       {std::tuple{"rfc", rfc5424.port, "rfc5424"}, {"partial", partial.port, "partial_syslog"}})
+    jobs += fmt::format(R"(  - id: {}
+    quvela_endpoints:
+      - type: phone
+    target:
+      hostname: 127.0.0.1
+      port: {}
+      protocol: TCP
+      envelope: {}
+)",
+                        id, port, envelope);
+  env.write_config(jobs);
+  ASSERT_EQ(env.run_program(true), 0) << env.program_log();
+  for (const Receiver* receiver : {&rfc5424, &partial}) {
+    ASSERT_TRUE(eventually([&] { return receiver->lines().size() >= 5; }, std::chrono::seconds(5)));
+    for (const auto& line : receiver->lines()) {
+      // "<PRI>1 TIMESTAMP HOSTNAME ..."
+      const auto start = line.find(' ', line.find(' ') + 1) + 1;
+      EXPECT_EQ(line.substr(start, line.find(' ', start) - start), hostname) << line;
+    }
+  }
 }
 
 std::string local_time_days_ago(int days) {

@@ -158,14 +158,21 @@ std::vector<std::string> E2eEnvironment::program_args(bool once) const {
                                    "-c",
                                    "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"",
                                    "_",
-                                   trust_dir_.string(),
-                                   (BINARY_DIR / "quvela-log-sync").string(),
-                                   "--config-file-path",
-                                   config_file().string(),
-                                   "--logs-dir-path",
-                                   logs_dir().string(),
-                                   "--checkpoints-dir-path",
-                                   checkpoints_dir().string()};
+                                   trust_dir_.string()};
+  if (!hostname_.empty()) {
+    argv = {"unshare",
+            "-m",
+            "-u",
+            "sh",
+            "-c",
+            "mount --bind \"$1\" /etc/ssl/certs && hostname \"$2\" && shift 2 && exec \"$@\"",
+            "_",
+            trust_dir_.string(),
+            hostname_};
+  }
+  argv.insert(argv.end(), {(BINARY_DIR / "quvela-log-sync").string(), "--config-file-path",
+                           config_file().string(), "--logs-dir-path", logs_dir().string(),
+                           "--checkpoints-dir-path", checkpoints_dir().string()});
   if (once) argv.push_back("--once");
   return argv;
 }

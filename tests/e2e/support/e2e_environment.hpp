@@ -61,6 +61,10 @@ class E2eEnvironment {
   // secrets from the environment, then the given sync_jobs YAML.
   void write_config(const std::string& sync_jobs_yaml, const std::string& log_yaml = {});
 
+  // Runs the program in a private UTS namespace with this host name (empty:
+  // the machine's own).
+  void set_hostname(std::string name) { hostname_ = std::move(name); }
+
   // The program's command line with the test's directories.
   std::vector<std::string> program_args(bool once) const;
   // Starts the program (not waiting).
@@ -71,6 +75,7 @@ class E2eEnvironment {
  private:
   std::filesystem::path dir_;
   std::filesystem::path trust_dir_;
+  std::string hostname_;
   std::unique_ptr<Process> simulator_;
   int api_port_ = 0;
   int control_port_ = 0;
