@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the libFuzzer targets (clang, AddressSanitizer), each for a bounded time;
-#   2. every test (unit, integration, end to end and the benchmark's smoke run)
-#      under AddressSanitizer + UBSan, whose ctest summary ends the output.
+#   2. the Debian package: a Release build of the program alone, packed by
+#      cpack in build-asan/package-release (which the packaging tests check);
+#   3. every test (unit, integration, end to end, packaging and the
+#      benchmark's smoke run) under AddressSanitizer + UBSan, whose ctest
+#      summary ends the output.
 # QLS_RELEASE_TESTS=1 also runs every test on the release build first (twice
 # the build time, so CI leaves it out). QLS_SKIP_FUZZ=1 leaves out stage 1.
 set -euo pipefail
@@ -38,6 +41,9 @@ if [[ "${QLS_RELEASE_TESTS:-0}" == 1 ]]; then
   ninja -C build -j"$jobs"
   ctest --test-dir build -j"$jobs" --output-on-failure
 fi
+
+echo "== Debian package (Release build of the program)"
+bash scripts/build-package.sh build-asan/package-release
 
 echo "== every test under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON >/dev/null

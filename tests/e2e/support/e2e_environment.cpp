@@ -144,14 +144,24 @@ Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int rece
 
 void E2eEnvironment::write_config(const std::string& sync_jobs_yaml, const std::string& log_yaml) {
   std::ofstream out(config_file(), std::ios::trunc);
-  out << log_yaml << "global:\n  secret_source: env\n"
-      << "quvela:\n  api_server: https://localhost:" << api_port_ << "\n"
-      << "  system_token: E2E_QUVELA_SYSTEM_TOKEN\n  secret_key: E2E_QUVELA_SECRET_KEY\n"
-      << "sync_jobs:\n"
-      << sync_jobs_yaml;
+  out << config_text(sync_jobs_yaml, log_yaml);
 }
 
-std::vector<std::string> E2eEnvironment::program_args(bool once) const {
+std::string E2eEnvironment::config_text(const std::string& sync_jobs_yaml,
+                                        const std::string& log_yaml) const {
+  return fmt::format(
+      "{}global:\n  secret_source: env\nquvela:\n  api_server: https://localhost:{}\n"
+      "  system_token: E2E_QUVELA_SYSTEM_TOKEN\n  secret_key: E2E_QUVELA_SECRET_KEY\n"
+      "sync_jobs:\n{}",
+      log_yaml, api_port_, sync_jobs_yaml);
+}
+
+std::map<std::string, std::string> E2eEnvironment::secrets_env() {
+  return {{"E2E_QUVELA_SYSTEM_TOKEN", SYSTEM_TOKEN}, {"E2E_QUVELA_SECRET_KEY", SECRET_KEY}};
+}
+
+std::vector<std::string> E2eEnvironment::trusting_test_ca(
+    const std::vector<std::string>& command) const {
   std::vector<std::string> argv = {"unshare",
                                    "-m",
                                    "sh",
@@ -170,9 +180,15 @@ std::vector<std::string> E2eEnvironment::program_args(bool once) const {
             trust_dir_.string(),
             hostname_};
   }
-  argv.insert(argv.end(), {(BINARY_DIR / "quvela-log-sync").string(), "--config-file-path",
-                           config_file().string(), "--logs-dir-path", logs_dir().string(),
-                           "--checkpoints-dir-path", checkpoints_dir().string()});
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+std::vector<std::string> E2eEnvironment::program_args(bool once) const {
+  std::vector<std::string> argv =
+      trusting_test_ca({(BINARY_DIR / "quvela-log-sync").string(), "--config-file-path",
+                        config_file().string(), "--logs-dir-path", logs_dir().string(),
+                        "--checkpoints-dir-path", checkpoints_dir().string()});
   if (once) argv.push_back("--once");
   return argv;
 }
@@ -181,11 +197,10 @@ std::unique_ptr<Process> E2eEnvironment::start_program(bool once,
                                                        const std::vector<std::string>& extra) {
   auto argv = program_args(once);
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Process>(Process::Options{
-      .argv = argv,
-      .env = {{"E2E_QUVELA_SYSTEM_TOKEN", SYSTEM_TOKEN}, {"E2E_QUVELA_SECRET_KEY", SECRET_KEY}},
-      .stdout_path = dir_ / "program.out",
-      .stderr_path = dir_ / "program.err"});
+  return std::make_unique<Process>(Process::Options{.argv = argv,
+                                                    .env = secrets_env(),
+                                                    .stdout_path = dir_ / "program.out",
+                                                    .stderr_path = dir_ / "program.err"});
 }
 
 int E2eEnvironment::run_program(bool once, std::chrono::seconds timeout) {

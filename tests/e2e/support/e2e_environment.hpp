@@ -60,11 +60,20 @@ class E2eEnvironment {
   // Writes the configuration file: the quvela section for the simulator with
   // secrets from the environment, then the given sync_jobs YAML.
   void write_config(const std::string& sync_jobs_yaml, const std::string& log_yaml = {});
+  // The text write_config writes.
+  std::string config_text(const std::string& sync_jobs_yaml,
+                          const std::string& log_yaml = {}) const;
+  // The secrets' environment variables that the configuration names.
+  static std::map<std::string, std::string> secrets_env();
 
   // Runs the program in a private UTS namespace with this host name (empty:
   // the machine's own).
   void set_hostname(std::string name) { hostname_ = std::move(name); }
 
+  // `command` run in a private mount namespace in which /etc/ssl/certs holds
+  // only the test CA (the command must be able to read it), and in a private
+  // UTS namespace with the host name set_hostname gave.
+  std::vector<std::string> trusting_test_ca(const std::vector<std::string>& command) const;
   // The program's command line with the test's directories.
   std::vector<std::string> program_args(bool once) const;
   // Starts the program (not waiting).

@@ -1,0 +1,175 @@
+// The packaged program run the way its unit runs it: the extracted binary
+// with exactly the unit's ExecStart arguments, each absolute path moved under
+// a temporary root, as an unprivileged user with the unit's umask, owning
+// the folders systemd would make for it; secrets in the environment as the
+// unit's EnvironmentFile gives them.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "packaging/support/package_support.hpp"
+
+namespace qls::packaging {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int NOBODY = 65534;
+
+class PackagedService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto x = run_command(fmt::format("dpkg-deb -x {} {}", shell_word(package_file().string()),
+                                           shell_word(root().string())));
+    ASSERT_EQ(x.status, 0) << x.output;
+    const auto unit = read_unit(root() / "lib/systemd/system/quvela-log-sync.service");
+    ASSERT_EQ(unit.at("ExecStart").size(), 1u);
+    for (auto word : words(unit.at("ExecStart").front()))
+      exec_start_.push_back(word.starts_with("/") ? (root() / word.substr(1)).string() : word);
+    for (const char* dir :
+         {"etc/quvela-log-sync", "var/log/quvela-log-sync", "var/lib/quvela-log-sync"}) {
+      fs::create_directories(root() / dir);
+      ASSERT_EQ(::chown((root() / dir).c_str(), NOBODY, NOBODY), 0);
+      fs::permissions(root() / dir, fs::perms::owner_all);
+    }
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+  fs::path config_file() const { return root() / "etc/quvela-log-sync/config.yaml"; }
+  fs::path checkpoints_dir() const { return root() / "var/lib/quvela-log-sync"; }
+  std::string program_log() const {
+    return e2e::read_file(root() / "var/log/quvela-log-sync/quvela-log-sync.log");
+  }
+
+  void write_config(const std::string& text) const {
+    std::ofstream(config_file(), std::ios::trunc) << text;
+  }
+
+  std::unique_ptr<e2e::Process> start(
+      const std::vector<std::string>& extra = {},
+      std::map<std::string, std::string> secrets = e2e::E2eEnvironment::secrets_env()) {
+    std::vector<std::string> command = {"setpriv",
+                                        fmt::format("--reuid={}", NOBODY),
+                                        fmt::format("--regid={}", NOBODY),
+                                        "--clear-groups",
+                                        "--no-new-privs",
+                                        "sh",
+                                        "-c",
+                                        "umask 0077 && exec \"$@\"",
+                                        "_"};
+    command.insert(command.end(), exec_start_.begin(), exec_start_.end());
+    command.insert(command.end(), extra.begin(), extra.end());
+    return std::make_unique<e2e::Process>(
+        e2e::Process::Options{.argv = env_.trusting_test_ca(command),
+                              .env = std::move(secrets),
+                              .stdout_path = dir_.path() / "program.out",
+                              .stderr_path = dir_.path() / "program.err"});
+  }
+
+  std::string program_stderr() const { return e2e::read_file(dir_.path() / "program.err"); }
+
+  TempDir dir_;
+  e2e::E2eEnvironment env_;
+  std::vector<std::string> exec_start_;
+};
+
+TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFilledIn) {
+  const std::map<std::string, std::string> secrets = {{"QUVELA_SYSTEM_TOKEN", e2e::SYSTEM_TOKEN},
+                                                      {"QUVELA_SECRET_KEY", e2e::SECRET_KEY}};
+  const std::string shipped = e2e::read_file(config_file());
+  auto program = start({}, secrets);
+  auto status = program->wait_for(30s);
+  ASSERT_TRUE(status) << "the program did not stop";
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(program_stderr(), HasSubstr("Invalid configuration: "));
+  EXPECT_THAT(program_stderr(), HasSubstr("target.hostname"));
+
+  // Filled in as its header asks, the same file runs.
+  env_.start_simulator();
+  env_.control("POST", "/__control/records/audit", e2e::make_records("audit", 0, 20));
+  e2e::Receiver receiver = env_.start_receiver();
+  std::string filled =
+      std::regex_replace(shipped, std::regex("\n( *)api_server: [^\n]*"),
+                         fmt::format("\n$1api_server: \"https://localhost:{}\"", env_.api_port()));
+  filled = std::regex_replace(filled, std::regex("\"<SIEM receiver host name>\""), "127.0.0.1");
+  filled = std::regex_replace(filled, std::regex("\n( *)port: [^\n]*"),
+                              fmt::format("\n$1port: {}", receiver.port));
+  ASSERT_NE(filled, shipped);
+  write_config(filled);
+  const std::size_t log_before = program_log().size();
+  program = start({"--once"}, secrets);
+  status = program->wait_for(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_EQ(*status, 0) << program_log().substr(log_before);
+  EXPECT_THAT(program_log().substr(log_before), Not(HasSubstr("ERROR")));
+}
+
+TEST_F(PackagedService, OneShotDeliversAndWritesOnlyInItsStateAndLogFolders) {
+  env_.start_simulator();
+  env_.control("POST", "/__control/records/audit", e2e::make_records("audit", 0, 120));
+  e2e::Receiver receiver = env_.start_receiver();
+  write_config(env_.config_text(audit_job_yaml("packaged", receiver.port)));
+  const std::set<std::string> before = tree(root());
+
+  auto program = start({"--once"});
+  const auto status = program->wait_for(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  ASSERT_EQ(*status, 0) << program_log() << program_stderr();
+  ASSERT_TRUE(e2e::eventually([&] { return receiver.lines().size() >= 120; }, 5s));
+  EXPECT_EQ(receiver.lines().size(), 120u);
+
+  std::vector<std::string> written;
+  for (const auto& path : tree(root()))
+    if (!before.count(path)) written.push_back(path);
+  ASSERT_FALSE(written.empty());
+  for (const auto& path : written) {
+    EXPECT_TRUE(path.starts_with("var/lib/quvela-log-sync/") ||
+                path.starts_with("var/log/quvela-log-sync/"))
+        << path;
+    struct stat st {};
+    ASSERT_EQ(::stat((root() / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(NOBODY)) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+  }
+  EXPECT_THAT(program_log(), HasSubstr("Quvela Log Sync started: version=" QLS_VERSION));
+  std::size_t checkpoints = 0;
+  for (const auto& entry : fs::directory_iterator(checkpoints_dir()))
+    checkpoints += entry.path().extension() == ".json";
+  EXPECT_EQ(checkpoints, 1u);
+}
+
+TEST_F(PackagedService, ContinuousRunStopsCleanlyOnSigterm) {
+  env_.start_simulator();
+  env_.control("POST", "/__control/records/audit", e2e::make_records("audit", 0, 50));
+  e2e::Receiver receiver = env_.start_receiver();
+  write_config(env_.config_text(audit_job_yaml("service", receiver.port)));
+
+  auto program = start();
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        return program_log().find("Sync job cycle finished: job_id=service") != std::string::npos;
+      },
+      30s))
+      << program_log() << program_stderr();
+  program->signal(SIGTERM);
+  const auto status = program->wait_for(30s);
+  ASSERT_TRUE(status) << "the program did not stop after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  const std::string log = program_log();
+  const auto requested = log.find("Quvela Log Sync shutdown requested: signal=SIGTERM");
+  const auto stopped = log.find("Quvela Log Sync stopped by signal: signal=SIGTERM");
+  ASSERT_NE(requested, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(requested, stopped);
+  EXPECT_EQ(receiver.lines().size(), 50u);
+}
+
+}  // namespace
+}  // namespace qls::packaging
