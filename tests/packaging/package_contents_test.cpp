@@ -134,6 +134,9 @@ TEST_F(ExtractedPackage, UnitRunsTheProgramOnTheStandardFoldersInsideItsSandbox)
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Type", "exec"},
       {"User", "quvela-log-sync"},
+      {"ExecStartPre",
+       "/usr/bin/quvela-log-sync --config-dir-path /etc/quvela-log-sync --logs-dir-path "
+       "/var/log/quvela-log-sync --checkpoints-dir-path /var/lib/quvela-log-sync --validate"},
       {"ExecStart",
        "/usr/bin/quvela-log-sync --config-dir-path /etc/quvela-log-sync --logs-dir-path "
        "/var/log/quvela-log-sync --checkpoints-dir-path /var/lib/quvela-log-sync"},

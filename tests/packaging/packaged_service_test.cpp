@@ -30,9 +30,12 @@ class PackagedService : public ::testing::Test {
                                            shell_word(root().string())));
     ASSERT_EQ(x.status, 0) << x.output;
     const auto unit = read_unit(root() / "lib/systemd/system/quvela-log-sync.service");
-    ASSERT_EQ(unit.at("ExecStart").size(), 1u);
-    for (auto word : words(unit.at("ExecStart").front()))
-      exec_start_.push_back(word.starts_with("/") ? (root() / word.substr(1)).string() : word);
+    for (const auto& [name, command] :
+         {std::pair{"ExecStartPre", &exec_start_pre_}, std::pair{"ExecStart", &exec_start_}}) {
+      ASSERT_EQ(unit.at(name).size(), 1u) << name;
+      for (auto word : words(unit.at(name).front()))
+        command->push_back(word.starts_with("/") ? (root() / word.substr(1)).string() : word);
+    }
     for (const char* dir :
          {"etc/quvela-log-sync", "var/log/quvela-log-sync", "var/lib/quvela-log-sync"}) {
       fs::create_directories(root() / dir);
@@ -52,9 +55,12 @@ class PackagedService : public ::testing::Test {
     std::ofstream(config_file(), std::ios::trunc) << text;
   }
 
+  // Starts the unit's ExecStart command, or its ExecStartPre one.
   std::unique_ptr<e2e::Process> start(
       const std::vector<std::string>& extra = {},
-      std::map<std::string, std::string> secrets = e2e::E2eEnvironment::secrets_env()) {
+      std::map<std::string, std::string> secrets = e2e::E2eEnvironment::secrets_env(),
+      bool pre = false) {
+    const auto& exec = pre ? exec_start_pre_ : exec_start_;
     std::vector<std::string> command = {"setpriv",
                                         fmt::format("--reuid={}", NOBODY),
                                         fmt::format("--regid={}", NOBODY),
@@ -64,7 +70,7 @@ class PackagedService : public ::testing::Test {
                                         "-c",
                                         "umask 0077 && exec \"$@\"",
                                         "_"};
-    command.insert(command.end(), exec_start_.begin(), exec_start_.end());
+    command.insert(command.end(), exec.begin(), exec.end());
     command.insert(command.end(), extra.begin(), extra.end());
     return std::make_unique<e2e::Process>(
         e2e::Process::Options{.argv = env_.trusting_test_ca(command),
@@ -77,6 +83,7 @@ class PackagedService : public ::testing::Test {
 
   TempDir dir_;
   e2e::E2eEnvironment env_;
+  std::vector<std::string> exec_start_pre_;
   std::vector<std::string> exec_start_;
 };
 
@@ -84,12 +91,17 @@ TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFill
   const std::map<std::string, std::string> secrets = {{"QUVELA_SYSTEM_TOKEN", e2e::SYSTEM_TOKEN},
                                                       {"QUVELA_SECRET_KEY", e2e::SECRET_KEY}};
   const std::string shipped = e2e::read_file(config_file());
-  auto program = start({}, secrets);
-  auto status = program->wait_for(30s);
-  ASSERT_TRUE(status) << "the program did not stop";
-  EXPECT_EQ(*status, 1);
-  EXPECT_THAT(program_stderr(), HasSubstr("Invalid configuration: "));
-  EXPECT_THAT(program_stderr(), HasSubstr("target.hostname"));
+  // Both the check before the start and the program itself refuse it.
+  for (const bool pre : {true, false}) {
+    SCOPED_TRACE(pre ? "ExecStartPre" : "ExecStart");
+    auto program = start({}, secrets, pre);
+    const auto status = program->wait_for(30s);
+    ASSERT_TRUE(status) << "the program did not stop";
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(program_stderr(), HasSubstr("Invalid configuration: "));
+    EXPECT_THAT(program_stderr(), HasSubstr("target.hostname"));
+    fs::remove(dir_.path() / "program.err");
+  }
 
   // Filled in as its header asks, the same file runs.
   env_.start_simulator();
@@ -103,6 +115,13 @@ TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFill
                               fmt::format("\n$1port: {}", receiver.port));
   ASSERT_NE(filled, shipped);
   write_config(filled);
+  auto program = start({}, secrets, true);
+  auto status = program->wait_for(30s);
+  ASSERT_TRUE(status) << "the check did not end";
+  EXPECT_EQ(*status, 0) << program_stderr();
+  EXPECT_THAT(e2e::read_file(dir_.path() / "program.out"),
+              HasSubstr("Configuration is valid: sync_jobs=1"));
+
   const std::size_t log_before = program_log().size();
   program = start({"--once"}, secrets);
   status = program->wait_for(60s);
