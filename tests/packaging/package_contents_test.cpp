@@ -203,6 +203,59 @@ TEST_F(ExtractedPackage, LintianReportsNoError) {
   EXPECT_THAT(lintian.output, Not(HasSubstr("\nE: "))) << lintian.output;
 }
 
+// The maintainer scripts for real, with the real adduser, in a private mount
+// namespace over copies of /etc and empty /var/lib, /var/log and /run (no
+// systemd): the machine's own users and files stay untouched.
+TEST_F(ExtractedPackage, MaintainerScriptsAddASystemUserAndPurgeDropsWhatRemovalKeeps) {
+  const fs::path script = dir_.path() / "lifecycle.sh";
+  std::ofstream(script) << fmt::format(
+      R"sh(set -e
+cp -a /etc {etc} && mount --bind {etc} /etc
+for d in /run /var/lib /var/log; do mount -t tmpfs tmpfs $d; done
+mkdir -p /var/lib/dpkg && touch /var/lib/dpkg/statoverride
+show() {{
+  for p in /etc/quvela-log-sync /var/lib/quvela-log-sync /var/log/quvela-log-sync; do
+    if [ -e $p ]; then echo "$p $(ls $p | tr '\n' ' ')"; else echo "$p -"; fi
+  done
+}}
+mkdir /etc/quvela-log-sync && echo "sync_jobs: []" >/etc/quvela-log-sync/config.yaml
+{control}/postinst configure
+{control}/postinst configure
+getent passwd quvela-log-sync | cut -d: -f1,6,7
+getent group quvela-log-sync | cut -d: -f1
+stat -c '%U %G %a' /etc/quvela-log-sync
+mkdir /var/lib/quvela-log-sync /var/log/quvela-log-sync
+touch /var/lib/quvela-log-sync/job.json /var/log/quvela-log-sync/quvela-log-sync.log
+touch /etc/quvela-log-sync/environment
+{control}/prerm remove
+{control}/postrm remove
+echo removed
+show
+rm /etc/quvela-log-sync/config.yaml
+{control}/postrm purge
+echo purged
+show
+)sh",
+      fmt::arg("etc", shell_word((dir_.path() / "etc").string())),
+      fmt::arg("control", shell_word(control().string())));
+  const auto run = run_command("unshare -m sh " + shell_word(script.string()));
+  ASSERT_EQ(run.status, 0) << run.output;
+  // (The script removes config.yaml before the purge, as dpkg does.)
+  EXPECT_EQ(run.output,
+            "quvela-log-sync:/var/lib/quvela-log-sync:/usr/sbin/nologin\n"
+            "quvela-log-sync\n"
+            "quvela-log-sync quvela-log-sync 700\n"
+            "removed\n"
+            "/etc/quvela-log-sync config.yaml environment \n"
+            "/var/lib/quvela-log-sync job.json \n"
+            "/var/log/quvela-log-sync quvela-log-sync.log \n"
+            "purged\n"
+            "/etc/quvela-log-sync -\n"
+            "/var/lib/quvela-log-sync -\n"
+            "/var/log/quvela-log-sync -\n");
+  EXPECT_NE(run_command("getent passwd quvela-log-sync").status, 0) << "the machine was changed";
+}
+
 // The maintainer scripts run with every command they call replaced by one
 // that records its arguments, in a private mount namespace where /run is an
 // empty tmpfs (with /run/systemd/system when systemd is to seem running).
