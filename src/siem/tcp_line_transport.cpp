@@ -1,8 +1,13 @@
 #include "siem/tcp_line_transport.hpp"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,6 +21,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -48,8 +54,41 @@ class AsioTcpConnection final : public TcpConnection {
       pending_.push_back(bytes);
   }
 
-  // Gathers the queued pieces into vectored writes: nothing is copied.
   asio::awaitable<void> drain(Seconds stall_timeout) override {
+    co_await write_pending(stall_timeout);
+    co_await wait_acknowledged(stall_timeout);
+    acknowledged_ = true;
+  }
+
+  void close() override { closing_ = true; }
+
+  asio::awaitable<void> wait_closed() override {
+    if (!socket_.is_open()) co_return;
+    if (!acknowledged_) {
+      // A failed or abandoned send: nothing more to learn from the receiver.
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      co_return;
+    }
+    // Everything was acknowledged; the receiver may still refuse it (a reset
+    // when its application closes with our bytes unread). Its end of stream
+    // after ours says it read them.
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    char discard[4096];
+    while (!ec) {
+      std::size_t ignored = 0;
+      std::tie(ec, ignored) = co_await socket_.async_read_some(asio::buffer(discard),
+                                                               asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code close_ec;
+    socket_.close(close_ec);
+    if (ec != asio::error::eof) throw boost::system::system_error(ec);
+  }
+
+ private:
+  // Gathers the queued pieces into vectored writes: nothing is copied.
+  asio::awaitable<void> write_pending(Seconds stall_timeout) {
     constexpr std::size_t PIECES_PER_WRITE = 64;
     asio::steady_timer timer(socket_.get_executor());
     std::size_t next = 0;    // first piece not fully written
@@ -89,33 +128,58 @@ class AsioTcpConnection final : public TcpConnection {
     pending_.clear();
   }
 
-  void close() override { closing_ = true; }
-
-  asio::awaitable<void> wait_closed() override {
-    boost::system::error_code ec;
-    if (socket_.is_open()) {
-      // A reset that arrived after the drain shows up here, as the pending
-      // socket error or as a refused shutdown.
-      int pending = 0;
-      socklen_t length = sizeof pending;
-      if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
-          pending != 0)
-        ec.assign(pending, boost::system::system_category());
-      boost::system::error_code shutdown_ec;
-      socket_.shutdown(tcp::socket::shutdown_send, shutdown_ec);
-      if (!ec && shutdown_ec && shutdown_ec != asio::error::not_connected) ec = shutdown_ec;
-      boost::system::error_code close_ec;
-      socket_.close(close_ec);
-      if (!ec) ec = close_ec;
+  // Polls the kernel until the socket's send queue (bytes not yet sent plus
+  // bytes sent but not acknowledged) is empty: then the receiver's side holds
+  // every byte. Polling starts fine-grained (a loopback or LAN receiver
+  // acknowledges within microseconds) and backs off to a few milliseconds.
+  asio::awaitable<void> wait_acknowledged(Seconds stall_timeout) {
+    constexpr auto FIRST_POLL = std::chrono::microseconds(50);
+    constexpr auto LONGEST_POLL = std::chrono::milliseconds(2);
+    const int fd = socket_.native_handle();
+    asio::steady_timer timer(socket_.get_executor());
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(FIRST_POLL);
+    auto last_progress = std::chrono::steady_clock::now();
+    int last_queued = -1;
+    for (;;) {
+      throw_if_refused(fd);
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        throw boost::system::system_error(errno, boost::system::system_category());
+      if (queued == 0) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (last_queued < 0 || queued < last_queued) {
+        last_queued = queued;
+        last_progress = now;
+      } else if (now - last_progress >= to_steady(stall_timeout)) {
+        throw boost::system::system_error(asio::error::timed_out);
+      }
+      timer.expires_after(interval);
+      co_await timer.async_wait(asio::use_awaitable);
+      interval = std::min<std::chrono::steady_clock::duration>(interval * 2, LONGEST_POLL);
     }
-    if (ec) throw boost::system::system_error(ec);
-    co_return;
   }
 
- private:
+  // Throws when the connection is no longer open for our bytes: a pending
+  // socket error, or a state other than established or half-closed by the
+  // receiver (a reset leaves it closed).
+  static void throw_if_refused(int fd) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
+      throw boost::system::system_error(errno, boost::system::system_category());
+    if (pending != 0) throw boost::system::system_error(pending, boost::system::system_category());
+    tcp_info info{};
+    length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+      throw boost::system::system_error(errno, boost::system::system_category());
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT)
+      throw boost::system::system_error(ECONNRESET, boost::system::system_category());
+  }
+
   tcp::socket socket_;
   std::vector<std::string_view> pending_;
   bool closing_ = false;
+  bool acknowledged_ = false;  // the last drain ended with every byte acknowledged
 };
 
 // Python-style names of OS error kinds, as the close warning prints them.
@@ -167,6 +231,16 @@ bool is_os_failure(const std::exception_ptr& error) {
     return true;
   } catch (const std::system_error&) {
     return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_timeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::timed_out;
   } catch (...) {
     return false;
   }
@@ -274,20 +348,23 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
   }
   // Awaiting a nested coroutine would throw here once cancelled; reading the
   // state directly does not.
-  const bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
+  bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
   // A cancelled coroutine throws at every later co_await; the connection must
   // still be closed before the cancellation goes on.
   co_await asio::this_coro::reset_cancellation_state();
-  co_await close_connection(*connection);
+  const auto refused = co_await close_connection(*connection, !failure && !cancelled);
+  cancelled = cancelled || utils::is_cancelled(co_await asio::this_coro::cancellation_state);
   if (failure) {
     if (cancelled || !is_os_failure(failure)) std::rethrow_exception(failure);
     throw delivery_error(failure);
   }
   if (cancelled) utils::throw_cancelled();
+  if (refused) throw delivery_error(refused);
   co_return result;
 }
 
-asio::awaitable<void> TcpLineTransport::close_connection(TcpConnection& connection) const {
+asio::awaitable<std::exception_ptr> TcpLineTransport::close_connection(TcpConnection& connection,
+                                                                       bool acknowledged) const {
   std::exception_ptr failure;
   try {
     connection.close();
@@ -295,10 +372,13 @@ asio::awaitable<void> TcpLineTransport::close_connection(TcpConnection& connecti
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
-    utils::get_logger("siem.tcp_line_transport")
-        .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
-                 target_.hostname, target_.port, os_error_kind(failure));
+  if (!failure || utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+    co_return nullptr;
+  if (acknowledged && is_os_failure(failure) && !is_timeout(failure)) co_return failure;
+  utils::get_logger("siem.tcp_line_transport")
+      .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
+               target_.hostname, target_.port, os_error_kind(failure));
+  co_return nullptr;
 }
 
 }  // namespace qls::siem

@@ -1,10 +1,12 @@
 // Writes newline-terminated lines to a SIEM target over one new TCP connection
-// per call: connect (bounded), write everything, drain once, close.
+// per call: connect (bounded), write everything, wait until the receiver has
+// acknowledged every byte, close and wait for the receiver's end of stream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -17,10 +19,11 @@
 namespace qls::siem {
 
 inline constexpr double DEFAULT_CONNECTION_TIMEOUT_SECONDS = 10.0;
-// A receiver that accepts no byte for this long while the lines are written
-// ends the send with the delivery error.
+// A receiver that accepts or acknowledges no byte for this long while the
+// lines are written ends the send with the delivery error.
 inline constexpr double DEFAULT_WRITE_STALL_TIMEOUT_SECONDS = 60.0;
-// Bound on waiting for a connection to close; expiry ends in the close warning.
+// Bound on waiting for the receiver to end its stream after an acknowledged
+// send; expiry ends in the close warning and the lines count as sent.
 inline constexpr double DEFAULT_CLOSE_TIMEOUT_SECONDS = 10.0;
 
 using Seconds = std::chrono::duration<double>;
@@ -32,15 +35,18 @@ class TcpConnection {
   // Queues bytes for sending; never waits. The bytes must stay valid until
   // the next drain() has returned (they are not copied).
   virtual void write(std::string_view bytes) = 0;
-  // Waits until the buffered bytes have been accepted by the connection.
-  // Throws boost::system::system_error on a failure, with
-  // boost::asio::error::timed_out when no byte was accepted for
-  // `stall_timeout`.
+  // Waits until the buffered bytes have been written and the receiver has
+  // acknowledged every one of them. Throws boost::system::system_error on a
+  // failure (a reset included), with boost::asio::error::timed_out when no
+  // byte was written or acknowledged for `stall_timeout`.
   virtual boost::asio::awaitable<void> drain(Seconds stall_timeout) = 0;
   // Starts an orderly close.
   virtual void close() = 0;
-  // Waits until the connection is closed; throws boost::system::system_error
-  // for a failure seen while closing.
+  // Waits until the connection is closed. After a drain that returned
+  // normally this ends the sending side and waits for the receiver's end of
+  // stream, discarding whatever it sends: a reset or other failure meanwhile
+  // (the receiver refused bytes it had acknowledged) throws
+  // boost::system::system_error. Without such a drain it closes at once.
   virtual boost::asio::awaitable<void> wait_closed() = 0;
 };
 
@@ -78,17 +84,25 @@ class TcpLineTransport {
 
   // Sends every line (each already ending in "\n") in order over one new
   // connection, which is closed before returning, also on failure or
-  // cancellation. No lines: returns {0, 0} without connecting. Throws
+  // cancellation. No lines: returns {0, 0} without connecting. The lines
+  // count as sent once the receiver acknowledged every byte and then ended
+  // its stream, or neither ended nor reset it within the close time-out
+  // (which is logged as the close warning). Throws
   // exceptions::SiemDeliveryError "Failed to send {failure_subject} to SIEM
-  // target {hostname}:{port}." for a connect, write or drain failure or an
-  // expired time-out; a failure while closing is only logged. Cancellation
-  // propagates unchanged.
+  // target {hostname}:{port}." for a connect, write, acknowledgement or
+  // close failure (a reset) or an expired connection or stall time-out.
+  // Cancellation propagates unchanged.
   // The lines must stay valid until the call has returned.
   boost::asio::awaitable<TcpLineSendResult> send_lines(std::span<const std::string_view> lines,
                                                        std::string_view failure_subject) const;
 
  private:
-  boost::asio::awaitable<void> close_connection(TcpConnection& connection) const;
+  // Closes the connection, bounded by the close time-out. Returns the
+  // failure that refuses an acknowledged send (`acknowledged`, and an OS
+  // failure other than the time-out); logs the close warning for any other
+  // failure; returns nothing once cancelled.
+  boost::asio::awaitable<std::exception_ptr> close_connection(TcpConnection& connection,
+                                                              bool acknowledged) const;
 
   config::TargetConfig target_;
   ConnectionFactory connection_factory_;

@@ -28,7 +28,8 @@ std::string system_hostname();
 class LogBatchSender {
  public:
   virtual ~LogBatchSender() = default;
-  // Returns once every line of the batch has been written and drained;
+  // Returns once the receiver has taken every line of the batch (for TCP:
+  // acknowledged every byte and not refused the connection afterwards);
   // throws exceptions::SiemDeliveryError on a failure it reports.
   virtual boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) = 0;
 };

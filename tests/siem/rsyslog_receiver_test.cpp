@@ -1,109 +1,29 @@
 // A real syslog receiver: rsyslogd with imtcp on a loopback port parses the
 // RFC 5424 lines and writes the fields it understood to a file.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "siem/tcp_log_sender.hpp"
+#include "support/rsyslog_server.hpp"
 
 namespace qls::siem {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using asio::ip::tcp;
 using config::QuvelaEndpointTypeConfig;
 using T = QuvelaEndpointTypeConfig;
 
-constexpr const char* RSYSLOGD = "/usr/sbin/rsyslogd";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// imtcp on the server's private port, each message written as the fields
+// rsyslog parsed from it.
+test_support::RsyslogServer start_rsyslog() {
+  return test_support::RsyslogServer(
+      "module(load=\"imtcp\")\n"
+      "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"{port}\" ruleset=\"siem\")",
+      "%pri%|%syslogseverity%|%syslogfacility%|%timereported:::date-rfc3339%|%hostname%|"
+      "%app-name%|%procid%|%msgid%|%structured-data%|%msg%\\n");
 }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
-  return lines;
-}
-
-class RsyslogReceiver {
- public:
-  RsyslogReceiver() {
-    dir_ = fs::temp_directory_path() / ("qls-rsyslog-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "work");
-    {
-      asio::io_context io;
-      tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port_ = probe.local_endpoint().port();
-    }
-    std::ofstream(dir_ / "rsyslog.conf")
-        << "global(workDirectory=\"" << (dir_ / "work").string() << "\")\n"
-        << "module(load=\"imtcp\")\n"
-        << "template(name=\"fields\" type=\"string\" string=\"%pri%|%syslogseverity%|"
-           "%syslogfacility%|%timereported:::date-rfc3339%|%hostname%|%app-name%|%procid%|"
-           "%msgid%|%structured-data%|%msg%\\n\")\n"
-        << "ruleset(name=\"siem\") { action(type=\"omfile\" file=\"" << out_path().string()
-        << "\" template=\"fields\") }\n"
-        << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << port_
-        << "\" ruleset=\"siem\")\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string conf = (dir_ / "rsyslog.conf").string();
-      const std::string pidfile = (dir_ / "rsyslogd.pid").string();
-      ::execl(RSYSLOGD, RSYSLOGD, "-n", "-i", pidfile.c_str(), "-f", conf.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~RsyslogReceiver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  std::int64_t port() const { return port_; }
-  fs::path out_path() const { return dir_ / "out.log"; }
-
-  // Waits (bounded) until rsyslogd accepts connections.
-  bool wait_listening() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      asio::io_context io;
-      tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  // Waits (bounded) until the output file holds `count` lines.
-  std::vector<std::string> wait_lines(std::size_t count) {
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 400 && lines.size() < count; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      lines = lines_of(read_file(out_path()));
-    }
-    return lines;
-  }
-
- private:
-  fs::path dir_;
-  std::int64_t port_ = 0;
-  pid_t pid_ = -1;
-};
 
 using Send = std::tuple<TcpLogSender*, T, const char*>;
 
@@ -117,9 +37,9 @@ asio::awaitable<void> send_all(const std::vector<Send>& sends) {
 }
 
 TEST(RsyslogReceiverTest, ParsesEveryFieldOfRfc5424Lines) {
-  if (::getuid() != 0 || !fs::exists(RSYSLOGD)) GTEST_SKIP() << "needs root and rsyslogd";
-  RsyslogReceiver receiver;
-  ASSERT_TRUE(receiver.wait_listening());
+  if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
+  test_support::RsyslogServer receiver(start_rsyslog());
+  ASSERT_TRUE(receiver.wait_listening()) << receiver.diagnostics();
 
   const auto json_sender =
       create_log_sender({"127.0.0.1", receiver.port(), config::ServerProtocol::TCP,
@@ -146,7 +66,7 @@ TEST(RsyslogReceiverTest, ParsesEveryFieldOfRfc5424Lines) {
   ASSERT_FALSE(failure);
 
   const auto lines = receiver.wait_lines(sends.size());
-  ASSERT_EQ(lines.size(), sends.size()) << read_file(receiver.out_path());
+  ASSERT_EQ(lines.size(), sends.size()) << receiver.diagnostics();
   // Arrival order across connections is not guaranteed: compare as a set.
   std::vector<std::string> sorted = lines;
   std::sort(sorted.begin(), sorted.end());

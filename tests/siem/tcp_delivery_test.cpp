@@ -309,6 +309,127 @@ TEST_F(TcpDeliveryTest, ReceiverThatStopsReadingHitsTheStallTimeout) {
   EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
 }
 
+// A receiver on 127.0.0.1 that fails its connections the way the test says:
+// it stops reading after some bytes with a reset or a plain close, or reads
+// to the end and then resets, answers, or keeps the connection open.
+class FaultyReceiver {
+ public:
+  enum class Ending { CLOSE, RESET, ANSWER_THEN_CLOSE, HOLD_OPEN };
+  struct Script {
+    std::size_t stop_after = SIZE_MAX;  // bytes read before stopping early
+    Ending ending = Ending::CLOSE;      // at the early stop or at the sender's end of stream
+  };
+
+  FaultyReceiver(asio::io_context& io, Script script)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(script) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::int64_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t received = 0;
+  void stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    held_.close(ec);
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [accept_ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) co_return;
+    char buffer[65536];
+    boost::system::error_code ec;
+    while (received < script_.stop_after) {
+      std::size_t n = 0;
+      const std::size_t want = std::min(sizeof buffer, script_.stop_after - received);
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer, want),
+                                                        asio::as_tuple(asio::use_awaitable));
+      received += n;
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    switch (script_.ending) {
+      case Ending::RESET:
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        break;
+      case Ending::ANSWER_THEN_CLOSE: {
+        const std::string answer(200'000, 'z');  // more than a socket buffer holds
+        co_await asio::async_write(socket, asio::buffer(answer),
+                                   asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      case Ending::HOLD_OPEN:
+        held_ = std::move(socket);
+        co_return;
+      case Ending::CLOSE:
+        break;
+    }
+    socket.close(ignored);
+  }
+
+  tcp::acceptor acceptor_;
+  Script script_;
+  tcp::socket held_{acceptor_.get_executor()};
+};
+
+// A batch counts as sent only when the receiver acknowledged every byte and
+// then ended the connection without refusing it, or kept it open past the
+// close time-out (the warning). A receiver that stops early, or reads
+// everything and resets, fails the batch.
+TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverTookEveryByte) {
+  using Ending = FaultyReceiver::Ending;
+  struct Case {
+    const char* name;
+    FaultyReceiver::Script script;
+    bool delivered;
+    bool close_warning;
+  };
+  const Case cases[] = {
+      {"reset right after accept", {0, Ending::RESET}, false, false},
+      {"close right after accept", {0, Ending::CLOSE}, false, false},
+      {"reset mid-batch", {3000, Ending::RESET}, false, false},
+      {"close mid-batch", {3000, Ending::CLOSE}, false, false},
+      {"reset after reading everything", {SIZE_MAX, Ending::RESET}, false, false},
+      {"reads everything and closes", {SIZE_MAX, Ending::CLOSE}, true, false},
+      {"answers, then closes", {SIZE_MAX, Ending::ANSWER_THEN_CLOSE}, true, false},
+      {"never closes", {SIZE_MAX, Ending::HOLD_OPEN}, true, true},
+  };
+  std::vector<Value> records;
+  for (int i = 0; i < 200; ++i)
+    records.push_back(Value(Object{{"id", std::to_string(i)}, {"pad", std::string(1000, 'p')}}));
+  const auto batch = batch_of(std::move(records));
+  std::size_t batch_bytes = 0;
+  for (const auto& line : create_log_sender(target_at(9))->format_batch(batch).lines())
+    batch_bytes += line.size();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::shutdown_app_logging();
+    std::filesystem::remove(logs_dir_ / logging::LOG_FILE_NAME);
+    logging::configure_logging(logging::LoggingSetup{.debug = true}, logs_dir_);
+    FaultyReceiver receiver(io_, c.script);
+    auto sender = create_log_sender(target_at(receiver.port()), {}, 10.0, {}, /*stall=*/10.0,
+                                    /*close=*/0.3);
+    const auto error = run_send(io_, *sender, batch);
+    const auto log = log_text();
+    if (c.delivered) {
+      EXPECT_FALSE(error) << message_of(error);
+      EXPECT_EQ(receiver.received, batch_bytes);
+      EXPECT_NE(log.find("Sent SIEM log payloads"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(message_of(error),
+                fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.",
+                            receiver.port()));
+      EXPECT_EQ(log.find("Sent SIEM log payloads"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("Failed to close SIEM TCP connection cleanly") != std::string::npos,
+              c.close_warning)
+        << log;
+    receiver.stop();
+    io_.restart();
+    io_.poll();
+  }
+}
+
 // A connection whose behaviour the test scripts.
 class ScriptedConnection final : public TcpConnection {
  public:
@@ -316,6 +437,7 @@ class ScriptedConnection final : public TcpConnection {
     std::string written;
     bool drained = false, closed = false, waited = false;
   };
+  // `close_errno` 0: waiting for the close never ends.
   ScriptedConnection(std::shared_ptr<Log> log, bool drain_forever, std::optional<int> close_errno)
       : log_(std::move(log)), drain_forever_(drain_forever), close_errno_(close_errno) {}
   void write(std::string_view bytes) override { log_->written += bytes; }
@@ -329,6 +451,10 @@ class ScriptedConnection final : public TcpConnection {
   void close() override { log_->closed = true; }
   asio::awaitable<void> wait_closed() override {
     log_->waited = true;
+    if (close_errno_ == 0) {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
     if (close_errno_)
       throw boost::system::system_error(
           boost::system::error_code(*close_errno_, boost::system::system_category()));
@@ -348,15 +474,33 @@ ConnectionFactory scripted(std::shared_ptr<ScriptedConnection::Log> log, bool dr
   };
 }
 
-TEST_F(TcpDeliveryTest, FailureWhileClosingIsOnlyAWarning) {
-  auto log = std::make_shared<ScriptedConnection::Log>();
-  auto sender = create_log_sender(target_at(514), scripted(log, false, ECONNRESET));
-  EXPECT_FALSE(run_send(io_, *sender, batch_of({record("a")})));
-  EXPECT_TRUE(log->drained && log->closed && log->waited);
+// After an acknowledged drain, the receiver's reset while the connection
+// closes refuses the batch; a close that does not end in time is only the
+// warning, and the batch counts as sent.
+TEST_F(TcpDeliveryTest, ResetWhileClosingFailsTheBatchAndACloseTimeoutIsOnlyAWarning) {
+  auto reset_log = std::make_shared<ScriptedConnection::Log>();
+  auto reset = create_log_sender(target_at(514), scripted(reset_log, false, ECONNRESET));
+  const auto error = run_send(io_, *reset, batch_of({record("a")}));
+  EXPECT_EQ(message_of(error), "Failed to send JSON log payloads to SIEM target 127.0.0.1:514.");
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const exceptions::SiemDeliveryError& e) {
+    EXPECT_EQ(exceptions::error_type_name(e.cause()), "OSError");
+  }
+  EXPECT_TRUE(reset_log->drained && reset_log->closed && reset_log->waited);
+  EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
+  EXPECT_EQ(log_text().find("Failed to close SIEM TCP connection cleanly"), std::string::npos);
+
+  auto slow_log = std::make_shared<ScriptedConnection::Log>();
+  auto slow = create_log_sender(target_at(514), scripted(slow_log, false, 0), 10.0, {}, 60.0,
+                                /*close=*/0.05);
+  EXPECT_FALSE(run_send(io_, *slow, batch_of({record("a")})));
+  EXPECT_TRUE(slow_log->drained && slow_log->closed && slow_log->waited);
   const auto text = log_text();
   EXPECT_NE(text.find("WARNING"), std::string::npos);
   EXPECT_NE(text.find("Failed to close SIEM TCP connection cleanly: hostname=127.0.0.1 port=514 "
-                      "error_type=ConnectionResetError"),
+                      "error_type=TimeoutError"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("quvelalogsync.siem.tcp_line_transport"), std::string::npos);

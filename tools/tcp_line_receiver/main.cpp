@@ -1,11 +1,18 @@
 // A SIEM stand-in for tests, demos and benchmarks: accepts TCP connections on
 // 127.0.0.1, appends every byte received to an output file (or discards it),
 // counts connections, lines and bytes, and can read at a bounded pace to act
-// as a slow receiver.
+// as a slow receiver, or fail one connection on purpose.
 //
 //   tcp_line_receiver --port-file PATH [--port N] [--output FILE]
 //                     [--stats-file FILE] [--bytes-per-second N]
 //                     [--receive-buffer BYTES]
+//                     [--reset-after BYTES | --close-after BYTES]
+//                     [--fault-connection N]
+//
+// --reset-after resets connection N (the first by default) once it has read
+// that many bytes (0: right after accepting it); --close-after closes it
+// instead (a plain close: the system still resets it when unread bytes are
+// left). The faulted connection's partial last line is not written out.
 //
 // The stats file is rewritten after each connection closes as
 // {"connections":N,"lines":N,"bytes":N}. SIGTERM or SIGINT stops it.
@@ -31,6 +38,9 @@ struct Options {
   std::string stats_file;
   std::uint64_t bytes_per_second = 0;  // 0: as fast as possible
   int receive_buffer = 0;              // 0: the system's default
+  enum class Fault { NONE, RESET, CLOSE } fault = Fault::NONE;
+  std::uint64_t fault_after = 0;       // bytes read before the fault
+  std::uint64_t fault_connection = 1;  // 1-based
 };
 
 struct Counters {
@@ -50,6 +60,9 @@ class Receiver {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     ++counters_.connections;
+    const bool faulted = options_.fault != Options::Fault::NONE &&
+                         counters_.connections == options_.fault_connection;
+    std::uint64_t received = 0;
     char buf[64 * 1024];
     const std::size_t chunk =
         options_.bytes_per_second
@@ -62,8 +75,18 @@ class Receiver {
     std::string pending;
     try {
       for (;;) {
+        std::size_t want = chunk;
+        if (faulted) {
+          if (received == options_.fault_after) {
+            fail(socket);
+            pending.clear();
+            break;
+          }
+          want = std::min<std::uint64_t>(want, options_.fault_after - received);
+        }
         const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(buf, chunk), asio::use_awaitable);
+            co_await socket.async_read_some(asio::buffer(buf, want), asio::use_awaitable);
+        received += n;
         counters_.bytes += n;
         for (std::size_t i = 0; i < n; ++i) counters_.lines += buf[i] == '\n';
         if (out_) {
@@ -92,6 +115,14 @@ class Receiver {
       std::fflush(out_);
     }
     write_stats();
+  }
+
+  void fail(tcp::socket& socket) const {
+    boost::system::error_code ignored;
+    // Lingering for zero seconds turns the close into a reset.
+    if (options_.fault == Options::Fault::RESET)
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   void write_stats() const {
@@ -142,6 +173,11 @@ Options parse_options(int argc, char** argv) {
       o.bytes_per_second = std::stoull(value());
     else if (arg == "--receive-buffer")
       o.receive_buffer = std::stoi(value());
+    else if (arg == "--reset-after" || arg == "--close-after") {
+      o.fault = arg == "--reset-after" ? Options::Fault::RESET : Options::Fault::CLOSE;
+      o.fault_after = std::stoull(value());
+    } else if (arg == "--fault-connection")
+      o.fault_connection = std::stoull(value());
     else {
       std::cerr << "unknown option " << arg << "\n";
       std::exit(2);

@@ -116,7 +116,8 @@ std::string E2eEnvironment::control(const std::string& method, const std::string
   return split == std::string::npos ? answer : answer.substr(split + 4);
 }
 
-Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int receive_buffer) {
+Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int receive_buffer,
+                                        const std::vector<std::string>& extra_args) {
   static int counter = 0;
   const std::string name = fmt::format("receiver{}", ++counter);
   Receiver r;
@@ -137,6 +138,7 @@ Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int rece
     argv.push_back("--receive-buffer");
     argv.push_back(std::to_string(receive_buffer));
   }
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   r.process = std::make_unique<Process>(Process::Options{.argv = argv});
   r.port = read_port(dir_ / (name + ".port"));
   return r;

@@ -54,8 +54,10 @@ class E2eEnvironment {
                       const std::string& body = {}) const;
 
   // Starts a receiver (0 bytes per second: as fast as it can; a receive
-  // buffer of 0 keeps the system's default).
-  Receiver start_receiver(std::uint64_t bytes_per_second = 0, int receive_buffer = 0);
+  // buffer of 0 keeps the system's default), with further options of
+  // tools/tcp_line_receiver (a fault to act out).
+  Receiver start_receiver(std::uint64_t bytes_per_second = 0, int receive_buffer = 0,
+                          const std::vector<std::string>& extra_args = {});
 
   // Writes the configuration file: the quvela section for the simulator with
   // secrets from the environment, then the given sync_jobs YAML.
