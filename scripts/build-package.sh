@@ -9,17 +9,18 @@ build_dir=${1:-build-release}
 shift || true
 jobs=${QLS_JOBS:-2}
 
-# Debian's hardening flags (fortified functions, stack protector, read-only
-# relocations bound at start); no debug information, as the package's program
-# is stripped anyway.
+# Debian's flags: -O2 and the hardening ones (fortified functions, stack
+# protector, read-only relocations bound at start); no debug information, as
+# the package's program is stripped anyway.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-cxxflags=$(sed -E 's/(^| )-g( |$)/ /; s/(^| )-O2( |$)/ /' <<<"$cxxflags")
+cxxflags=$(sed -E 's/(^| )-g( |$)/ /' <<<"$cxxflags")
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQLS_BUILD_TESTS=OFF -DQLS_BUILD_BENCH=OFF -DQLS_SELF_CONTAINED_INSTALL=OFF \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" >/dev/null
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" >/dev/null
 ninja -C "$build_dir" -j"$jobs" quvela-log-sync qls_packaging_files
 (cd "$build_dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$build_dir/cpack.log"; exit 1; }
 sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$build_dir/cpack.log"

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates python3
   tinyproxy rsyslog rsyslog-gnutls rsyslog-relp librelp-dev procps util-linux mount
-  clang-format prometheus lintian systemd dpkg-dev file
+  clang-format prometheus lintian systemd dpkg-dev file adduser man-db bsdextrautils
 )
 
 missing=()
