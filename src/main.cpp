@@ -118,12 +118,16 @@ qls::sync::SyncMode _get_sync_mode(const ParsedArguments& parsed) {
   return parsed.once ? qls::sync::SyncMode::ONCE : qls::sync::SyncMode::CONTINUOUS;
 }
 
-qls::config::Config _load_config(const ParsedArguments& parsed) {
+qls::config::Config _load_config(const ParsedArguments& parsed,
+                                 const qls::config::UnknownKeyHandler& on_unknown_key = {}) {
   if (auto file = non_empty(parsed.config_file_path))
-    return qls::config::load_config_from_file(*file);
-  if (auto dir = non_empty(parsed.config_dir_path)) return qls::config::load_config_from_dir(*dir);
-  return qls::config::load_config_from_dir(qls::default_config_dir_path());
+    return qls::config::load_config_from_file(*file, on_unknown_key);
+  if (auto dir = non_empty(parsed.config_dir_path))
+    return qls::config::load_config_from_dir(*dir, on_unknown_key);
+  return qls::config::load_config_from_dir(qls::default_config_dir_path(), on_unknown_key);
 }
+
+constexpr std::string_view UNKNOWN_KEY_MESSAGE = "Unknown configuration key ignored: ";
 
 // --validate: loads the configuration as a run would and reports on it, with
 // plain lines on standard output and error; no log file, no network, no lock,
@@ -131,7 +135,8 @@ qls::config::Config _load_config(const ParsedArguments& parsed) {
 int validate_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path) {
   std::optional<qls::config::Config> config;
   try {
-    config.emplace(_load_config(parsed));
+    config.emplace(_load_config(
+        parsed, [](std::string_view path) { std::cerr << UNKNOWN_KEY_MESSAGE << path << '\n'; }));
   } catch (const qls::exceptions::ConfigException& error) {
     std::cerr << "Invalid configuration: " << error.what() << '\n' << std::flush;
     return 1;
@@ -248,7 +253,10 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
                      Logger logger) {
   std::optional<qls::config::Config> config;
   try {
-    config.emplace(_load_config(parsed));
+    // A typo in a key would otherwise pass unnoticed, its default in force.
+    config.emplace(_load_config(parsed, [&logger](std::string_view path) {
+      logger.warning("{}{}", UNKNOWN_KEY_MESSAGE, path);
+    }));
   } catch (const qls::exceptions::ConfigException& error) {
     logger.error("Invalid configuration: {}", error.what());
     return 1;

@@ -455,4 +455,35 @@ TEST_F(ValidateTest, InvalidConfigurationGivesTheRunsMessageAndStatusOne) {
   expect_nothing_touched();
 }
 
+TEST_F(ValidateTest, UnknownKeysAreNamedByValidateAndWarnedAtStartUp) {
+  std::string text = "extra_section: 1\n" + config_text("    per_pgae: 100\n");
+  text.replace(text.find("      format: cef"), 0, "      envlope: bare\n");
+  text.replace(text.find("      - type: authentication"), 0, "        fliter: x\n");
+  const fs::path config = write_config(text);
+  const std::vector<std::string> keys = {"extra_section", "sync_jobs[0].quvela_endpoints[0].fliter",
+                                         "sync_jobs[0].per_pgae", "sync_jobs[0].target.envlope"};
+  {
+    Program program = validate(config);
+    ASSERT_EQ(program.wait(), 0) << program.err();
+    std::string expected;
+    for (const auto& key : keys) expected += "Unknown configuration key ignored: " + key + "\n";
+    EXPECT_EQ(program.err(), expected);
+    EXPECT_THAT(program.out(), HasSubstr("Configuration is valid: sync_jobs=2\n"));
+  }
+  Program run({"--config-file-path", config.string(), "--logs-dir-path", logs().string(),
+               "--checkpoints-dir-path", checkpoints().string()},
+              dir_);
+  ASSERT_TRUE(wait_for_log("Continuous synchronization started")) << log_text() << run.err();
+  run.signal(SIGTERM);
+  ASSERT_EQ(run.wait(), 0) << log_text();
+  const std::string log = log_text();
+  for (const auto& key : keys) {
+    const std::string line =
+        "WARNING  quvelalogsync Unknown configuration key ignored: " + key + "\n";
+    EXPECT_EQ(count_of(log, line), 1u) << log;
+    EXPECT_THAT(run.err(), HasSubstr(line));
+  }
+  EXPECT_LT(log.find("Unknown configuration key"), log.find("Quvela Log Sync started"));
+}
+
 }  // namespace

@@ -1,0 +1,119 @@
+#include "config/config_keys.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "config/model/config.hpp"
+#include "config/parser/raw_value.hpp"
+
+namespace qls::config {
+
+namespace {
+
+using utils::yaml::Kind;
+using utils::yaml::Node;
+
+// One mapping of the configuration: its keys, and which of them hold a
+// mapping or a sequence of mappings that has keys of its own.
+struct Section {
+  std::span<const std::string_view> keys;
+  struct Child {
+    std::string_view key;
+    const Section* section;
+    bool sequence;  // a sequence whose items are mappings of `section`
+  };
+  std::span<const Child> children;
+};
+
+constexpr std::array<std::string_view, 3> LOG_KEYS = {"debug", "log_files_count", "syslog_enabled"};
+constexpr std::array<std::string_view, 2> GLOBAL_KEYS = {"secret_source", "proxy_url"};
+constexpr std::array<std::string_view, 3> QUVELA_KEYS = {"api_server", "system_token",
+                                                         "secret_key"};
+constexpr std::array<std::string_view, 2> ENDPOINT_KEYS = {"type", "filter"};
+constexpr std::array<std::string_view, 5> TARGET_KEYS = {"hostname", "port", "protocol", "format",
+                                                         "envelope"};
+constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
+                                                      "quvela_endpoints",
+                                                      "target",
+                                                      "interval",
+                                                      "per_page",
+                                                      "from_datetime",
+                                                      "checkpoint_enabled"};
+constexpr std::array<std::string_view, 4> ROOT_KEYS = {LOG, GLOBAL, QUVELA, SYNC_JOBS};
+
+constexpr Section LOG_SECTION{LOG_KEYS, {}};
+constexpr Section GLOBAL_SECTION{GLOBAL_KEYS, {}};
+constexpr Section QUVELA_SECTION{QUVELA_KEYS, {}};
+constexpr Section ENDPOINT_SECTION{ENDPOINT_KEYS, {}};
+constexpr Section TARGET_SECTION{TARGET_KEYS, {}};
+constexpr std::array<Section::Child, 2> JOB_CHILDREN = {{
+    {"quvela_endpoints", &ENDPOINT_SECTION, true},
+    {"target", &TARGET_SECTION, false},
+}};
+constexpr Section JOB_SECTION{JOB_KEYS, JOB_CHILDREN};
+constexpr std::array<Section::Child, 4> ROOT_CHILDREN = {{
+    {LOG, &LOG_SECTION, false},
+    {GLOBAL, &GLOBAL_SECTION, false},
+    {QUVELA, &QUVELA_SECTION, false},
+    {SYNC_JOBS, &JOB_SECTION, true},
+}};
+constexpr Section ROOT_SECTION{ROOT_KEYS, ROOT_CHILDREN};
+
+std::string join_path(const std::string& prefix, std::string_view key) {
+  return prefix.empty() ? std::string(key) : fmt::format("{}.{}", prefix, key);
+}
+
+void collect(const Node& mapping, const Section& section, const std::string& prefix,
+             std::vector<std::string>& unknown) {
+  for (const auto& [key, value] : mapping.entries()) {
+    if (!key->is(Kind::TEXT)) {
+      unknown.push_back(join_path(prefix, parser::raw_value_text(key.get())));
+      continue;
+    }
+    const std::string_view name = key->scalar_text();
+    if (std::find(section.keys.begin(), section.keys.end(), name) == section.keys.end()) {
+      unknown.push_back(join_path(prefix, name));
+      continue;
+    }
+    for (const auto& child : section.children) {
+      if (child.key != name) continue;
+      const std::string path = join_path(prefix, name);
+      if (!child.sequence) {
+        if (value->is(Kind::MAPPING)) collect(*value, *child.section, path, unknown);
+      } else if (value->is(Kind::SEQUENCE)) {
+        const auto& items = value->items();
+        for (std::size_t i = 0; i < items.size(); ++i)
+          if (items[i]->is(Kind::MAPPING))
+            collect(*items[i], *child.section, fmt::format("{}[{}]", path, i), unknown);
+      }
+    }
+  }
+}
+
+void list_keys(const Section& section, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto key : section.keys) {
+    const std::string path = join_path(prefix, key);
+    out.push_back(path);
+    for (const auto& child : section.children)
+      if (child.key == key) list_keys(*child.section, child.sequence ? path + "[]" : path, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> known_config_keys() {
+  std::vector<std::string> keys;
+  list_keys(ROOT_SECTION, "", keys);
+  return keys;
+}
+
+std::vector<std::string> find_unknown_config_keys(const Node& root) {
+  std::vector<std::string> unknown;
+  if (root.is(Kind::MAPPING)) collect(root, ROOT_SECTION, "", unknown);
+  return unknown;
+}
+
+}  // namespace qls::config
