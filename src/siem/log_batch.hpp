@@ -75,6 +75,11 @@ class LogBatch {
     return checkpoint_cursor_;
   }
   std::size_t records_count() const noexcept { return records_->size(); }
+  // The page's last record (a copy), or absent for an empty batch.
+  std::optional<utils::json::Value> last_record() const {
+    if (records_->empty()) return std::nullopt;
+    return records_->at(records_->size() - 1);
+  }
   // Bytes of the page text the records were read from, 0 when not kept.
   std::size_t records_text_bytes() const noexcept { return records_->text_bytes(); }
 

@@ -165,6 +165,7 @@ boost::asio::awaitable<void> TcpLogSender::send_log_batch(const LogBatch& batch)
   const std::vector<std::string_view> lines = formatted.lines();
   const auto result = co_await transport_.send_lines(std::span<const std::string_view>(lines),
                                                      payload_formatter_->payload_description());
+  sent_bytes_ += result.bytes_count;
   if (result.line_count == 0) co_return;
   utils::get_logger("siem.tcp_log_sender")
       .info(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ class LogBatchSender {
   // acknowledged every byte and not refused the connection afterwards);
   // throws exceptions::SiemDeliveryError on a failure it reports.
   virtual boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) = 0;
+  // Bytes written to the target by every successful send so far, line ends
+  // included (for statistics; 0 when the sender does not count).
+  virtual std::uint64_t sent_bytes() const noexcept { return 0; }
 };
 
 class TcpLogSender final : public LogBatchSender {
@@ -64,6 +68,7 @@ class TcpLogSender final : public LogBatchSender {
   // connection is opened), sends the lines, then logs "Sent SIEM log payloads
   // to target: ..." unless the batch was empty.
   boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) override;
+  std::uint64_t sent_bytes() const noexcept override { return sent_bytes_; }
 
   // The lines of a batch as they go on the wire, each ending in "\n", one
   // after another in one buffer. Throws exceptions::SiemDeliveryError for the
@@ -97,6 +102,7 @@ class TcpLogSender final : public LogBatchSender {
   std::string hostname_;
   TcpLineTransport transport_;
   boost::asio::any_io_executor format_executor_;
+  std::uint64_t sent_bytes_ = 0;
 };
 
 // Checks the target's protocol ("Unsupported SIEM target protocol: {p}."),

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/event_timestamp.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 
@@ -26,6 +27,13 @@ namespace asio = boost::asio;
 
 const utils::Logger& logger() {
   static const utils::Logger instance = utils::get_logger("sync.job_runner");
+  return instance;
+}
+
+// The cycle summaries have a logger of their own, so that they can be picked
+// out (or silenced by a log filter) without the runner's other lines.
+const utils::Logger& summary_logger() {
+  static const utils::Logger instance = utils::get_logger("sync.cycle_summary");
   return instance;
 }
 
@@ -70,12 +78,13 @@ asio::awaitable<QueueItem> take(BatchQueue& queue) {
 
 asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchProducer& producer, BatchQueue& queue,
-                                           QueueCount& count) {
+                                           QueueCount& count, JobStatistics& statistics) {
   auto stream = producer.iter_log_batches(job);
   while (auto batch = co_await stream->next()) {
     const std::string endpoint(config::to_text(batch->endpoint_type()));
     const std::size_t records = batch->records_count();
     ++count.value;
+    statistics.set_queue_depth(count.value);
     co_await put(queue, std::move(*batch));
     logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
                    job.id, endpoint, records, count.value);
@@ -84,17 +93,40 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
   co_await put(queue, QueueStop{});
 }
 
+// The newest `createdAt` of a batch: pages come in createdAt order, so the
+// last record's.
+std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
+  const auto last = batch.last_record();
+  if (!last) return std::nullopt;
+  return siem::extract_event_timestamp(*last);
+}
+
 asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchConsumer& consumer, BatchQueue& queue,
-                                           QueueCount& count) {
+                                           QueueCount& count, JobStatistics& statistics) {
   for (;;) {
     QueueItem item = co_await take(queue);
     if (count.value > 0) --count.value;
+    statistics.set_queue_depth(count.value);
     if (std::holds_alternative<QueueStop>(item)) {
       logger().debug("Sync job consumer stopped: job_id={}", job.id);
       co_return;
     }
-    co_await consumer.consume_log_batch(std::get<LogBatch>(item));
+    const LogBatch& batch = std::get<LogBatch>(item);
+    const std::uint64_t bytes_before = consumer.sent_bytes();
+    std::exception_ptr failure;
+    try {
+      co_await consumer.consume_log_batch(batch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+        statistics.batch_failed(exceptions::error_type_name(failure));
+      std::rethrow_exception(failure);
+    }
+    statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
+                               consumer.sent_bytes() - bytes_before, newest_created_at(batch));
   }
 }
 
@@ -112,44 +144,62 @@ void _validate_queue_max_size(std::size_t queue_max_size) {
 
 asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
                                          LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                         std::size_t queue_max_size) {
+                                         std::size_t queue_max_size, JobStatistics* statistics) {
   _validate_queue_max_size(queue_max_size);
+  JobStatistics cycle_only;
+  JobStatistics& stats = statistics ? *statistics : cycle_only;
   auto executor = co_await asio::this_coro::executor;
   BatchQueue queue(executor, queue_max_size);
   QueueCount count;
+  stats.cycle_started(std::chrono::steady_clock::now());
+  stats.set_queue_depth(0);
 
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, _produce_log_batches(job, producer, queue, count), asio::deferred),
-      asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count), asio::deferred));
+      asio::co_spawn(executor, _produce_log_batches(job, producer, queue, count, stats),
+                     asio::deferred),
+      asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats),
+                     asio::deferred));
   logger().info("Sync job cycle started: job_id={}", job.id);
   // wait_for_one_error cancels the other task at the first failure and
   // completes only once both tasks have ended; a cancellation of this cycle
   // reaches both tasks the same way.
   auto [order, producer_error, consumer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  stats.set_queue_depth(0);
 
   if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
   const std::array<std::exception_ptr, 2> errors{producer_error, consumer_error};
-  for (std::size_t index : order)
-    if (errors[index]) std::rethrow_exception(errors[index]);
+  for (std::size_t index : order) {
+    if (!errors[index]) continue;
+    stats.cycle_failed(exceptions::error_type_name(errors[index]));
+    summary_logger().info("{}",
+                          format_cycle_summary(job, stats, false, std::chrono::steady_clock::now(),
+                                               std::chrono::system_clock::now()));
+    std::rethrow_exception(errors[index]);
+  }
   logger().info("Sync job cycle finished: job_id={}", job.id);
+  stats.cycle_succeeded(std::chrono::system_clock::now());
+  summary_logger().info("{}",
+                        format_cycle_summary(job, stats, true, std::chrono::steady_clock::now(),
+                                             std::chrono::system_clock::now()));
 }
 
 asio::awaitable<void> run_sync_job_once(const config::SyncJobsConfig& job,
                                         LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                        std::size_t queue_max_size) {
-  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size);
+                                        std::size_t queue_max_size, JobStatistics* statistics) {
+  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics);
 }
 
 asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& job,
                                                 LogBatchProducer& producer,
                                                 LogBatchConsumer& consumer,
-                                                std::size_t queue_max_size, PauseFunction pause) {
+                                                std::size_t queue_max_size, PauseFunction pause,
+                                                JobStatistics* statistics) {
   if (!pause) pause = default_pause;
   for (;;) {
     std::exception_ptr failure;
     try {
-      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size);
+      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -179,11 +229,13 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
 
 asio::awaitable<void> run_sync_job(const config::SyncJobsConfig& job, LogBatchProducer& producer,
                                    LogBatchConsumer& consumer, SyncMode sync_mode,
-                                   std::size_t queue_max_size, PauseFunction pause) {
+                                   std::size_t queue_max_size, PauseFunction pause,
+                                   JobStatistics* statistics) {
   if (sync_mode == SyncMode::ONCE)
-    co_await run_sync_job_once(job, producer, consumer, queue_max_size);
+    co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics);
   else
-    co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause));
+    co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause),
+                                       statistics);
 }
 
 }  // namespace qls::sync

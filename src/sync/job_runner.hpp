@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "config/model/config.hpp"
+#include "sync/job_statistics.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "sync/sync_mode.hpp"
 
@@ -25,27 +26,33 @@ using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::se
 // boost::system::system_error with operation_aborted) passes on. Throws
 // std::invalid_argument "Sync job queue_max_size must be greater than or equal
 // to 1." before starting anything when the bound is below 1.
+// A cycle that ends, well or failed (not cancelled), logs its summary line
+// (format_cycle_summary) to "quvelalogsync.sync.cycle_summary" after the
+// lines above; the counts also go to `statistics` when given.
 boost::asio::awaitable<void> run_sync_job_cycle(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE);
+    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
+    JobStatistics* statistics = nullptr);
 
 // Exactly one cycle; throws whatever ended it.
 boost::asio::awaitable<void> run_sync_job_once(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE);
+    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
+    JobStatistics* statistics = nullptr);
 
 // Cycles until cancelled: a failed cycle is logged ("Sync job cycle failed")
 // and, like a good one, followed by a pause of the job's interval. Never
 // returns normally; only the cancellation passes out.
 boost::asio::awaitable<void> run_sync_job_continuously(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, PauseFunction pause = {});
+    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, PauseFunction pause = {},
+    JobStatistics* statistics = nullptr);
 
 // run_sync_job_once for ONCE, run_sync_job_continuously for CONTINUOUS.
 boost::asio::awaitable<void> run_sync_job(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     SyncMode sync_mode, std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    PauseFunction pause = {});
+    PauseFunction pause = {}, JobStatistics* statistics = nullptr);
 
 // Throws std::invalid_argument when the bound is below 1.
 void _validate_queue_max_size(std::size_t queue_max_size);

@@ -25,6 +25,7 @@ class SiemLogConsumer final : public LogBatchConsumer {
   boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) override;
 
   siem::LogBatchSender& sender() const noexcept { return *sender_; }
+  std::uint64_t sent_bytes() const noexcept override { return sender_->sent_bytes(); }
 
  private:
   std::shared_ptr<siem::LogBatchSender> sender_;
@@ -51,6 +52,8 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
   // Returns once the save whose wait was abandoned, if any, has ended; its
   // outcome is dropped. A job calls it before it releases its lock.
   boost::asio::awaitable<void> wait_for_pending_save();
+
+  std::uint64_t sent_bytes() const noexcept override { return inner_->sent_bytes(); }
 
  private:
   struct PendingSave;

@@ -43,6 +43,9 @@ class LogBatchConsumer {
   // failed. The caller keeps `batch` alive until the call has ended and hands
   // over the next batch only then.
   virtual boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) = 0;
+  // Bytes this consumer has written to its target so far (for statistics; 0
+  // when it does not count).
+  virtual std::uint64_t sent_bytes() const noexcept { return 0; }
 };
 
 }  // namespace qls::sync

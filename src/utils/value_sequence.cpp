@@ -2,6 +2,11 @@
 
 namespace qls::utils::json {
 
+Value ValueSequence::at(std::size_t index) const {
+  if (buffer_) return parse(text_at(index));
+  return (*values_)[index];
+}
+
 Array ValueSequence::to_array() const {
   if (!buffer_) return values_ ? *values_ : Array{};
   Array out;

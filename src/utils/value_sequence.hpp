@@ -65,6 +65,8 @@ class ValueSequence {
 
   // The values as an array (a copy, or the texts parsed).
   Array to_array() const;
+  // The value at `index` (< size()): a copy, or its text parsed.
+  Value at(std::size_t index) const;
 
  private:
   std::string_view text_at(std::size_t i) const noexcept {

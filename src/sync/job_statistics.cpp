@@ -1,0 +1,77 @@
+#include "sync/job_statistics.hpp"
+
+#include <fmt/format.h>
+
+namespace qls::sync {
+
+void EndpointDelivery::add(const EndpointDelivery& other) {
+  records += other.records;
+  pages += other.pages;
+  bytes += other.bytes;
+  if (other.newest_created_at &&
+      (!newest_created_at || *newest_created_at < *other.newest_created_at))
+    newest_created_at = other.newest_created_at;
+}
+
+void JobStatistics::cycle_started(std::chrono::steady_clock::time_point now) {
+  cycle_.clear();
+  cycle_start_ = now;
+  ++cycles_started_;
+}
+
+void JobStatistics::batch_delivered(config::QuvelaEndpointTypeConfig endpoint_type,
+                                    std::uint64_t records, std::uint64_t bytes,
+                                    std::optional<siem::EventTime> newest_created_at) {
+  const EndpointDelivery delivery{records, 1, bytes, newest_created_at};
+  cycle_[endpoint_type].add(delivery);
+  total_[endpoint_type].add(delivery);
+}
+
+void JobStatistics::batch_failed(std::string_view error_type) {
+  auto it = batch_failures_.find(error_type);
+  if (it == batch_failures_.end()) it = batch_failures_.emplace(std::string(error_type), 0).first;
+  ++it->second;
+}
+
+void JobStatistics::cycle_succeeded(SystemTime now) {
+  last_success_ = now;
+  last_cycle_failed_ = false;
+}
+
+void JobStatistics::cycle_failed(std::string_view error_type) {
+  auto it = cycle_failures_.find(error_type);
+  if (it == cycle_failures_.end()) it = cycle_failures_.emplace(std::string(error_type), 0).first;
+  ++it->second;
+  last_cycle_failed_ = true;
+}
+
+std::string format_cycle_summary(const config::SyncJobsConfig& job, const JobStatistics& statistics,
+                                 bool succeeded, std::chrono::steady_clock::time_point now,
+                                 JobStatistics::SystemTime wall_now) {
+  EndpointDelivery all;
+  std::string per_type;
+  for (const auto& endpoint : job.quvela_endpoints) {
+    const auto it = statistics.cycle_deliveries().find(endpoint.type);
+    const EndpointDelivery delivery =
+        it == statistics.cycle_deliveries().end() ? EndpointDelivery{} : it->second;
+    all.add(delivery);
+    const auto type = config::to_text(endpoint.type);
+    std::string age = "-";
+    if (delivery.newest_created_at)
+      age = std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(wall_now - *delivery.newest_created_at)
+              .count());
+    per_type += fmt::format(
+        " {0}.records={1} {0}.pages={2} {0}.bytes={3} "
+        "{0}.newest_record_age_seconds={4}",
+        type, delivery.records, delivery.pages, delivery.bytes, age);
+  }
+  const double seconds = std::chrono::duration<double>(now - statistics.cycle_start()).count();
+  return fmt::format(
+      "Sync job cycle summary: job_id={} result={} duration_seconds={:.3f} records={} pages={} "
+      "bytes={}{}",
+      job.id, succeeded ? "succeeded" : "failed", seconds, all.records, all.pages, all.bytes,
+      per_type);
+}
+
+}  // namespace qls::sync

@@ -1,0 +1,89 @@
+// What a job has delivered and how its cycles went: the counts behind the
+// cycle summary line and the metrics. Touched only on the event loop's thread
+// (the job runner updates it, readers run on the same loop), so it holds no
+// lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model/config.hpp"
+#include "siem/event_timestamp.hpp"
+
+namespace qls::sync {
+
+// Counts of one endpoint type: delivered means sent to the target and, with
+// checkpointing, its cursor saved.
+struct EndpointDelivery {
+  std::uint64_t records = 0;
+  std::uint64_t pages = 0;
+  std::uint64_t bytes = 0;  // as written to the target, line ends included
+  // `createdAt` of the newest delivered record that had a readable one.
+  std::optional<siem::EventTime> newest_created_at;
+
+  void add(const EndpointDelivery& other);
+};
+
+using EndpointDeliveries = std::map<config::QuvelaEndpointTypeConfig, EndpointDelivery>;
+
+class JobStatistics {
+ public:
+  using SystemTime = std::chrono::system_clock::time_point;
+
+  JobStatistics() = default;
+
+  // A cycle begins: the cycle's counts start from zero.
+  void cycle_started(std::chrono::steady_clock::time_point now);
+  // One page's batch was delivered.
+  void batch_delivered(config::QuvelaEndpointTypeConfig endpoint_type, std::uint64_t records,
+                       std::uint64_t bytes, std::optional<siem::EventTime> newest_created_at);
+  // The consumer failed on a batch, with this error type name.
+  void batch_failed(std::string_view error_type);
+  // The cycle ended; a failure with its error type name.
+  void cycle_succeeded(SystemTime now);
+  void cycle_failed(std::string_view error_type);
+  // Batches waiting in the job's queue.
+  void set_queue_depth(std::size_t depth) noexcept { queue_depth_ = depth; }
+
+  const EndpointDeliveries& cycle_deliveries() const noexcept { return cycle_; }
+  const EndpointDeliveries& total_deliveries() const noexcept { return total_; }
+  std::chrono::steady_clock::time_point cycle_start() const noexcept { return cycle_start_; }
+  const std::map<std::string, std::uint64_t, std::less<>>& batch_failures() const noexcept {
+    return batch_failures_;
+  }
+  const std::map<std::string, std::uint64_t, std::less<>>& cycle_failures() const noexcept {
+    return cycle_failures_;
+  }
+  std::uint64_t cycles_started() const noexcept { return cycles_started_; }
+  // Absent until a cycle succeeded.
+  const std::optional<SystemTime>& last_success() const noexcept { return last_success_; }
+  // Whether the latest cycle that ended failed (false before any ended).
+  bool last_cycle_failed() const noexcept { return last_cycle_failed_; }
+  std::size_t queue_depth() const noexcept { return queue_depth_; }
+
+ private:
+  EndpointDeliveries cycle_;
+  EndpointDeliveries total_;
+  std::chrono::steady_clock::time_point cycle_start_{};
+  std::map<std::string, std::uint64_t, std::less<>> batch_failures_;
+  std::map<std::string, std::uint64_t, std::less<>> cycle_failures_;
+  std::uint64_t cycles_started_ = 0;
+  std::optional<SystemTime> last_success_;
+  bool last_cycle_failed_ = false;
+  std::size_t queue_depth_ = 0;
+};
+
+// "Sync job cycle summary: job_id=... result=succeeded|failed
+// duration_seconds=1.250 records=N pages=N bytes=N" followed, for each of the
+// job's endpoint types in configuration order, by "<type>.records=N
+// <type>.pages=N <type>.bytes=N <type>.newest_record_age_seconds=S" (S is "-"
+// when that type delivered nothing with a readable createdAt this cycle).
+std::string format_cycle_summary(const config::SyncJobsConfig& job, const JobStatistics& statistics,
+                                 bool succeeded, std::chrono::steady_clock::time_point now,
+                                 JobStatistics::SystemTime wall_now);
+
+}  // namespace qls::sync
