@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "checkpoint/atomic_file.hpp"
@@ -39,12 +41,26 @@ fs::path normalise_dir(const fs::path& path) {
   return out.empty() ? fs::path(".") : fs::path(out);
 }
 
+[[noreturn]] void throw_too_large(int fd) {
+  ::close(fd);
+  throw std::system_error(
+      EFBIG, std::generic_category(),
+      fmt::format("checkpoint file is larger than {} MiB", MAX_CHECKPOINT_FILE_BYTES >> 20));
+}
+
+// Reads at most MAX_CHECKPOINT_FILE_BYTES; a larger file, or one that does not
+// end (a device), throws EFBIG.
 std::string read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open checkpoint file");
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > MAX_CHECKPOINT_FILE_BYTES)
+    throw_too_large(fd);
   std::string content;
   char buffer[8192];
   for (;;) {
+    if (content.size() > MAX_CHECKPOINT_FILE_BYTES) throw_too_large(fd);
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
