@@ -67,6 +67,11 @@ std::string format_api_error_details(const AdminApiErrorDetails& details) {
       throw QuvelaApiConnectionError(
           fmt::format("Quvela Admin API connection failed{} for {} {}.", attempts, method, url),
           std::move(cause));
+    case http::HttpTransportErrorKind::body_too_large:
+      throw exceptions::QuvelaApiResponseTooLargeError(
+          fmt::format("Quvela Admin API response body exceeds the limit of {} MiB for {} {}.",
+                      http::MAX_RESPONSE_BODY_BYTES >> 20, method, url),
+          std::move(cause));
     case http::HttpTransportErrorKind::other:
       break;
   }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "checkpoint/atomic_file.hpp"
@@ -40,12 +42,18 @@ fs::path normalise_dir(const fs::path& path) {
   return out.empty() ? fs::path(".") : fs::path(out);
 }
 
+// Reads at most MAX_CHECKPOINT_FILE_BYTES; a larger file, or one that does not
+// end (a device), throws EFBIG.
 std::string read_whole_file(const fs::path& path) {
   const utils::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.is_open()) utils::throw_errno("open checkpoint file");
   std::string content;
-  if (const int error = utils::read_all(fd.get(), content))
+  if (const int error = utils::read_all(fd.get(), content, MAX_CHECKPOINT_FILE_BYTES)) {
+    if (error == EFBIG)
+      utils::throw_errno(error, fmt::format("checkpoint file is larger than {} MiB",
+                                            MAX_CHECKPOINT_FILE_BYTES >> 20));
     utils::throw_errno(error, "read checkpoint file");
+  }
   return content;
 }
 

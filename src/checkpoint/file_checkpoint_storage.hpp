@@ -3,6 +3,7 @@
 // so it is safe to use from several jobs and threads at once.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "checkpoint/job_checkpoint_storage.hpp"
 
 namespace qls::checkpoint {
+
+// The largest checkpoint file that is read: a checkpoint holds a few cursors
+// (a few KiB at most); anything larger, or without end (a device), is refused
+// as a load failure instead of being read until memory runs out.
+inline constexpr std::size_t MAX_CHECKPOINT_FILE_BYTES = std::size_t{16} << 20;
 
 class FileCheckpointStorage final : public JobCheckpointStorage {
  public:
@@ -24,7 +30,7 @@ class FileCheckpointStorage final : public JobCheckpointStorage {
   // Creates the directory when missing; absent when nothing (or a dangling
   // link) is at the job's file path. Throws exceptions::CheckpointException
   // when the directory is unusable or the file cannot be read or decoded
-  // (an empty file included).
+  // (an empty file included, and one larger than MAX_CHECKPOINT_FILE_BYTES).
   std::optional<JobCheckpoint> load_job_checkpoint(std::string_view job_id) override;
 
   // Writes a 0600 temporary file beside the checkpoint, fsyncs it, renames it

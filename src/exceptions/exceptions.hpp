@@ -49,6 +49,14 @@ QLS_DEFINE_ERROR(CefEventMappingError, QuvelaLogSyncException);
 
 #undef QLS_DEFINE_ERROR
 
+// An Admin API response whose body passed the HTTP client's size limit. It is
+// the invalid response it looks like (same printed type name); the producer
+// tells it apart to go on with the job's other endpoint types.
+class QuvelaApiResponseTooLargeError : public QuvelaApiInvalidResponseError {
+ public:
+  using QuvelaApiInvalidResponseError::QuvelaApiInvalidResponseError;
+};
+
 // The Admin API answered with an unsuccessful HTTP status; the details are the
 // parsed error body, each absent when the body did not hold it.
 class QuvelaApiStatusCodeError : public QuvelaApiException {

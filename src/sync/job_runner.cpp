@@ -76,9 +76,12 @@ asio::awaitable<QueueItem> take(BatchQueue& queue) {
   co_return std::move(*item);
 }
 
+// Leaves the stream's deferred failure in `deferred_failure`, for the cycle to
+// raise once the consumer has taken every batch.
 asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchProducer& producer, BatchQueue& queue,
-                                           QueueCount& count, JobStatistics& statistics) {
+                                           QueueCount& count, JobStatistics& statistics,
+                                           std::exception_ptr& deferred_failure) {
   auto stream = producer.iter_log_batches(job);
   while (auto batch = co_await stream->next()) {
     const std::string endpoint(config::to_text(batch->endpoint_type()));
@@ -89,6 +92,7 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
     logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
                    job.id, endpoint, records, count.value);
   }
+  deferred_failure = stream->deferred_failure();
   ++count.value;
   co_await put(queue, QueueStop{});
 }
@@ -151,11 +155,13 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
   auto executor = co_await asio::this_coro::executor;
   BatchQueue queue(executor, queue_max_size);
   QueueCount count;
+  std::exception_ptr deferred_failure;
   stats.cycle_started(std::chrono::steady_clock::now());
   stats.set_queue_depth(0);
 
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, _produce_log_batches(job, producer, queue, count, stats),
+      asio::co_spawn(executor,
+                     _produce_log_batches(job, producer, queue, count, stats, deferred_failure),
                      asio::deferred),
       asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats),
                      asio::deferred));
@@ -169,13 +175,20 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
 
   if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
   const std::array<std::exception_ptr, 2> errors{producer_error, consumer_error};
+  std::exception_ptr failure;
   for (std::size_t index : order) {
-    if (!errors[index]) continue;
-    stats.cycle_failed(exceptions::error_type_name(errors[index]));
+    if (errors[index]) {
+      failure = errors[index];
+      break;
+    }
+  }
+  if (!failure) failure = deferred_failure;
+  if (failure) {
+    stats.cycle_failed(exceptions::error_type_name(failure));
     summary_logger().info("{}",
                           format_cycle_summary(job, stats, false, std::chrono::steady_clock::now(),
                                                std::chrono::system_clock::now()));
-    std::rethrow_exception(errors[index]);
+    std::rethrow_exception(failure);
   }
   logger().info("Sync job cycle finished: job_id={}", job.id);
   stats.cycle_succeeded(std::chrono::system_clock::now());

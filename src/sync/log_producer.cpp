@@ -6,6 +6,7 @@
 
 #include "api_client/log_query.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
+#include "exceptions/exceptions.hpp"
 #include "utils/logger.hpp"
 
 namespace qls::sync {
@@ -29,8 +30,21 @@ class QuvelaLogBatchStream final : public LogBatchStream {
     while (endpoint_index_ < job_.quvela_endpoints.size()) {
       const config::QuvelaEndpointsConfig& endpoint = job_.quvela_endpoints[endpoint_index_];
       if (!pages_) pages_ = page_source_.iter_log_pages(build_query(endpoint));
-      std::optional<api_client::LogPage> page = co_await pages_->next();
-      if (!page) {
+      std::optional<api_client::LogPage> page;
+      bool skipped = false;
+      try {
+        page = co_await pages_->next();
+      } catch (const exceptions::QuvelaApiResponseTooLargeError& error) {
+        // One endpoint's oversized answer does not hold back the others; the
+        // cycle still fails with it at the end.
+        logger().error(
+            "Skipping Quvela endpoint after invalid response: job_id={} endpoint_type={} "
+            "error={}",
+            job_.id, config::to_text(endpoint.type), error.what());
+        if (!deferred_failure_) deferred_failure_ = std::current_exception();
+        skipped = true;
+      }
+      if (!page || skipped) {
         pages_.reset();
         ++endpoint_index_;
         continue;
@@ -46,6 +60,8 @@ class QuvelaLogBatchStream final : public LogBatchStream {
     co_return std::nullopt;
   }
 
+  std::exception_ptr deferred_failure() const noexcept override { return deferred_failure_; }
+
  private:
   api_client::LogQuery build_query(const config::QuvelaEndpointsConfig& endpoint) const {
     std::optional<std::string> cursor = cursor_provider_->get_endpoint_cursor(endpoint.type);
@@ -60,6 +76,7 @@ class QuvelaLogBatchStream final : public LogBatchStream {
   std::shared_ptr<const checkpoint::CheckpointCursorProvider> cursor_provider_;
   std::size_t endpoint_index_ = 0;
   std::unique_ptr<api_client::LogPageIterator> pages_;
+  std::exception_ptr deferred_failure_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,11 @@ class LogBatchStream {
   // The next batch, or absent once the cycle has nothing more to read.
   // Throws the failure that ended reading; the stream is over then.
   virtual boost::asio::awaitable<std::optional<LogBatch>> next() = 0;
+
+  // Once next() returned absent: a failure that cut part of the cycle short
+  // while the rest went on (null when none). The cycle fails with it after
+  // every batch before it was consumed.
+  virtual std::exception_ptr deferred_failure() const noexcept { return nullptr; }
 };
 
 class LogBatchProducer {

@@ -22,9 +22,11 @@ int write_all(int fd, std::string_view data) noexcept {
   return 0;
 }
 
-int read_all(int fd, std::string& out) noexcept {
+int read_all(int fd, std::string& out, std::size_t limit) noexcept {
   char buffer[65536];
+  const std::size_t start = out.size();
   for (;;) {
+    if (out.size() - start > limit) return EFBIG;
     const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) return errno;
     if (n == 0) return 0;

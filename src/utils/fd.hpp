@@ -31,8 +31,10 @@ auto retry_on_eintr(Call&& call) {
 int write_all(int fd, std::string_view data) noexcept;
 
 // Appends everything `fd` still has to read to `out`. Returns 0, or the errno
-// of the failure (`out` then holds what was read before it).
-int read_all(int fd, std::string& out) noexcept;
+// of the failure (`out` then holds what was read before it); EFBIG once more
+// than `limit` bytes were read (a file that does not end, such as a device,
+// stops there too).
+int read_all(int fd, std::string& out, std::size_t limit = std::string::npos) noexcept;
 
 // Owns one open file descriptor (or none, -1) and closes it when destroyed.
 // Move-only.

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
+#include <utility>
 
 #include "api_client/http/curl_error_mapping.hpp"
 #include "api_client/support/child_process.hpp"
@@ -187,6 +188,52 @@ TEST_F(HttpClientTest, CancellationAbandonsTheRequestAtOnceAndThePoolStaysUsable
   }
   hang = false;
   EXPECT_EQ(send(client, {"GET", server.url("/y"), JSON_HEADERS, "{}"}).status_code(), 200);
+}
+
+// A body beyond MAX_RESPONSE_BODY_BYTES, announced or not, ends the request
+// with body_too_large (refused at the header when its length is announced);
+// a body of exactly the limit is kept whole. The pool serves the next request.
+TEST_F(HttpClientTest, ResponseBodyIsBoundedByItsLimit) {
+  const std::string limit = std::to_string(MAX_RESPONSE_BODY_BYTES);
+  const std::string exact = std::string(MAX_RESPONSE_BODY_BYTES - 4, ' ') + "null";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"endless chunked body",
+       {head + "Transfer-Encoding: chunked\r\n\r\n1\r\n[\r\n", false, true},
+       true},
+      {"announced length one above the limit",
+       {head + "Content-Length: " + std::to_string(MAX_RESPONSE_BODY_BYTES + 1) + "\r\n\r\n", true},
+       true},
+      {"announced length beyond 64 bits",
+       {head + "Content-Length: 184467440737095516160\r\n\r\n", true},
+       true},
+      {"body of exactly the limit", {http_response(200, exact)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool scripted = true;
+    ScriptedHttpServer server(io_, [&](const RecordedRequest&) {
+      return std::exchange(scripted, false) ? c.reply : answer(200, "{}");
+    });
+    HttpClient client(io_.get_executor());
+    if (c.refused) {
+      const HttpTransportError error =
+          send_failure(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"});
+      EXPECT_EQ(error.kind(), HttpTransportErrorKind::body_too_large);
+      EXPECT_EQ(error.type_name(), "body_too_large");
+      EXPECT_EQ(std::string(error.what()),
+                "The response body exceeds the limit of 64 MiB (" + limit + " bytes).");
+    } else {
+      EXPECT_EQ(send(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"}).body().size(),
+                MAX_RESPONSE_BODY_BYTES);
+    }
+    EXPECT_EQ(send(client, {"GET", server.url("/y"), JSON_HEADERS, "{}"}).body(), "{}");
+  }
 }
 
 TEST_F(HttpClientTest, ClosedClientRefusesRequests) {

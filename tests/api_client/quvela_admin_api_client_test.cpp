@@ -315,6 +315,23 @@ TEST_F(QuvelaAdminApiClientTest, CloseWithoutAnswerFailsAtOnceUnlogged) {
   EXPECT_THAT(log_lines(), IsEmpty());
 }
 
+TEST_F(QuvelaAdminApiClientTest, EndlessBodyIsAnInvalidResponseNamingTheLimitNotRetried) {
+  simulator_->fault("audit", R"({"endless_body":true})");
+  auto client = make_client();
+
+  const auto error =
+      fetch_failure<exceptions::QuvelaApiResponseTooLargeError>(*client, AUDIT_QUERY);
+
+  EXPECT_EQ(
+      std::string(error.what()),
+      "Quvela Admin API response body exceeds the limit of 64 MiB for GET " + audit_url() + ".");
+  EXPECT_EQ(error.type_name(), "QuvelaApiInvalidResponseError");
+  EXPECT_EQ(simulator_->requests("audit"), 1);
+  EXPECT_THAT(log_lines(), IsEmpty());
+  EXPECT_THAT(delays_, IsEmpty());
+  EXPECT_EQ(fetch(*client, AUDIT_QUERY).records_count(), 15u);
+}
+
 TEST_F(QuvelaAdminApiClientTest, ServerCertificateFromUnknownCaFailsAtOnce) {
   ApiSimulator untrusted(TestCertificates::get().unknown_ca());
   auto client = make_client({}, test_support::SIMULATOR_SECRET_KEY, untrusted.api_server());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,40 @@ TEST(FileCheckpointStorage, UndecodableFilesFailToLoadWithTheirCause) {
   fs::remove(path);
   fs::create_directory(path);
   expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message);
+}
+
+// A checkpoint file beyond MAX_CHECKPOINT_FILE_BYTES (a huge sparse file, or
+// a device without end such as /dev/zero's) is a load failure, never read
+// into memory; one of exactly the limit still loads.
+TEST(FileCheckpointStorage, FileBeyondTheSizeLimitFailsToLoad) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  const fs::path path = tmp.path() / "abc-ba7816bf.json";
+  const std::string message =
+      "Failed to load checkpoint for sync job: job_id=abc path=" + path.string() + ".";
+  const auto expect_too_large = [&] {
+    const auto cause =
+        expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message);
+    ASSERT_NE(cause, nullptr);
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), EFBIG);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("larger than 16 MiB"));
+    }
+  };
+
+  const std::string valid = encode_checkpoint_file(JobCheckpoint("abc", FP));
+  write_file(path, valid + std::string(MAX_CHECKPOINT_FILE_BYTES - valid.size(), ' '));
+  EXPECT_EQ(storage.load_job_checkpoint("abc"), JobCheckpoint("abc", FP));
+
+  fs::resize_file(path, MAX_CHECKPOINT_FILE_BYTES + 1);
+  expect_too_large();
+
+  fs::remove(path);
+  if (::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0)
+    GTEST_SKIP() << "cannot make a device node here; the endless file is not tested";
+  expect_too_large();
 }
 
 TEST(FileCheckpointStorage, DanglingLinkCountsAsNoCheckpoint) {

@@ -205,6 +205,60 @@ TEST(OnceSync, LongestHostNameInBothSyslogHeaders) {
   }
 }
 
+// The Admin API answers one endpoint of one job with a body that never ends.
+// The program runs with its memory bounded well under 1 GB (see
+// limit_program_memory): that request fails as an invalid response naming the
+// limit, without a retry; the same job's other endpoint and the other job
+// deliver everything.
+TEST(OnceSync, EndlessResponseBodyFailsOnlyItsEndpointWithinBoundedMemory) {
+  constexpr std::uint64_t MEMORY_LIMIT = std::uint64_t{768} << 20;
+  E2eEnvironment env;
+  const int api_port = env.start_simulator();
+  for (const auto& type : TYPES)
+    env.control("POST", "/__control/records/" + type, make_records(type, 0, 30));
+  env.control("POST", "/__control/faults/audit", R"({"endless_body":true})");
+  Receiver receiver = env.start_receiver();
+  std::string jobs;
+  for (const auto& [id, first, second] :
+       {std::tuple{"hit", "audit", "phone"}, {"other", "activity", "authentication"}})
+    jobs += fmt::format(R"(  - id: {}
+    quvela_endpoints:
+      - type: {}
+      - type: {}
+    target:
+      hostname: 127.0.0.1
+      port: {}
+      protocol: TCP
+)",
+                        id, first, second, receiver.port);
+  env.write_config(jobs);
+  env.limit_program_memory(MEMORY_LIMIT);
+
+  auto program = env.start_program(true);
+  ASSERT_EQ(program->wait_for(std::chrono::seconds(120)), 1) << env.program_log();
+
+  const std::string log = env.program_log();
+  EXPECT_THAT(log, HasSubstr(fmt::format(
+                       "One-shot sync job failed: job_id=hit "
+                       "error_type=QuvelaApiInvalidResponseError error=Quvela Admin API response "
+                       "body exceeds the limit of 64 MiB for GET https://localhost:{}/api/admin/"
+                       "logs/audit.",
+                       api_port)));
+  EXPECT_THAT(log, HasSubstr("One-shot sync job finished: job_id=other"));
+  EXPECT_THAT(log, Not(HasSubstr("Retrying")));
+  EXPECT_LT(program->max_rss_kib(), static_cast<long>(MEMORY_LIMIT >> 10));
+  const auto stats = utils::json::parse(env.control("GET", "/__control/stats"));
+  EXPECT_EQ(stats.find("requests")->find("audit")->integer_text(), "1");
+  ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= 90; }, std::chrono::seconds(5)));
+  std::multiset<std::string> types;
+  for (const auto& line : receiver.lines())
+    types.insert(utils::json::parse(line).find("id")->as_string().substr(0, 5));
+  EXPECT_EQ(types.count("audit"), 0u);
+  EXPECT_EQ(types.count("phone"), 30u);
+  EXPECT_EQ(types.count("activ"), 30u);
+  EXPECT_EQ(types.count("authe"), 30u);
+}
+
 std::string local_time_days_ago(int days) {
   const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
   std::tm tm{};

@@ -199,10 +199,20 @@ std::unique_ptr<Process> E2eEnvironment::start_program(bool once,
                                                        const std::vector<std::string>& extra) {
   auto argv = program_args(once);
   argv.insert(argv.end(), extra.begin(), extra.end());
-  return std::make_unique<Process>(Process::Options{.argv = argv,
-                                                    .env = secrets_env(),
-                                                    .stdout_path = dir_ / "program.out",
-                                                    .stderr_path = dir_ / "program.err"});
+  Process::Options options{.argv = argv,
+                           .env = secrets_env(),
+                           .stdout_path = dir_ / "program.out",
+                           .stderr_path = dir_ / "program.err"};
+  if (memory_limit_) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = fmt::format("{}{}hard_rss_limit_mb={}", asan ? asan : "",
+                                              asan && *asan ? ":" : "", *memory_limit_ >> 20);
+#else
+    options.address_space_limit = *memory_limit_;
+#endif
+  }
+  return std::make_unique<Process>(options);
 }
 
 int E2eEnvironment::run_program(bool once, std::chrono::seconds timeout) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -68,6 +69,11 @@ class E2eEnvironment {
   // The secrets' environment variables that the configuration names.
   static std::map<std::string, std::string> secrets_env();
 
+  // Bounds the program's memory: an address-space limit (RLIMIT_AS) of
+  // `bytes`; under AddressSanitizer, which reserves terabytes of address
+  // space for its shadow, ASan's own hard limit on resident memory instead.
+  void limit_program_memory(std::uint64_t bytes) { memory_limit_ = bytes; }
+
   // Runs the program in a private UTS namespace with this host name (empty:
   // the machine's own).
   void set_hostname(std::string name) { hostname_ = std::move(name); }
@@ -87,6 +93,7 @@ class E2eEnvironment {
   std::filesystem::path dir_;
   std::filesystem::path trust_dir_;
   std::string hostname_;
+  std::optional<std::uint64_t> memory_limit_;
   std::unique_ptr<Process> simulator_;
   int api_port_ = 0;
   int control_port_ = 0;

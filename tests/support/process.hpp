@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,10 +22,15 @@ class Process {
     std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
     std::filesystem::path stdout_path;       // empty: /dev/null
     std::filesystem::path stderr_path;       // empty: /dev/null
+    // The child's address-space limit (RLIMIT_AS), when given.
+    std::optional<std::uint64_t> address_space_limit;
   };
 
   explicit Process(const Options& options);
-  Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+  Process(Process&& other) noexcept
+      : pid_(other.pid_), status_(other.status_), max_rss_kib_(other.max_rss_kib_) {
+    other.pid_ = -1;
+  }
   Process& operator=(Process&&) = delete;
   ~Process();
 
@@ -35,10 +41,14 @@ class Process {
   // Returns the exit status, or 128 + signal number for a killed process.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   bool running();
+  // The peak resident set size of the ended process and the descendants it
+  // waited for, in KiB (0 before it ended).
+  long max_rss_kib() const noexcept { return max_rss_kib_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  long max_rss_kib_ = 0;
 };
 
 // Reads a whole file ("" when it does not exist).

@@ -303,5 +303,42 @@ TEST(ContinuousPipelineTest, ReceiverDownForOneCycleLosesNothing) {
   EXPECT_EQ(source.queries.back().cursor(), std::nullopt);  // second cycle: from the start
 }
 
+// An endpoint whose answer passed the size limit is skipped: the job's other
+// endpoints (before and after it) are delivered and their cursors saved, and
+// only then does the cycle fail with that error (raised at the producer's
+// end instead, it would cancel the consumer with batches still queued).
+TEST(QuvelaLogProducerTest, OversizedAnswerSkipsItsEndpointAndFailsTheCycleAfterTheRest) {
+  LogCapture log;
+  auto job = make_job("job-a", {{AUDIT, std::nullopt},
+                                {QuvelaEndpointTypeConfig::ACTIVITY, std::nullopt},
+                                {PHONE, std::nullopt}});
+  FakePageSource source;
+  source.add(AUDIT, std::nullopt, make_page(1, 1, "a1"));
+  source.add(PHONE, std::nullopt, make_page(10, 2, "p1"));
+  source.add(PHONE, "p1", make_page(12, 1, "p2"));
+  const auto failure = std::make_exception_ptr(exceptions::QuvelaApiResponseTooLargeError(
+      "Quvela Admin API response body exceeds the limit of 64 MiB for GET x."));
+  source.fail(QuvelaEndpointTypeConfig::ACTIVITY, failure);
+  auto manager = std::make_shared<checkpoint::InMemoryCheckpointManager>();
+  QuvelaLogProducer producer(source, manager);
+  auto sender = std::make_shared<FakeSender>();
+  asio::thread_pool pool(1);
+  CheckpointingLogConsumer consumer(std::make_shared<SiemLogConsumer>(sender), manager,
+                                    pool.get_executor());
+
+  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, 100)), failure);
+
+  EXPECT_THAT(sender->sent, ElementsAre(1, 10, 12));
+  EXPECT_EQ(manager->get_endpoint_cursor(AUDIT), "a1");
+  EXPECT_EQ(manager->get_endpoint_cursor(PHONE), "p2");
+  EXPECT_EQ(manager->get_endpoint_cursor(QuvelaEndpointTypeConfig::ACTIVITY), std::nullopt);
+  EXPECT_THAT(log.messages("sync.producer"),
+              ::testing::Contains("Skipping Quvela endpoint after invalid response: job_id=job-a "
+                                  "endpoint_type=activity error=Quvela Admin API response body "
+                                  "exceeds the limit of 64 MiB for GET x."));
+  EXPECT_THAT(log.messages("sync.job_runner"),
+              ::testing::Not(::testing::Contains("Sync job cycle finished: job_id=job-a")));
+}
+
 }  // namespace
 }  // namespace qls::sync

@@ -66,9 +66,9 @@ Fault parse_fault(const json::Value& v) {
     return m && m->as_bool();
   };
   for (const auto& [name, _] : v.as_object()) {
-    static constexpr std::array<std::string_view, 9> known = {"after", "times",  "delay_ms",
-                                                              "close", "status", "retry_after",
-                                                              "error", "body",   "repeat_cursor"};
+    static constexpr std::array<std::string_view, 10> known = {
+        "after",       "times", "delay_ms", "close",         "status",
+        "retry_after", "error", "body",     "repeat_cursor", "endless_body"};
     if (std::find(known.begin(), known.end(), name) == known.end())
       throw std::invalid_argument("Unknown fault field: " + name + ".");
   }
@@ -80,6 +80,7 @@ Fault parse_fault(const json::Value& v) {
         "after and delay_ms must not be negative, times must be at least 1.");
   f.close = flag("close");
   f.repeat_cursor = flag("repeat_cursor");
+  f.endless_body = flag("endless_body");
   if (const auto status = integer("status")) {
     if (*status < 100 || *status > 599)
       throw std::invalid_argument("status must be from 100 to 599.");

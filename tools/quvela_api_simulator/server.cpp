@@ -25,6 +25,16 @@ void report_connection_failure(std::exception_ptr e) {
   }
 }
 
+std::string fmt_hex(std::size_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return out;
+}
+
 void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
@@ -48,6 +58,28 @@ asio::awaitable<void> write_response(Stream& stream, const HttpResponse& respons
   const std::string head = render_head(response, keep_alive);
   const std::array<asio::const_buffer, 2> bytes = {asio::buffer(head), asio::buffer(response.body)};
   co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
+}
+
+// A 200 answer with a chunked body of page text that never ends; returns when the client goes
+// away.
+template <typename Stream>
+asio::awaitable<void> write_endless_body(Stream& stream) {
+  const std::string opening = R"({"result":{"data":[)";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nServer: quvela_api_simulator\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+      fmt_hex(opening.size()) + "\r\n" + opening + "\r\n";
+  auto [head_error, head_size] =
+      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (head_error) co_return;
+  std::string records;
+  while (records.size() < 0xFF00) records += R"({"id":"endless"},)";
+  const std::string chunk = fmt_hex(records.size()) + "\r\n" + records + "\r\n";
+  for (;;) {
+    auto [error, size] = co_await asio::async_write(stream, asio::buffer(chunk),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+  }
 }
 
 // Serves requests until the peer closes, a request asks to close, or a fault drops the connection.
@@ -111,6 +143,10 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
     if (outcome.delay_ms > 0) {
       timer.expires_after(std::chrono::milliseconds(outcome.delay_ms));
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (outcome.endless_body) {
+      co_await write_endless_body(stream);
+      co_return Ending::drop;
     }
     if (!outcome.response) co_return Ending::orderly;  // closed without an answer
     const bool keep_alive = request.keep_alive();

@@ -136,6 +136,11 @@ Outcome Simulator::handle_log_request(const HttpRequest& request, EndpointType t
       log_request(type, request, 0, 0);
       return outcome;
     }
+    if (fault->endless_body) {
+      log_request(type, request, 200, 0);
+      outcome.endless_body = true;
+      return outcome;
+    }
     if (fault->status) {
       HttpResponse r;
       r.status = *fault->status;

@@ -39,6 +39,7 @@ struct Fault {
   std::optional<long long> code;
   std::optional<std::string> error_message;
   bool repeat_cursor = false;
+  bool endless_body = false;  // a 200 answer whose chunked body never ends
 };
 
 // What the connection does with a request: wait `delay_ms`, then write the response, or close the
@@ -46,6 +47,8 @@ struct Fault {
 struct Outcome {
   std::optional<HttpResponse> response;
   int delay_ms = 0;
+  // Instead of `response`: a 200 head, then body chunks until the client goes away.
+  bool endless_body = false;
 };
 
 class Simulator {

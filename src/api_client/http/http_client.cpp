@@ -1,5 +1,7 @@
 #include "api_client/http/http_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -104,6 +106,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     Clock::time_point last_activity = Clock::now();
     bool in_multi = false;
     bool done = false;
+    bool body_too_large = false;
     std::optional<HttpTransportError> failure;
     long status_code = 0;
     asio::steady_timer done_signal;
@@ -291,8 +294,13 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  // Returning less than was given makes libcurl abandon the transfer.
   static size_t write_callback(char* data, size_t size, size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
+    if (size * count > MAX_RESPONSE_BODY_BYTES - t->body.size()) {
+      t->body_too_large = true;
+      return 0;
+    }
     t->body.append(data, size * count);
     t->last_activity = Clock::now();
     return size * count;
@@ -304,16 +312,23 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   // freed in turn, and a body a few bytes larger than the hole its
   // predecessor left would go to the top of the heap instead, so that the
   // heap (and the resident memory) kept growing with every million records.
-  static void reserve_for_content_length(Transfer& t,
+  // A length beyond MAX_RESPONSE_BODY_BYTES is refused before any of the
+  // body arrives; returns false then.
+  static bool reserve_for_content_length(Transfer& t,
                                          const std::pair<std::string, std::string>& field) {
-    constexpr std::size_t MAX_RESERVED = 64 << 20;
     constexpr std::size_t GRANULE = 64 << 10;
-    if (!equals_ignoring_ascii_case(field.first, "Content-Length")) return;
+    if (!equals_ignoring_ascii_case(field.first, "Content-Length")) return true;
     std::size_t length = 0;
     const auto [end, ec] =
         std::from_chars(field.second.data(), field.second.data() + field.second.size(), length);
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && length > MAX_RESPONSE_BODY_BYTES)) {
+      t.body_too_large = true;
+      return false;
+    }
     if (ec == std::errc() && end == field.second.data() + field.second.size())
-      t.body.reserve((std::min(length, MAX_RESERVED) + GRANULE - 1) / GRANULE * GRANULE);
+      t.body.reserve((length + GRANULE - 1) / GRANULE * GRANULE);
+    return true;
   }
 
   static size_t header_callback(char* data, size_t size, size_t count, void* userp) {
@@ -328,7 +343,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->response_headers.emplace_back(std::string(line.substr(0, colon)),
                                        std::string(trim_ows(line.substr(colon + 1))));
-      reserve_for_content_length(*t, t->response_headers.back());
+      if (!reserve_for_content_length(*t, t->response_headers.back())) return 0;
     }
     return size * count;
   }
@@ -412,7 +427,13 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
       const CURLcode result = message->data.result;
       if (t == nullptr) continue;
-      if (result == CURLE_OK) {
+      if (t->body_too_large) {
+        std::string().swap(t->body);
+        finish(*t, HttpTransportError(
+                       HttpTransportErrorKind::body_too_large, "body_too_large", false,
+                       fmt::format("The response body exceeds the limit of {} MiB ({} bytes).",
+                                   MAX_RESPONSE_BODY_BYTES >> 20, MAX_RESPONSE_BODY_BYTES)));
+      } else if (result == CURLE_OK) {
         curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &t->status_code);
         finish(*t, std::nullopt);
       } else {

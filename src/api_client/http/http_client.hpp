@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "api_client/http/http_transport_error.hpp"
 
 namespace qls::api_client::http {
+
+// The largest response body the client keeps: far above any real page (a
+// page of 1,000 records is a few MiB), low enough that an endless or
+// hostile body cannot exhaust the process's memory.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = std::size_t{64} << 20;
 
 struct HttpClientOptions {
   // "http://[user:password@]host:port" or "https://...": every request goes
@@ -41,7 +47,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and returns its complete response, whatever the
-  // status. Throws HttpTransportError when no response was obtained, and
+  // status. Throws HttpTransportError when no response was obtained (kind
+  // body_too_large when the body announced or received passes
+  // MAX_RESPONSE_BODY_BYTES: the transfer stops there), and
   // std::invalid_argument for a request that cannot be expressed (a header
   // with a line break). Must be awaited on the client's executor. A
   // cancellation of the awaiting coroutine (terminal, partial or total)

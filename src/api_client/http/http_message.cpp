@@ -28,6 +28,8 @@ std::string_view to_string(HttpTransportErrorKind kind) noexcept {
       return "network";
     case HttpTransportErrorKind::other:
       return "other";
+    case HttpTransportErrorKind::body_too_large:
+      return "body_too_large";
   }
   return "other";
 }

@@ -19,9 +19,12 @@ enum class HttpTransportErrorKind {
   // server that closes without answering included), a refusal by the proxy,
   // an unsupported URL, an undecodable body.
   other,
+  // The response body (announced or received) passed
+  // MAX_RESPONSE_BODY_BYTES; the transfer was abandoned there.
+  body_too_large,
 };
 
-// "timeout", "network", "other".
+// "timeout", "network", "other", "body_too_large".
 std::string_view to_string(HttpTransportErrorKind kind) noexcept;
 
 class HttpTransportError : public std::runtime_error {

@@ -26,10 +26,14 @@ struct RecordedRequest {
 };
 
 // What to do with one request: the raw response bytes to write, or absent to
-// close the connection without answering. `hang` keeps it open, silent.
+// close the connection without answering. `hang` keeps it open, silent after
+// `raw` (when given).
+// `endless` follows `raw` (a head announcing chunked transfer) with chunks of
+// body, without end, until the client goes away.
 struct ScriptedReply {
   std::optional<std::string> raw;
   bool hang = false;
+  bool endless = false;
 };
 
 inline std::string http_response(int status, const std::string& body,
@@ -111,7 +115,7 @@ class ScriptedHttpServer {
       buffer.consume(length);
       state->requests.push_back(request);
       const ScriptedReply reply = state->script(request);
-      if (reply.hang) continue;  // read on; the client gets no answer
+      if (reply.hang && !reply.raw) continue;  // read on; the client gets no answer
       if (!reply.raw) {
         socket->close();
         co_return;
@@ -119,6 +123,15 @@ class ScriptedHttpServer {
       auto [ec3, w] = co_await boost::asio::async_write(*socket, boost::asio::buffer(*reply.raw),
                                                         as_tuple(use_awaitable));
       if (ec3) co_return;
+      if (reply.hang) continue;
+      if (reply.endless) {
+        const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+        for (;;) {
+          auto [ec4, c] = co_await boost::asio::async_write(*socket, boost::asio::buffer(chunk),
+                                                            as_tuple(use_awaitable));
+          if (ec4) co_return;
+        }
+      }
     }
   }
 
