@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 2> GLOBAL_KEYS = {"secret_source", "proxy
 constexpr std::array<std::string_view, 3> QUVELA_KEYS = {"api_server", "system_token",
                                                          "secret_key"};
 constexpr std::array<std::string_view, 2> ENDPOINT_KEYS = {"type", "filter"};
-constexpr std::array<std::string_view, 5> TARGET_KEYS = {"hostname", "port", "protocol", "format",
-                                                         "envelope"};
+constexpr std::array<std::string_view, 6> TARGET_KEYS = {"hostname", "port",     "protocol",
+                                                         "format",   "envelope", "framing"};
 constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
                                                       "quvela_endpoints",
                                                       "target",

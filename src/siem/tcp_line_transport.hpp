@@ -61,7 +61,7 @@ boost::asio::awaitable<std::unique_ptr<TcpConnection>> open_default_tcp_connecti
 
 struct TcpLineSendResult {
   std::size_t line_count = 0;
-  std::size_t bytes_count = 0;  // UTF-8 bytes, line feeds included
+  std::size_t bytes_count = 0;  // UTF-8 bytes, framing (line feeds, lengths) included
   bool operator==(const TcpLineSendResult&) const = default;
 };
 
@@ -82,7 +82,7 @@ class TcpLineTransport {
   double connection_timeout_seconds() const noexcept { return connection_timeout_seconds_; }
   const config::TargetConfig& target() const noexcept { return target_; }
 
-  // Sends every line (each already ending in "\n") in order over one new
+  // Sends every line (each already framed) in order over one new
   // connection, which is closed before returning, also on failure or
   // cancellation. No lines: returns {0, 0} without connecting. The lines
   // count as sent once the receiver acknowledged every byte and then ended

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "exceptions/exceptions.hpp"
@@ -99,8 +100,19 @@ void TcpLogSender::append_envelope(std::string& out, const std::string& payload,
   // fixed fields, so that the buffer grows at most once per line.
   out.reserve(out.size() + payload.size() + 64 + metadata.hostname.size() +
               metadata.app_name.size() + (metadata.msg_id ? metadata.msg_id->size() : 0));
+  if (target_.framing == config::TargetFraming::LINE_FEED) {
+    envelope_formatter_->format_to(out, payload, metadata);
+    out += '\n';
+    return;
+  }
+  // Octet counting: "MSG-LEN SP MSG", the length known once the message is
+  // formatted, so the prefix goes in front of it afterwards.
+  const std::size_t start = out.size();
   envelope_formatter_->format_to(out, payload, metadata);
-  out += '\n';
+  char prefix[24];
+  const auto end = std::to_chars(prefix, prefix + sizeof prefix - 1, out.size() - start).ptr;
+  *end = ' ';
+  out.insert(start, prefix, static_cast<std::size_t>(end + 1 - prefix));
 }
 
 void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,

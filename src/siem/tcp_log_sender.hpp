@@ -1,6 +1,7 @@
 // Delivers the records of one LogBatch to a sync job's SIEM target: every
-// record becomes one payload in its envelope, ended by a line feed; the whole
-// batch is formatted first, then written over one new TCP connection.
+// record becomes one payload in its envelope, framed as the target says
+// (ended by a line feed, or preceded by its length in bytes and a space); the
+// whole batch is formatted first, then written over one new TCP connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -70,17 +71,17 @@ class TcpLogSender final : public LogBatchSender {
   boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) override;
   std::uint64_t sent_bytes() const noexcept override { return sent_bytes_; }
 
-  // The lines of a batch as they go on the wire, each ending in "\n", one
-  // after another in one buffer. Throws exceptions::SiemDeliveryError for the
-  // first record that cannot be formatted.
+  // The lines of a batch as they go on the wire, each framed (ending in "\n",
+  // or preceded by its length and a space), one after another in one buffer. Throws
+  // exceptions::SiemDeliveryError for the first record that cannot be formatted.
   struct FormattedBatch {
     std::string text;
-    std::vector<std::size_t> line_ends;  // offset just past each line's "\n"
+    std::vector<std::size_t> line_ends;  // offset just past each framed line
     // Views of the lines, valid while `text` is neither changed nor moved.
     std::vector<std::string_view> lines() const;
   };
   FormattedBatch format_batch(const LogBatch& batch) const;
-  // Appends the line of one record (ending in "\n") to `out`.
+  // Appends the framed line of one record to `out`.
   void format_record(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::Value& record) const;
 
@@ -92,7 +93,7 @@ class TcpLogSender final : public LogBatchSender {
   void append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
                    config::QuvelaEndpointTypeConfig endpoint_type,
                    const utils::json::Value& record) const;
-  // The envelope around a payload already in `payload`, and the line end.
+  // The envelope around a payload already in `payload`, framed.
   void append_envelope(std::string& out, const std::string& payload,
                        const EnvelopeMetadata& metadata) const;
 

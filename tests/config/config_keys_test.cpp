@@ -38,7 +38,8 @@ TEST(UnknownConfigKeys, NamedByTheirPathAtEveryDepth) {
       {with_job_keys(", per_pgae: 100, interval: 60, per_page: 15, from_datetime: x, "
                      "checkpoint_enabled: true"),
        {"sync_jobs[0].per_pgae"}},
-      {with_target("hostname: h, port: 1, protocol: TCP, format: cef, envelope: bare, hostnme: h"),
+      {with_target("hostname: h, port: 1, protocol: TCP, format: cef, envelope: bare, framing: "
+                   "octet_counting, hostnme: h"),
        {"sync_jobs[0].target.hostnme"}},
       {with_endpoints("[{type: audit}, {type: phone, filter: a, fliter: b}]"),
        {"sync_jobs[0].quvela_endpoints[1].fliter"}},

@@ -34,6 +34,7 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
   EXPECT_EQ(job.target.protocol, ServerProtocol::TCP);
   EXPECT_EQ(job.target.format, TargetFormat::JSON);
   EXPECT_EQ(job.target.envelope, TargetEnvelope::BARE);
+  EXPECT_EQ(job.target.framing, TargetFraming::LINE_FEED);
   EXPECT_EQ(job.interval, 60);
   EXPECT_EQ(job.per_page, 100);
   EXPECT_FALSE(job.from_datetime);
@@ -49,7 +50,7 @@ TEST(ConfigValues, EveryKeySet) {
       "- id: ' job-1 '\n"
       "  quvela_endpoints: [{type: phone, filter: '  x  '}, {type: activity, filter: }]\n"
       "  target: {hostname: 'host-a.b-c.', port: '514', protocol: TCP, format: cef, envelope: "
-      "rfc5424}\n"
+      "rfc5424, framing: octet_counting}\n"
       "  interval: ' +1_200 '\n"
       "  per_page: '100'\n"
       "  from_datetime: '2024-1-5 7:05:00'\n"
@@ -73,6 +74,7 @@ TEST(ConfigValues, EveryKeySet) {
   EXPECT_EQ(job.target.port, 514);
   EXPECT_EQ(job.target.format, TargetFormat::CEF);
   EXPECT_EQ(job.target.envelope, TargetEnvelope::RFC5424);
+  EXPECT_EQ(job.target.framing, TargetFraming::OCTET_COUNTING);
   EXPECT_EQ(job.interval, 1200);
   EXPECT_EQ(job.per_page, 100);
   ASSERT_TRUE(job.from_datetime);

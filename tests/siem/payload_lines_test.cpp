@@ -69,6 +69,40 @@ TEST(PayloadLinesTest, ActivityExampleKeepsOrderAndUtf8) {
   EXPECT_EQ(rfc.size(), 232u);
 }
 
+// Octet counting puts the message's length in bytes (not characters) and a
+// space before it, and no line feed after it, in every envelope; a batch's
+// frames follow each other in one buffer.
+TEST(PayloadLinesTest, OctetCountingFramesEachMessageByItsByteLength) {
+  const auto framed = [](TargetEnvelope envelope) {
+    return create_log_sender({"siem.example", 514, config::ServerProtocol::TCP, TargetFormat::JSON,
+                              envelope, config::TargetFraming::OCTET_COUNTING},
+                             {}, DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
+  };
+  const std::string activity = ACTIVITY_RECORD;  // 158 bytes, 156 characters
+  const std::string rfc_header =
+      "<133>1 2024-05-01T12:30:45.000Z collector01 quvela-log-sync - activity - ";
+  const std::vector<std::pair<TargetEnvelope, std::string>> cases = {
+      {TargetEnvelope::BARE, "158 " + activity},
+      {TargetEnvelope::RFC5424, "231 " + rfc_header + activity},
+      {TargetEnvelope::PARTIAL_SYSLOG,
+       "202 <133>1 2024-05-01T12:30:45.000Z collector01 " + activity},
+  };
+  for (const auto& [envelope, expected] : cases) {
+    std::string out = "before|";
+    framed(envelope)->format_record(out, T::ACTIVITY, utils::json::parse(ACTIVITY_RECORD));
+    EXPECT_EQ(out, "before|" + expected);
+  }
+
+  const auto batch = LogBatch::from_records(
+      "job", T::PHONE,
+      utils::json::Array{utils::json::parse("7"), utils::json::parse(R"("a b\nc")"),
+                         utils::json::parse(R"({"s":"x"})")});
+  const auto formatted = framed(TargetEnvelope::BARE)->format_batch(batch);
+  EXPECT_EQ(formatted.text, "1 78 \"a b\\nc\"9 {\"s\":\"x\"}");
+  EXPECT_EQ(formatted.lines(),
+            (std::vector<std::string_view>{"1 7", "8 \"a b\\nc\"", "9 {\"s\":\"x\"}"}));
+}
+
 TEST(PayloadLinesTest, JsonPayloadNumberAndStringForms) {
   const auto text = line(
       TargetFormat::JSON, TargetEnvelope::BARE, T::PHONE,

@@ -79,5 +79,35 @@ TEST(RsyslogReceiverTest, ParsesEveryFieldOfRfc5424Lines) {
   EXPECT_EQ(sorted, expected);
 }
 
+// Octet-counted frames arrive as the messages they hold, also those a
+// receiver would otherwise take for a frame length (a record that is a number
+// or starts with digits and a space).
+TEST(RsyslogReceiverTest, OctetCountedMessagesArriveWhole) {
+  if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
+  test_support::RsyslogServer receiver(
+      "module(load=\"imtcp\")\n"
+      "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"{port}\" ruleset=\"siem\")");
+  ASSERT_TRUE(receiver.wait_listening()) << receiver.diagnostics();
+  const auto sender = create_log_sender({"127.0.0.1", receiver.port(), config::ServerProtocol::TCP,
+                                         config::TargetFormat::JSON, config::TargetEnvelope::BARE,
+                                         config::TargetFraming::OCTET_COUNTING});
+  const std::vector<const char*> records = {
+      "7", R"("12 monkeys")", R"({"s":"3 4\n5","u":"S\u00e9curit\u00e9 | = \\"})", "[1,2]"};
+  utils::json::Array values;
+  for (const char* r : records) values.push_back(utils::json::parse(r));
+  const auto batch = LogBatch::from_records("job-1", T::PHONE, std::move(values));
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(io, sender->send_log_batch(batch), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  ASSERT_FALSE(failure);
+  const auto lines = receiver.wait_lines(records.size());
+  EXPECT_EQ(lines, (std::vector<std::string>{"7", R"("12 monkeys")",
+                                             "{\"s\":\"3 4\\n5\",\"u\":\"S\xC3\xA9"
+                                             "curit\xC3\xA9 | = \\\\\"}",
+                                             "[1,2]"}))
+      << receiver.diagnostics();
+}
+
 }  // namespace
 }  // namespace qls::siem

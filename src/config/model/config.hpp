@@ -62,6 +62,7 @@ struct TargetConfig {
   const ServerProtocol protocol;
   const TargetFormat format = TargetFormat::JSON;
   const TargetEnvelope envelope = TargetEnvelope::BARE;
+  const TargetFraming framing = TargetFraming::LINE_FEED;  // `framing`, line_feed when absent
 };
 
 struct SyncJobsConfig {

@@ -14,6 +14,9 @@ enum class QuvelaEndpointTypeConfig { ACTIVITY, AUDIT, AUTHENTICATION, PHONE };
 enum class ServerProtocol { TCP };
 enum class TargetFormat { JSON, CEF };
 enum class TargetEnvelope { RFC5424, PARTIAL_SYSLOG, BARE };
+// How messages are delimited on a stream: a line feed after each, or the
+// message's length in bytes and a space before each (octet counting).
+enum class TargetFraming { LINE_FEED, OCTET_COUNTING };
 
 // Every endpoint type in declaration (and alphabetical) order.
 inline constexpr std::array<QuvelaEndpointTypeConfig, 4> ALL_ENDPOINT_TYPES = {
@@ -52,6 +55,10 @@ constexpr std::string_view to_text(TargetEnvelope v) noexcept {
   return "";
 }
 
+constexpr std::string_view to_text(TargetFraming v) noexcept {
+  return v == TargetFraming::LINE_FEED ? "line_feed" : "octet_counting";
+}
+
 // Lookup by exact text value; absent when no member matches.
 template <typename E>
 std::optional<E> from_text(std::string_view text) noexcept;
@@ -85,6 +92,13 @@ inline std::optional<TargetEnvelope> from_text<TargetEnvelope>(std::string_view 
   if (t == "rfc5424") return TargetEnvelope::RFC5424;
   if (t == "partial_syslog") return TargetEnvelope::PARTIAL_SYSLOG;
   if (t == "bare") return TargetEnvelope::BARE;
+  return std::nullopt;
+}
+
+template <>
+inline std::optional<TargetFraming> from_text<TargetFraming>(std::string_view t) noexcept {
+  if (t == "line_feed") return TargetFraming::LINE_FEED;
+  if (t == "octet_counting") return TargetFraming::OCTET_COUNTING;
   return std::nullopt;
 }
 

@@ -120,7 +120,8 @@ TargetConfig read_target(const Node& entry, const std::string& job_id) {
   const auto port = parser::read_integer_field(
       port_value,
       {fmt::format("Field 'target.port for job '{}''", job_id), std::nullopt, 1, 65535});
-  return TargetConfig{hostname, port, *protocol, format, envelope};
+  const auto framing = read_choice(*target, "framing", TargetFraming::LINE_FEED, "framing", job_id);
+  return TargetConfig{hostname, port, *protocol, format, envelope, framing};
 }
 
 // Digits at `pos`: exactly `count` when `exact`, else one or two.
