@@ -25,6 +25,7 @@
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
 #include "ops/config_report.hpp"
+#include "ops/monitoring.hpp"
 #include "sync/app_runner.hpp"
 #include "sync/sync_mode.hpp"
 #include "utils/command_line.hpp"
@@ -224,17 +225,26 @@ void unregister_signal_handlers(ShutdownState& state) noexcept {
 asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& config,
                                                      qls::sync::SyncMode sync_mode,
                                                      const fs::path& checkpoints_dir_path,
-                                                     ShutdownState& state) {
+                                                     ShutdownState& state,
+                                                     qls::ops::Monitoring& monitoring) {
   register_signal_handlers(state, co_await asio::this_coro::executor);
+  // The metrics server lives as long as the run: on every way out it stops,
+  // so that the loop can end.
   struct Unregister {
     ShutdownState& state;
-    ~Unregister() { unregister_signal_handlers(state); }
-  } unregister{state};
+    qls::ops::Monitoring& monitoring;
+    ~Unregister() {
+      monitoring.stop();
+      unregister_signal_handlers(state);
+    }
+  } unregister{state, monitoring};
+  monitoring.start();
 
   bool stopped_by_sigterm = false;
   try {
-    co_await qls::sync::run_app(config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-                                checkpoints_dir_path);
+    co_await qls::sync::run_app(
+        config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, checkpoints_dir_path,
+        qls::sync::AppRunnerOverrides{.statistics = monitoring.statistics()});
   } catch (const boost::system::system_error& error) {
     if (error.code() != asio::error::operation_aborted || !state.sigterm_requested) throw;
     stopped_by_sigterm = true;
@@ -306,8 +316,17 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
   std::exception_ptr outcome;
   {
     asio::io_context io;
+    std::optional<qls::ops::Monitoring> monitoring;
+    try {
+      monitoring.emplace(io.get_executor(), *config);
+    } catch (const boost::system::system_error& error) {
+      logger.error("Cannot start the metrics server: listen={}:{} error={}",
+                   config->metrics->address, config->metrics->port, error.code().message());
+      return 1;
+    }
     asio::co_spawn(io,
-                   _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state),
+                   _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state,
+                                                  *monitoring),
                    asio::bind_cancellation_slot(
                        state.main_task_cancellation.slot(),
                        [&outcome](std::exception_ptr error) { outcome = std::move(error); }));

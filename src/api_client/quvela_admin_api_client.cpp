@@ -209,7 +209,8 @@ QuvelaAdminAPIClient::QuvelaAdminAPIClient(asio::any_io_executor executor,
       clock_(std::move(options.clock)),
       timeout_(options.timeout),
       retry_policy_(options.retry_policy ? *options.retry_policy : DEFAULT_RETRY_POLICY),
-      sleep_(std::move(options.sleep)) {
+      sleep_(std::move(options.sleep)),
+      on_attempt_(std::move(options.on_attempt)) {
   if (timeout_ && timeout_->count() <= 0) {
     throw std::invalid_argument("Request timeout must be greater than zero.");
   }
@@ -256,6 +257,7 @@ QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const
 
     if (failure) {
       const bool transient = is_transient_exception(*failure);
+      if (on_attempt_) on_attempt_(std::nullopt, attempt < max_attempts && transient);
       if (attempt < max_attempts && transient) {
         const double delay = calculate_retry_delay(retry_policy_, attempt, std::nullopt, clock_);
         client_logger().warning(
@@ -275,9 +277,11 @@ QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const
     }
 
     const int status = response->status_code();
-    if (status >= 200 && status <= 299) co_return AttemptResult{std::move(*response), attempt};
+    const bool success = status >= 200 && status <= 299;
+    const bool transient = !success && is_transient_status_code(status, retry_policy_);
+    if (on_attempt_) on_attempt_(status, attempt < max_attempts && transient);
+    if (success) co_return AttemptResult{std::move(*response), attempt};
 
-    const bool transient = is_transient_status_code(status, retry_policy_);
     if (attempt < max_attempts && transient) {
       const double delay = calculate_retry_delay(
           retry_policy_, attempt, RetryResponse{status, response->headers()}, clock_);

@@ -42,6 +42,9 @@ struct QuvelaAdminAPIClientOptions {
   // Absent means DEFAULT_RETRY_POLICY.
   std::optional<RetryPolicy> retry_policy;
   SleepFunction sleep;
+  // Told of every attempt's end: the HTTP status, or absent when no response
+  // came; `retrying` when another attempt follows. For statistics.
+  std::function<void(std::optional<int> status, bool retrying)> on_attempt;
 };
 
 // The proxy the client's own HTTP client uses: absent without a global
@@ -109,6 +112,7 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   const http::HttpTimeout timeout_;
   const RetryPolicy retry_policy_;
   const SleepFunction sleep_;
+  const std::function<void(std::optional<int>, bool)> on_attempt_;
 };
 
 }  // namespace qls::api_client

@@ -42,23 +42,26 @@ constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
                                                       "per_page",
                                                       "from_datetime",
                                                       "checkpoint_enabled"};
-constexpr std::array<std::string_view, 4> ROOT_KEYS = {LOG, GLOBAL, QUVELA, SYNC_JOBS};
+constexpr std::array<std::string_view, 1> METRICS_KEYS = {"listen"};
+constexpr std::array<std::string_view, 5> ROOT_KEYS = {LOG, GLOBAL, QUVELA, SYNC_JOBS, METRICS};
 
 constexpr Section LOG_SECTION{LOG_KEYS, {}};
 constexpr Section GLOBAL_SECTION{GLOBAL_KEYS, {}};
 constexpr Section QUVELA_SECTION{QUVELA_KEYS, {}};
 constexpr Section ENDPOINT_SECTION{ENDPOINT_KEYS, {}};
 constexpr Section TARGET_SECTION{TARGET_KEYS, {}};
+constexpr Section METRICS_SECTION{METRICS_KEYS, {}};
 constexpr std::array<Section::Child, 2> JOB_CHILDREN = {{
     {"quvela_endpoints", &ENDPOINT_SECTION, true},
     {"target", &TARGET_SECTION, false},
 }};
 constexpr Section JOB_SECTION{JOB_KEYS, JOB_CHILDREN};
-constexpr std::array<Section::Child, 4> ROOT_CHILDREN = {{
+constexpr std::array<Section::Child, 5> ROOT_CHILDREN = {{
     {LOG, &LOG_SECTION, false},
     {GLOBAL, &GLOBAL_SECTION, false},
     {QUVELA, &QUVELA_SECTION, false},
     {SYNC_JOBS, &JOB_SECTION, true},
+    {METRICS, &METRICS_SECTION, false},
 }};
 constexpr Section ROOT_SECTION{ROOT_KEYS, ROOT_CHILDREN};
 

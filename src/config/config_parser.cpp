@@ -2,6 +2,7 @@
 
 #include "config/parser/global_config_parser.hpp"
 #include "config/parser/log_config_parser.hpp"
+#include "config/parser/metrics_config_parser.hpp"
 #include "config/parser/quvela_config_parser.hpp"
 #include "config/parser/sync_jobs_config_parser.hpp"
 
@@ -12,7 +13,9 @@ Config parse(const utils::yaml::Node& root) {
   auto global = global_config_parser::parse(root);
   auto quvela = quvela_config_parser::parse(root, global.secret_source);
   auto jobs = sync_jobs_config_parser::parse(root);
-  return Config{std::move(log), std::move(global), std::move(quvela), std::move(jobs)};
+  auto metrics = metrics_config_parser::parse(root);
+  return Config{std::move(log), std::move(global), std::move(quvela), std::move(jobs),
+                std::move(metrics)};
 }
 
 }  // namespace qls::config::config_parser

@@ -7,7 +7,8 @@
 namespace qls::config::config_parser {
 
 // Runs the section parsers in the order log, global, quvela (with the
-// secret source of global), sync_jobs, and stops at the first failure.
+// secret source of global), sync_jobs, metrics, and stops at the first
+// failure.
 // Throws what the section parsers throw.
 Config parse(const utils::yaml::Node& root);
 

@@ -40,7 +40,12 @@ struct RunContext {
   PipelineDependencies dependencies;
   std::size_t queue_max_size;
   PauseFunction pause;
+  RunStatistics* statistics;  // may be null
 };
+
+JobStatistics* statistics_of(const RunContext& context, const config::SyncJobsConfig& job) {
+  return context.statistics ? &context.statistics->job(job.id) : nullptr;
+}
 
 bool is_cancellation(const std::exception_ptr& error) {
   try {
@@ -87,7 +92,7 @@ asio::awaitable<void> run_pipeline(const config::SyncJobsConfig& job, JobPipelin
   std::exception_ptr outcome;
   try {
     co_await run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode,
-                          context.queue_max_size, context.pause);
+                          context.queue_max_size, context.pause, statistics_of(context, job));
   } catch (...) {
     outcome = std::current_exception();
   }
@@ -119,6 +124,7 @@ asio::awaitable<std::exception_ptr> _run_sync_job_once_capturing_error(
 
 asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& job,
                                                  const RunContext& context) {
+  statistics_of(context, job);  // the job counts as started from here on
   for (;;) {
     std::exception_ptr startup_failure;
     {
@@ -216,9 +222,13 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
   api_client::LogPageSource* page_source = overrides.page_source;
   if (!page_source) {
-    client = std::make_unique<api_client::QuvelaAdminAPIClient>(
-        executor, config.quvela,
-        api_client::QuvelaAdminAPIClientOptions{.global_config = config.global_config});
+    api_client::QuvelaAdminAPIClientOptions options{.global_config = config.global_config};
+    if (RunStatistics* statistics = overrides.statistics)
+      options.on_attempt = [statistics](std::optional<int> status, bool retrying) {
+        statistics->api_attempt(status, retrying);
+      };
+    client = std::make_unique<api_client::QuvelaAdminAPIClient>(executor, config.quvela,
+                                                                std::move(options));
     page_source = client.get();
   }
   // Declared after the storage: saves still running use it until join().
@@ -241,6 +251,7 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
                                            .clock = overrides.clock},
       .queue_max_size = queue_max_size,
       .pause = overrides.pause,
+      .statistics = overrides.statistics,
   };
   std::exception_ptr outcome;
   try {

@@ -13,6 +13,7 @@
 #include "siem/tcp_line_transport.hpp"
 #include "sync/job_pipeline.hpp"
 #include "sync/job_runner.hpp"
+#include "sync/run_statistics.hpp"
 #include "sync/sync_mode.hpp"
 
 namespace qls::sync {
@@ -36,6 +37,9 @@ struct AppRunnerOverrides {
   siem::ConnectionFactory connection_factory;
   PauseFunction pause;  // between continuous cycles and start-up retries
   LocalClock clock;     // "now" of the lookback check
+  // Not a replacement: when given, every job's counts and the Admin API
+  // attempts are recorded here (for the metrics server); must outlive the run.
+  RunStatistics* statistics = nullptr;
 };
 
 // run_app with some collaborators replaced.

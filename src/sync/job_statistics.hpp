@@ -34,7 +34,10 @@ class JobStatistics {
  public:
   using SystemTime = std::chrono::system_clock::time_point;
 
-  JobStatistics() = default;
+  // `started_at`: when the job began in this run.
+  explicit JobStatistics(SystemTime started_at = {}) : started_at_(started_at) {}
+
+  SystemTime started_at() const noexcept { return started_at_; }
 
   // A cycle begins: the cycle's counts start from zero.
   void cycle_started(std::chrono::steady_clock::time_point now);
@@ -66,6 +69,7 @@ class JobStatistics {
   std::size_t queue_depth() const noexcept { return queue_depth_; }
 
  private:
+  SystemTime started_at_;
   EndpointDeliveries cycle_;
   EndpointDeliveries total_;
   std::chrono::steady_clock::time_point cycle_start_{};

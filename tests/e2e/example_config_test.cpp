@@ -28,7 +28,7 @@ TEST(ExampleConfiguration, DocumentsEveryKey) {
   for (const auto& path : config::known_config_keys()) {
     const std::string key = path.substr(path.find_last_of(".]") + 1);
     // Set, or shown commented out, at the start of a line.
-    EXPECT_TRUE(std::regex_search(example, std::regex("\n *(# |- )?" + key + ":")))
+    EXPECT_TRUE(std::regex_search(example, std::regex("\n *(# *|- )?" + key + ":")))
         << "not in the example: " << path;
   }
 }

@@ -19,6 +19,7 @@ inline constexpr std::string_view LOG = "log";
 inline constexpr std::string_view GLOBAL = "global";
 inline constexpr std::string_view QUVELA = "quvela";
 inline constexpr std::string_view SYNC_JOBS = "sync_jobs";
+inline constexpr std::string_view METRICS = "metrics";
 
 inline constexpr bool DEFAULT_LOG_DEBUG = false;
 inline constexpr std::int64_t DEFAULT_LOG_FILES_COUNT = 7;
@@ -77,11 +78,19 @@ struct SyncJobsConfig {
   const bool checkpoint_enabled = DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED;
 };
 
+// Where the metrics and health server listens: a literal address.
+struct MetricsConfig {
+  const std::string address;  // IPv4 or IPv6 text, without brackets
+  const std::uint16_t port;   // 1..65535
+};
+
 struct Config {
   const LogConfig log;
   const GlobalConfig global_config;
   const QuvelaConfig quvela;
   const std::vector<SyncJobsConfig> sync_jobs;  // never empty, file order
+  // Absent: no metrics server (the default).
+  const std::optional<MetricsConfig> metrics = std::nullopt;
 };
 
 }  // namespace qls::config

@@ -1,0 +1,173 @@
+#include "ops/metrics_text.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "definitions.hpp"
+#include "utils/json_value.hpp"
+
+namespace qls::ops {
+
+namespace {
+
+using sync::EndpointDelivery;
+using sync::JobStatistics;
+using SystemTime = sync::RunStatistics::SystemTime;
+
+// A label value with backslash, double quote and line feed escaped.
+std::string label(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+double seconds_since_epoch(SystemTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+class Exposition {
+ public:
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += fmt::format("# HELP quvela_log_sync_{} {}\n# TYPE quvela_log_sync_{} {}\n", name, help,
+                        name, type);
+    name_ = name;
+  }
+  void sample(std::string_view labels, double value) {
+    out_ += fmt::format("quvela_log_sync_{}{}{}{} {}\n", name_, labels.empty() ? "" : "{", labels,
+                        labels.empty() ? "" : "}", value);
+  }
+  void sample(std::string_view labels, std::uint64_t value) {
+    out_ += fmt::format("quvela_log_sync_{}{}{}{} {}\n", name_, labels.empty() ? "" : "{", labels,
+                        labels.empty() ? "" : "}", value);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  std::string name_;
+};
+
+std::string job_label(const std::string& job_id) {
+  return fmt::format("job=\"{}\"", label(job_id));
+}
+
+std::string endpoint_labels(const std::string& job_id, config::QuvelaEndpointTypeConfig type) {
+  return fmt::format("job=\"{}\",endpoint_type=\"{}\"", label(job_id), config::to_text(type));
+}
+
+// The job's totals for one endpoint type (zeros before anything arrived).
+EndpointDelivery totals(const JobStatistics* job, config::QuvelaEndpointTypeConfig type) {
+  if (!job) return {};
+  const auto it = job->total_deliveries().find(type);
+  return it == job->total_deliveries().end() ? EndpointDelivery{} : it->second;
+}
+
+}  // namespace
+
+std::string render_metrics(const sync::RunStatistics& statistics,
+                           const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
+  Exposition e;
+  e.family("build_info", "gauge", "Always 1; the version of the running program as a label.");
+  e.sample(fmt::format("version=\"{}\"", label(APP_VERSION)), std::uint64_t{1});
+  e.family("process_start_time_seconds", "gauge",
+           "Start time of the process, in seconds since the Unix epoch.");
+  e.sample("", seconds_since_epoch(statistics.start_time()));
+
+  struct Count {
+    const char* name;
+    const char* help;
+    std::uint64_t EndpointDelivery::*member;
+  };
+  for (const Count& count :
+       {Count{"records_delivered_total", "Records delivered to the target.",
+              &EndpointDelivery::records},
+        Count{"pages_delivered_total", "Admin API pages delivered to the target.",
+              &EndpointDelivery::pages},
+        Count{"bytes_delivered_total", "Bytes written to the target, line ends included.",
+              &EndpointDelivery::bytes}}) {
+    e.family(count.name, "counter", count.help);
+    for (const auto& job : jobs)
+      for (const auto& endpoint : job.quvela_endpoints)
+        e.sample(endpoint_labels(job.id, endpoint.type),
+                 totals(statistics.find_job(job.id), endpoint.type).*count.member);
+  }
+
+  e.family("newest_record_age_seconds", "gauge",
+           "Age of the newest delivered record's createdAt (absent until one was delivered).");
+  for (const auto& job : jobs)
+    for (const auto& endpoint : job.quvela_endpoints) {
+      const auto delivery = totals(statistics.find_job(job.id), endpoint.type);
+      if (delivery.newest_created_at)
+        e.sample(endpoint_labels(job.id, endpoint.type),
+                 std::chrono::duration<double>(now - *delivery.newest_created_at).count());
+    }
+
+  e.family("cycles_total", "counter", "Job cycles started.");
+  for (const auto& job : jobs) {
+    const JobStatistics* s = statistics.find_job(job.id);
+    e.sample(job_label(job.id), s ? s->cycles_started() : std::uint64_t{0});
+  }
+  e.family("cycle_failures_total", "counter", "Job cycles that failed, by error type.");
+  for (const auto& job : jobs)
+    if (const JobStatistics* s = statistics.find_job(job.id))
+      for (const auto& [type, n] : s->cycle_failures())
+        e.sample(fmt::format("{},error_type=\"{}\"", job_label(job.id), label(type)), n);
+  e.family("batch_failures_total", "counter",
+           "Batches whose delivery or cursor save failed, by error type.");
+  for (const auto& job : jobs)
+    if (const JobStatistics* s = statistics.find_job(job.id))
+      for (const auto& [type, n] : s->batch_failures())
+        e.sample(fmt::format("{},error_type=\"{}\"", job_label(job.id), label(type)), n);
+  e.family("last_successful_cycle_timestamp_seconds", "gauge",
+           "End of the job's last successful cycle, in seconds since the Unix epoch (absent "
+           "until one succeeded).");
+  for (const auto& job : jobs)
+    if (const JobStatistics* s = statistics.find_job(job.id); s && s->last_success())
+      e.sample(job_label(job.id), seconds_since_epoch(*s->last_success()));
+  e.family("queue_depth", "gauge", "Batches read from the Admin API and waiting for delivery.");
+  for (const auto& job : jobs) {
+    const JobStatistics* s = statistics.find_job(job.id);
+    e.sample(job_label(job.id), static_cast<std::uint64_t>(s ? s->queue_depth() : 0));
+  }
+
+  e.family("api_requests_total", "counter",
+           "Admin API request attempts by HTTP status (\"error\": no response).");
+  for (const auto& [status, n] : statistics.api_requests())
+    e.sample(fmt::format("status=\"{}\"", label(status)), n);
+  e.family("api_retries_total", "counter", "Admin API request attempts that were retried.");
+  e.sample("", statistics.api_retries());
+  return e.take();
+}
+
+HealthReport check_health(const sync::RunStatistics& statistics,
+                          const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
+  utils::json::Array failing;
+  for (const auto& job : jobs) {
+    const auto bound = std::chrono::seconds(2 * job.interval);
+    const JobStatistics* s = statistics.find_job(job.id);
+    if (!s) continue;  // not started yet
+    bool ok = false;
+    if (s->last_cycle_failed())
+      ok = false;
+    else if (s->last_success())
+      ok = now - *s->last_success() <= bound;
+    else
+      ok = now - s->started_at() <= bound;
+    if (!ok) failing.emplace_back(job.id);
+  }
+  if (failing.empty()) return {true, R"({"status":"ok"})"};
+  return {false, utils::json::write(utils::json::Object{{"status", utils::json::Value("failing")},
+                                                        {"failing_jobs", std::move(failing)}})};
+}
+
+}  // namespace qls::ops

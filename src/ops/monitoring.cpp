@@ -1,0 +1,38 @@
+#include "ops/monitoring.hpp"
+
+#include <chrono>
+
+#include "ops/metrics_text.hpp"
+
+namespace qls::ops {
+
+Monitoring::Monitoring(boost::asio::any_io_executor executor, const config::Config& config)
+    : config_(config) {
+  if (!config.metrics) return;
+  statistics_ = std::make_unique<sync::RunStatistics>(std::chrono::system_clock::now());
+  server_ = std::make_unique<MetricsServer>(
+      std::move(executor), *config.metrics,
+      MetricsEndpoints{
+          .metrics =
+              [this] {
+                return render_metrics(*statistics_, config_.sync_jobs,
+                                      std::chrono::system_clock::now());
+              },
+          .health =
+              [this] {
+                auto report =
+                    check_health(*statistics_, config_.sync_jobs, std::chrono::system_clock::now());
+                return std::pair(report.healthy, std::move(report.body));
+              },
+      });
+}
+
+void Monitoring::start() {
+  if (server_) server_->start();
+}
+
+void Monitoring::stop() noexcept {
+  if (server_) server_->stop();
+}
+
+}  // namespace qls::ops

@@ -1,0 +1,53 @@
+// The statistics of a whole run: every job's, and the Admin API requests the
+// shared client made. Like JobStatistics, touched only on the event loop's
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/job_statistics.hpp"
+
+namespace qls::sync {
+
+class RunStatistics {
+ public:
+  using SystemTime = JobStatistics::SystemTime;
+
+  explicit RunStatistics(SystemTime start_time) : start_time_(start_time) {}
+
+  SystemTime start_time() const noexcept { return start_time_; }
+
+  // The job's statistics, made on first use with `now` as the job's start;
+  // the reference stays valid until remove_job.
+  JobStatistics& job(std::string_view job_id, SystemTime now = std::chrono::system_clock::now());
+  // Null when the job has none.
+  const JobStatistics* find_job(std::string_view job_id) const;
+  // Forgets a job (one that a new configuration no longer has).
+  void remove_job(std::string_view job_id);
+  const std::map<std::string, std::unique_ptr<JobStatistics>, std::less<>>& jobs() const noexcept {
+    return jobs_;
+  }
+
+  // One Admin API attempt ended: with its HTTP status, or without a response
+  // (absent status); `retrying` when another attempt follows.
+  void api_attempt(std::optional<int> status, bool retrying);
+  // Attempts by status text ("200", "503", "error" for no response).
+  const std::map<std::string, std::uint64_t, std::less<>>& api_requests() const noexcept {
+    return api_requests_;
+  }
+  std::uint64_t api_retries() const noexcept { return api_retries_; }
+
+ private:
+  SystemTime start_time_;
+  std::map<std::string, std::unique_ptr<JobStatistics>, std::less<>> jobs_;
+  std::map<std::string, std::uint64_t, std::less<>> api_requests_;
+  std::uint64_t api_retries_ = 0;
+};
+
+}  // namespace qls::sync

@@ -1,0 +1,217 @@
+// The metrics and health server of the built program, scraped during and
+// after a continuous run and checked against what the receiver got.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "e2e/support/e2e_environment.hpp"
+
+namespace qls::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request over a fresh connection; status 0 when nothing answered.
+HttpAnswer http_request(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HttpAnswer answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      raw.append(buf, static_cast<std::size_t>(n));
+    const auto split = raw.find("\r\n\r\n");
+    if (raw.starts_with("HTTP/1.1 ") && split != std::string::npos) {
+      answer.status = std::stoi(raw.substr(9, 3));
+      answer.head = raw.substr(0, split);
+      answer.body = raw.substr(split + 4);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+HttpAnswer get(int port, const std::string& path) {
+  return http_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// A port nothing listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sample values by their full name with labels, as written.
+std::map<std::string, double> samples(const std::string& exposition) {
+  std::map<std::string, double> out;
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// promtool's verdict on an exposition text ("" when it found nothing wrong).
+std::string promtool_check(const std::string& exposition, const std::filesystem::path& dir) {
+  const auto file = dir / "scraped.prom";
+  std::ofstream(file) << exposition;
+  const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  return status == 0 ? "" : "status " + std::to_string(status) + ": " + output;
+}
+
+TEST(MetricsServer, CountersMatchWhatTheReceiverGot) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.control("POST", "/__control/records/audit", make_records("audit", 0, 300));
+  env.control("POST", "/__control/records/phone", make_records("phone", 0, 120));
+  // About 40 KB/s: the cycle lasts a few seconds, long enough to scrape it.
+  Receiver receiver = env.start_receiver(40'000);
+  const int port = free_port();
+  env.write_config(fmt::format(R"(  - id: metered
+    quvela_endpoints:
+      - type: audit
+      - type: phone
+    per_page: 50
+    target:
+      hostname: 127.0.0.1
+      port: {}
+      protocol: TCP
+metrics:
+  listen: "127.0.0.1:{}"
+)",
+                               receiver.port, port));
+  auto program = env.start_program(false);
+  ASSERT_TRUE(
+      env.wait_for_log("Metrics server listening: address=127.0.0.1 port=" + std::to_string(port)))
+      << env.program_log();
+
+  // During the cycle: counters stay below what is still to come.
+  ASSERT_TRUE(eventually([&] { return !receiver.received().empty(); }, 30s));
+  const HttpAnswer during = get(port, "/metrics");
+  ASSERT_EQ(during.status, 200) << during.head;
+  EXPECT_THAT(during.head, HasSubstr("Content-Type: text/plain; version=0.0.4"));
+  EXPECT_EQ(promtool_check(during.body, env.dir()), "");
+  auto values = samples(during.body);
+  const std::string audit = R"({job="metered",endpoint_type="audit"})";
+  const std::string phone = R"({job="metered",endpoint_type="phone"})";
+  EXPECT_LE(values["quvela_log_sync_records_delivered_total" + audit], 300);
+  EXPECT_EQ(values[R"(quvela_log_sync_build_info{version="1.1.0"})"], 1);
+
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle summary: job_id=metered result=succeeded", 60s))
+      << env.program_log();
+  const HttpAnswer after = get(port, "/metrics");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(promtool_check(after.body, env.dir()), "");
+  values = samples(after.body);
+  const auto lines = receiver.lines();
+  const auto count = [&](const std::string& type) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("\"id\":\"" + type + "-") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(values["quvela_log_sync_records_delivered_total" + audit], count("audit"));
+  EXPECT_EQ(values["quvela_log_sync_records_delivered_total" + phone], count("phone"));
+  EXPECT_EQ(values["quvela_log_sync_records_delivered_total" + audit], 300);
+  EXPECT_EQ(values["quvela_log_sync_pages_delivered_total" + audit], 6);
+  EXPECT_EQ(values["quvela_log_sync_bytes_delivered_total" + audit] +
+                values["quvela_log_sync_bytes_delivered_total" + phone],
+            receiver.received().size());
+  EXPECT_GE(values[R"(quvela_log_sync_api_requests_total{status="200"})"], 6 + 3);
+  EXPECT_EQ(values[R"(quvela_log_sync_cycles_total{job="metered"})"], 1);
+  EXPECT_GT(values[R"(quvela_log_sync_last_successful_cycle_timestamp_seconds{job="metered"})"], 0);
+  EXPECT_GT(values["quvela_log_sync_newest_record_age_seconds" + audit], 0);
+  EXPECT_EQ(values[R"(quvela_log_sync_queue_depth{job="metered"})"], 0);
+
+  const HttpAnswer health = get(port, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  for (const std::string request :
+       {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+        "GET /metrics/ HTTP/1.1\r\nHost: x\r\n\r\n"})
+    EXPECT_EQ(http_request(port, request).status, 404) << request;
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for(30s), 0);
+}
+
+TEST(MetricsServer, SlowAndIdleClientsDoNotHoldIt) {
+  E2eEnvironment env;
+  env.start_simulator();
+  Receiver receiver = env.start_receiver();
+  const int port = free_port();
+  env.write_config(fmt::format(R"(  - id: idle
+    quvela_endpoints:
+      - type: audit
+    target:
+      hostname: 127.0.0.1
+      port: {}
+      protocol: TCP
+metrics:
+  listen: "127.0.0.1:{}"
+)",
+                               receiver.port, port));
+  auto program = env.start_program(false);
+  ASSERT_TRUE(env.wait_for_log("Metrics server listening")) << env.program_log();
+  // Connections that never send a request, more than the server keeps.
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    idle.push_back(fd);
+  }
+  // The server closes an idle connection at its time-out (a few seconds)...
+  timeval wait{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0) << "not closed by the server";
+  // ... and then answers again; the run went on meanwhile.
+  EXPECT_TRUE(eventually([&] { return get(port, "/healthz").status == 200; }, 30s));
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(program->running());
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for(30s), 0);
+}
+
+}  // namespace
+}  // namespace qls::e2e
