@@ -2,8 +2,9 @@
 # Fails on any #include "..." that points upward or sideways against the table
 # "Folders and the way dependencies point" in ARCHITECTURE.md.
 #   src/<part>/...      may include its own part and the parts its row names;
-#   tests/<part>/...    may include what src/<part> may, its own test folder and
-#                       tests/support/; tests/shell and tests/e2e test the whole
+#   tests/<part>/...    may include what src/<part> may, its own test folder,
+#                       tests/support/ and the support/ folder of the tests of
+#                       any part src/<part> may include; tests/shell and tests/e2e test the whole
 #                       program (main's row), as do tests/packaging; tests/tools
 #                       the test servers;
 #   tests/support/...   may include only its own row's parts (see the table);
@@ -102,9 +103,14 @@ for path in files:
                 continue  # beside the file: its own folder
             if top == "tests" and os.path.exists(os.path.join("tests", name)):
                 owner = name.split("/", 1)[0]
-                if owner not in (test_folder, "support"):
-                    errors.append(f"{where}, the tests of {owner}/ (only {test_folder}/ and "
-                                  "support/ are open to these tests)")
+                # Another folder's test support is open to the tests of a part
+                # that may depend on that folder.
+                lower_support = (name.startswith(f"{owner}/support/")
+                                 and allowed(part, TEST_AS.get(owner, owner)))
+                if owner not in (test_folder, "support") and not lower_support:
+                    errors.append(f"{where}, the tests of {owner}/ (only {test_folder}/, "
+                                  "support/ and the support/ of the parts below are open to "
+                                  "these tests)")
                 continue
             if os.path.exists(os.path.join("src", name)):
                 target = src_part(name)

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 
 namespace qls::e2e {
 namespace {
