@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
+#   0. the source checks: includes follow ARCHITECTURE.md's table, and every
+#      C++ file is as clang-format writes it;
 #   1. the libFuzzer targets (clang, AddressSanitizer), each for a bounded time;
 #   2. the Debian package: a Release build of the program alone, packed by
 #      cpack in build-asan/package-release (which the packaging tests check);
@@ -14,6 +16,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=${QLS_JOBS:-2}
 fuzz_seconds=${QLS_FUZZ_SECONDS:-20}
+
+echo "== source checks"
+bash scripts/check-includes.sh
+bash scripts/check-format.sh
 
 if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"

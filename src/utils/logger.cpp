@@ -104,6 +104,10 @@ void set_log_level(LogLevel level) noexcept {
   registry().level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
+LogLevel log_level() noexcept {
+  return static_cast<LogLevel>(registry().level.load(std::memory_order_relaxed));
+}
+
 LogHandlers replace_log_handlers(LogHandlers handlers) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);

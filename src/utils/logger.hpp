@@ -102,6 +102,7 @@ void set_root_logger_name(std::string_view name);
 
 // Sets the level below which records are dropped (INFO until set).
 void set_log_level(LogLevel level) noexcept;
+LogLevel log_level() noexcept;
 
 // Installs `handlers` in place of the current ones, which are returned,
 // still open, for the caller to close.

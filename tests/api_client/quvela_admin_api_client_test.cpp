@@ -8,14 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <optional>
 #include <sstream>
 
 #include "api_client/support/api_simulator_fixture.hpp"
 #include "api_client/support/run_coroutine.hpp"
 #include "api_client/support/scripted_http_server.hpp"
 #include "api_client/support/tinyproxy_fixture.hpp"
-#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
+#include "support/log_capture.hpp"
 
 namespace qls::api_client {
 namespace {
@@ -39,20 +40,6 @@ using ::testing::StartsWith;
 const std::string AUDIT_PATH = "/api/admin/logs/audit";
 
 // Lines the client wrote to the program log, without time stamps.
-std::vector<std::string> client_lines(const std::string& log_text) {
-  std::vector<std::string> lines;
-  std::istringstream in(log_text);
-  const std::string logger = "quvelalogsync.api_client.quvela_admin_api_client ";
-  for (std::string line; std::getline(in, line);) {
-    auto pos = line.find(logger);
-    if (pos == std::string::npos) continue;
-    std::string level = line.substr(line.find(' ') + 1, pos - line.find(' ') - 1);
-    while (!level.empty() && level.back() == ' ') level.pop_back();
-    lines.push_back(level + " " + line.substr(pos + logger.size()));
-  }
-  return lines;
-}
-
 class QuvelaAdminApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,9 +54,9 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
 
   void SetUp() override {
     simulator_->reset();
-    logging::configure_logging({.debug = true}, logs_.path());
+    log_.emplace(/*debug=*/true);
   }
-  void TearDown() override { logging::shutdown_app_logging(); }
+  void TearDown() override { log_.reset(); }
 
   std::shared_ptr<http::HttpClient> http_client(
       std::optional<std::string> proxy_url = std::nullopt) {
@@ -129,14 +116,19 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
     throw std::runtime_error("the expected error was not thrown");
   }
 
+  // "LEVEL message" of each record of the client's logger.
   std::vector<std::string> log_lines() const {
-    return client_lines(test_support::read_file(logs_.path() / "quvela-log-sync.log"));
+    std::vector<std::string> lines;
+    for (const auto& entry : log_->entries())
+      if (entry.logger_name == "quvelalogsync.api_client.quvela_admin_api_client")
+        lines.push_back(std::string(utils::log_level_name(entry.level)) + " " + entry.message);
+    return lines;
   }
   std::string audit_url() const { return simulator_->api_server() + AUDIT_PATH; }
 
   static ApiSimulator* simulator_;
   boost::asio::io_context io_;
-  test_support::TempDir logs_;
+  std::optional<test_support::LogCapture> log_;
   std::vector<double> delays_;
 };
 
@@ -483,7 +475,7 @@ TEST_F(QuvelaAdminApiClientProxyTest, ReachesTheApiThroughAnAuthenticatingProxy)
   EXPECT_EQ(std::string(error.what()),
             "Quvela Admin API request failed for GET " + audit_url() + ".");
 
-  const std::string log = test_support::read_file(logs_.path() / "quvela-log-sync.log");
+  const std::string log = log_->text();
   EXPECT_THAT(log,
               AllOf(Not(HasSubstr(password)), Not(HasSubstr(test_support::SIMULATOR_SECRET_KEY))));
   EXPECT_THAT(exceptions::error_details(std::make_exception_ptr(error)), Not(HasSubstr("wrong")));

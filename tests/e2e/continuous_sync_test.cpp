@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 
 namespace qls::e2e {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 #include "support/rsyslog_server.hpp"
 #include "utils/json_value.hpp"
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::e2e {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
 #include "siem/tcp_log_sender.hpp"
+#include "support/log_capture.hpp"
 
 namespace qls::siem {
 namespace {
@@ -119,25 +119,11 @@ struct CountingFactory {
 
 class TcpDeliveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs_dir_ = std::filesystem::temp_directory_path() /
-                ("qls-siem-delivery-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(logs_dir_);
-    logging::configure_logging(logging::LoggingSetup{.debug = true}, logs_dir_);
-  }
-  void TearDown() override {
-    logging::shutdown_app_logging();
-    std::filesystem::remove_all(logs_dir_);
-  }
-  std::string log_text() const {
-    std::ifstream in(logs_dir_ / logging::LOG_FILE_NAME);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return log_.text(); }
+
+  test_support::LogCapture log_{/*debug=*/true};
 
   asio::io_context io_;
-  std::filesystem::path logs_dir_;
 };
 
 TEST_F(TcpDeliveryTest, TwoBatchesUseTwoConnectionsAndAreLogged) {
@@ -403,9 +389,7 @@ TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverTookEveryByte) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logging::shutdown_app_logging();
-    std::filesystem::remove(logs_dir_ / logging::LOG_FILE_NAME);
-    logging::configure_logging(logging::LoggingSetup{.debug = true}, logs_dir_);
+    log_.clear();
     FaultyReceiver receiver(io_, c.script);
     auto sender = create_log_sender(target_at(receiver.port()), {}, 10.0, {}, /*stall=*/10.0,
                                     /*close=*/0.3);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 
 namespace qls::packaging {
 

@@ -1,5 +1,5 @@
 // Shared pieces of the sync engine's tests: a temporary directory, a log
-// capture through the program's real logging, a way to run a coroutine to
+// capture, a way to run a coroutine to
 // its end on a fresh event loop, gates, and fakes at the pipeline's seams.
 #pragma once
 
@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app_logging_config.hpp"
-#include "checkpoint/checkpoint_test_support.hpp"
 #include "config/model/config.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "utils/json_value.hpp"
 
@@ -30,51 +30,8 @@ namespace qls::sync::testing_support {
 
 namespace asio = boost::asio;
 
-using checkpoint::testing_support::TempDir;
-
-// Routes the program's log into a temporary file for the test's life; lines()
-// gives "LEVEL logger message" without time stamps or detail lines.
-class LogCapture {
- public:
-  explicit LogCapture(bool debug = false) {
-    logging::LoggingSetup setup;
-    setup.debug = debug;
-    logging::configure_logging(setup, dir_.path());
-  }
-  ~LogCapture() { logging::shutdown_app_logging(); }
-
-  // Messages (text after the logger name) of records from loggers whose name
-  // ends with `logger_suffix`, at any level.
-  std::vector<std::string> messages(const std::string& logger_suffix = "") const {
-    std::vector<std::string> result;
-    for (const std::string& line : raw_lines()) {
-      // "<stamp>Z LEVEL    logger message"
-      std::istringstream in(line);
-      std::string stamp, level, logger;
-      if (!(in >> stamp >> level >> logger)) continue;
-      if (stamp.empty() || stamp.back() != 'Z') continue;
-      if (logger.size() < logger_suffix.size() ||
-          logger.compare(logger.size() - logger_suffix.size(), logger_suffix.size(),
-                         logger_suffix) != 0)
-        continue;
-      std::string message;
-      std::getline(in, message);
-      if (!message.empty() && message.front() == ' ') message.erase(0, 1);
-      result.push_back(message);
-    }
-    return result;
-  }
-
-  std::vector<std::string> raw_lines() const {
-    std::ifstream in(dir_.path() / std::string(logging::LOG_FILE_NAME));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  TempDir dir_;
-};
+using test_support::LogCapture;
+using test_support::TempDir;
 
 // Runs `task` on `io` with a cancellation slot the test can emit on.
 class TaskRunner {

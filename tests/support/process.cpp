@@ -1,4 +1,4 @@
-#include "e2e/support/process.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

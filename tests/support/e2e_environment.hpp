@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/process.hpp"
+#include "support/process.hpp"
 
 namespace qls::e2e {
 

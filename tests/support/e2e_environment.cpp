@@ -1,4 +1,4 @@
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
