@@ -173,37 +173,62 @@ void wait_for_signals(ShutdownState& state) {
   });
 }
 
-// Catches SIGTERM (and the interactive interrupt) while the main task runs.
+// Catches SIGTERM while the main task runs: a logged, graceful shutdown.
 // False when the platform refuses the handler: SIGTERM then keeps its default
 // effect.
-bool _register_sigterm_handler(ShutdownState& state, const asio::any_io_executor& executor) {
-  state.signals.emplace(executor);
+bool _register_sigterm_handler(ShutdownState& state) {
   boost::system::error_code ec;
   state.signals->add(SIGTERM, ec);
-  if (ec) return false;
-  state.signals->add(SIGINT, ec);
-  state.task_running = true;
-  wait_for_signals(state);
-  return true;
+  return !ec;
 }
 
-// Gives both signals their default effect again.
+// Catches the interactive interrupt (SIGINT) while the main task runs: the
+// task is cancelled without a shutdown message. When the platform refuses,
+// the interrupt keeps its default effect.
+void register_interrupt_handler(ShutdownState& state) {
+  boost::system::error_code ignored;
+  state.signals->add(SIGINT, ignored);
+}
+
+// Installs both handlers and starts waiting for their signals.
+void register_signal_handlers(ShutdownState& state, const asio::any_io_executor& executor) {
+  state.signals.emplace(executor);
+  state.sigterm_installed = _register_sigterm_handler(state);
+  if (!state.sigterm_installed) return;
+  register_interrupt_handler(state);
+  state.task_running = true;
+  wait_for_signals(state);
+}
+
+// Gives SIGTERM its default effect again; a refusal is ignored.
 void _unregister_sigterm_handler(ShutdownState& state) noexcept {
+  boost::system::error_code ignored;
+  state.signals->remove(SIGTERM, ignored);
+}
+
+void unregister_interrupt_handler(ShutdownState& state) noexcept {
+  boost::system::error_code ignored;
+  state.signals->remove(SIGINT, ignored);
+}
+
+// Stops waiting and gives both signals their default effect again.
+void unregister_signal_handlers(ShutdownState& state) noexcept {
   state.task_running = false;
   if (!state.signals) return;
-  boost::system::error_code ec;
-  state.signals->cancel(ec);
-  state.signals->clear(ec);
+  boost::system::error_code ignored;
+  state.signals->cancel(ignored);
+  _unregister_sigterm_handler(state);
+  unregister_interrupt_handler(state);
 }
 
 asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& config,
                                                      qls::sync::SyncMode sync_mode,
                                                      const fs::path& checkpoints_dir_path,
                                                      ShutdownState& state) {
-  state.sigterm_installed = _register_sigterm_handler(state, co_await asio::this_coro::executor);
+  register_signal_handlers(state, co_await asio::this_coro::executor);
   struct Unregister {
     ShutdownState& state;
-    ~Unregister() { _unregister_sigterm_handler(state); }
+    ~Unregister() { unregister_signal_handlers(state); }
   } unregister{state};
 
   bool stopped_by_sigterm = false;

@@ -32,12 +32,12 @@ SyncRunError::SyncRunError(std::vector<std::string> failed_job_ids)
 std::string error_type_name(const std::exception& error) {
   if (auto* own = dynamic_cast<const QuvelaLogSyncException*>(&error))
     return std::string(own->type_name());
-  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
-  if (dynamic_cast<const std::bad_variant_access*>(&error)) return "TypeError";
-  if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
-  if (dynamic_cast<const std::out_of_range*>(&error)) return "OverflowError";
-  return "RuntimeError";
+  if (dynamic_cast<const std::invalid_argument*>(&error)) return "InvalidArgumentError";
+  if (dynamic_cast<const std::bad_variant_access*>(&error)) return "WrongTypeError";
+  if (dynamic_cast<const std::system_error*>(&error)) return "OperatingSystemError";
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "OutOfMemoryError";
+  if (dynamic_cast<const std::out_of_range*>(&error)) return "OutOfRangeError";
+  return "UnexpectedError";
 }
 
 std::string error_type_name(const std::exception_ptr& error) {

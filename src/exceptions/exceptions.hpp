@@ -97,7 +97,11 @@ class SyncRunError : public QuvelaLogSyncException {
 };
 
 // The name of an error's kind as log lines print it: the hierarchy's own type
-// names, and stable names for the standard errors (invalid argument, ...).
+// names, and names in the same style for the standard errors:
+// InvalidArgumentError, WrongTypeError (a variant of another type),
+// OperatingSystemError (std::system_error), OutOfMemoryError,
+// OutOfRangeError, UnexpectedError (any other std::exception), UnknownError
+// (anything else).
 std::string error_type_name(const std::exception& error);
 std::string error_type_name(const std::exception_ptr& error);
 

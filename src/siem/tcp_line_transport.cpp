@@ -182,7 +182,7 @@ class AsioTcpConnection final : public TcpConnection {
   bool acknowledged_ = false;  // the last drain ended with every byte acknowledged
 };
 
-// Python-style names of OS error kinds, as the close warning prints them.
+// Names of OS error kinds, as the close warning prints them.
 std::string os_error_kind(const std::exception_ptr& error) {
   int value = 0;
   try {
@@ -208,7 +208,7 @@ std::string os_error_kind(const std::exception_ptr& error) {
     case ETIMEDOUT:
       return "TimeoutError";
     default:
-      return "OSError";
+      return "OperatingSystemError";
   }
 }
 

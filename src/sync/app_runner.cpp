@@ -33,10 +33,7 @@ namespace asio = boost::asio;
 constexpr std::size_t MAX_SAVE_THREADS = 4;
 constexpr std::size_t MAX_FORMAT_THREADS = 8;
 
-const utils::Logger& logger() {
-  static const utils::Logger instance = utils::get_logger("sync.app_runner");
-  return instance;
-}
+const utils::Logger& logger() { return app_runner_logger(); }
 
 // What every job task of one run shares.
 struct RunContext {

@@ -15,14 +15,10 @@
 
 namespace qls::sync {
 
-namespace {
-
-const utils::Logger& logger() {
+const utils::Logger& app_runner_logger() {
   static const utils::Logger instance = utils::get_logger("sync.app_runner");
   return instance;
 }
-
-}  // namespace
 
 CheckpointLockScope _open_checkpoint_lock(const config::SyncJobsConfig& job,
                                           checkpoint::FileCheckpointStorage& storage) {
@@ -34,7 +30,7 @@ std::shared_ptr<checkpoint::CheckpointCursorManager> _create_checkpoint_manager(
     const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
     checkpoint::FileCheckpointStorage& storage) {
   if (!job.checkpoint_enabled) {
-    logger().info("Checkpointing disabled for sync job: job_id={}", job.id);
+    app_runner_logger().info("Checkpointing disabled for sync job: job_id={}", job.id);
     return std::make_shared<checkpoint::InMemoryCheckpointManager>();
   }
   return std::make_shared<checkpoint::CheckpointManager>(

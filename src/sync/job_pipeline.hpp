@@ -1,6 +1,7 @@
 // What one job task builds before it runs: the job's lock scope, its cursor
 // manager, the check of its start time against the Admin API's lookback, and
-// its producer and chain of consumers. Logs to "quvelalogsync.sync.app_runner".
+// its producer and chain of consumers. This is the application runner's own
+// work, split from app_runner.cpp; both files log through app_runner_logger().
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,9 +17,14 @@
 #include "siem/tcp_line_transport.hpp"
 #include "sync/log_consumers.hpp"
 #include "sync/log_producer.hpp"
+#include "utils/logger.hpp"
 #include "utils/naive_datetime.hpp"
 
 namespace qls::sync {
+
+// The application runner's logger, "quvelalogsync.sync.app_runner", for the
+// lines of the runner and of the pipelines its job tasks build.
+const utils::Logger& app_runner_logger();
 
 // The current local date and time, as from_datetime holds it.
 using LocalClock = std::function<utils::NaiveDateTime()>;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <variant>
+
 namespace qls::exceptions {
 namespace {
 
@@ -46,6 +52,32 @@ TEST(Errors, PrintedFormAndDetailsShowCausesOnlyInDetails) {
   const std::string details = error_details(std::make_exception_ptr(e));
   EXPECT_NE(details.find("CheckpointException: Cannot save checkpoint file: x"), std::string::npos);
   EXPECT_NE(details.find("disk full"), std::string::npos);
+}
+
+// Errors from outside the hierarchy print under names of this program's own
+// style; a derived standard error takes its nearest listed base's name.
+TEST(Errors, StandardErrorsHaveTheirOwnTypeNames) {
+  struct Case {
+    std::exception_ptr error;
+    const char* name;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(std::invalid_argument("x")), "InvalidArgumentError"},
+      {std::make_exception_ptr(std::bad_variant_access()), "WrongTypeError"},
+      {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))),
+       "OperatingSystemError"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "x", std::make_error_code(std::errc::no_such_file_or_directory))),
+       "OperatingSystemError"},
+      {std::make_exception_ptr(std::bad_alloc()), "OutOfMemoryError"},
+      {std::make_exception_ptr(std::out_of_range("x")), "OutOfRangeError"},
+      {std::make_exception_ptr(std::runtime_error("x")), "UnexpectedError"},
+      {std::make_exception_ptr(42), "UnknownError"},
+      {std::make_exception_ptr(SiemDeliveryError("x")), "SiemDeliveryError"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_type_name(c.error), c.name);
+  EXPECT_EQ(error_repr(std::make_exception_ptr(std::invalid_argument("bad 'x'"))),
+            "InvalidArgumentError(\"bad 'x'\")");
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
     try {
       std::rethrow_exception(error);
     } catch (const exceptions::SiemDeliveryError& e) {
-      EXPECT_EQ(exceptions::error_type_name(e.cause()), "OSError");
+      EXPECT_EQ(exceptions::error_type_name(e.cause()), "OperatingSystemError");
     }
   }
 }
@@ -470,7 +470,7 @@ TEST_F(TcpDeliveryTest, ResetWhileClosingFailsTheBatchAndACloseTimeoutIsOnlyAWar
   try {
     std::rethrow_exception(error);
   } catch (const exceptions::SiemDeliveryError& e) {
-    EXPECT_EQ(exceptions::error_type_name(e.cause()), "OSError");
+    EXPECT_EQ(exceptions::error_type_name(e.cause()), "OperatingSystemError");
   }
   EXPECT_TRUE(reset_log->drained && reset_log->closed && reset_log->waited);
   EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);

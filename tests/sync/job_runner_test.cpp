@@ -264,8 +264,8 @@ TEST(SyncJobContinuousTest, InvalidBoundFailsEveryCycle) {
   io.run();
 
   const std::string failed =
-      "Sync job cycle failed: job_id=job-a error_type=ValueError "
-      "error=ValueError('Sync job queue_max_size must be greater than or equal to 1.') "
+      "Sync job cycle failed: job_id=job-a error_type=InvalidArgumentError "
+      "error=InvalidArgumentError('Sync job queue_max_size must be greater than or equal to 1.') "
       "retry_after_seconds=60";
   EXPECT_THAT(log.messages("sync.job_runner"), ElementsAre(failed, failed));
   EXPECT_EQ(producer.cycle_count(), 0u);
