@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader; whatever it accepts must write
-// back and read again to the same value. A text that the compact-text check
-// passes must be exactly what the payload writer gives for it, and the
-// members it picks must be the object's own.
+// back and read again to the same value, and the payload writer must write
+// exactly what the general writer writes (or refuse as it does). A text that
+// the compact-text check passes must be exactly what the payload writer gives
+// for it, and the members it picks must be the object's own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string ascii = write(value, {.ensure_ascii = true, .allow_non_finite = true});
   const Value again = parse(ascii);
   if (write(again, {.ensure_ascii = true, .allow_non_finite = true}) != ascii) __builtin_trap();
-  try {
-    (void)write(value);
-  } catch (const JsonWriteError&) {
+  // The payload writer is the general writer's fast twin: the same bytes, or
+  // the same refusal, in both member orders.
+  for (const bool sort_keys : {false, true}) {
+    std::string general, fast;
+    bool general_refused = false, fast_refused = false;
+    try {
+      general = write(value, {.sort_keys = sort_keys});
+    } catch (const JsonWriteError&) {
+      general_refused = true;
+    }
+    try {
+      qls::siem::write_json_text(fast, value, sort_keys);
+    } catch (const JsonWriteError&) {
+      fast_refused = true;
+    }
+    if (general_refused != fast_refused || (!general_refused && general != fast)) __builtin_trap();
   }
 
   static constexpr std::array<std::string_view, 3> names{"createdAt", "event", "status"};
