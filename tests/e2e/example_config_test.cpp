@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "config/config_keys.hpp"
-#include "e2e/support/e2e_environment.hpp"
+#include "support/e2e_environment.hpp"
 
 namespace qls::e2e {
 namespace {
