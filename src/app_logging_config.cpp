@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
+#include "utils/fd.hpp"
 #include "utils/rotating_file_handler.hpp"
 #include "utils/syslog_socket.hpp"
 
@@ -85,14 +86,8 @@ class StderrHandler final : public LogHandler {
   StderrHandler() : LogHandler(Level::WARNING) {}
   std::string_view name() const noexcept override { return "stderr"; }
   void emit(const LogRecord& record) override {
-    std::string line = format_line(record);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::system_error(errno, std::generic_category(), "Cannot write to stderr");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = utils::write_all(STDERR_FILENO, format_line(record)))
+      utils::throw_errno(error, "Cannot write to stderr");
   }
 };
 

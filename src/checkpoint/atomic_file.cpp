@@ -8,6 +8,8 @@
 #include <random>
 #include <system_error>
 
+#include "utils/fd.hpp"
+
 namespace qls::checkpoint {
 
 namespace {
@@ -15,10 +17,6 @@ namespace {
 constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 constexpr std::size_t RANDOM_PART_LENGTH = 8;
 constexpr int MAX_NAME_ATTEMPTS = 100;
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 std::string random_part() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -29,10 +27,8 @@ std::string random_part() {
 }
 
 void fsync_directory(const std::filesystem::path& dir) noexcept {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const utils::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.is_open()) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -42,20 +38,20 @@ AtomicFile::AtomicFile(const std::filesystem::path& target_path) : target_path_(
   const std::string name = target_path_.filename().string();
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
     std::filesystem::path candidate = dir / ("." + name + "." + random_part() + ".tmp");
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      fd_ = fd;
+    utils::Fd fd(
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.is_open()) {
+      fd_ = std::move(fd);
       temp_path_ = std::move(candidate);
       // The creation mask may only have removed bits; the result must be exactly 0600.
-      if (::fchmod(fd_, 0600) != 0) {
-        int saved = errno;
+      if (::fchmod(fd_.get(), 0600) != 0) {
+        const int error = errno;
         discard();
-        errno = saved;
-        throw_errno("chmod temporary file");
+        utils::throw_errno(error, "chmod temporary file");
       }
       return;
     }
-    if (errno != EEXIST) throw_errno("create temporary file");
+    if (errno != EEXIST) utils::throw_errno("create temporary file");
   }
   throw std::system_error(EEXIST, std::generic_category(), "create temporary file");
 }
@@ -65,34 +61,24 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::discard() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!temp_path_.empty()) {
     (void)::unlink(temp_path_.c_str());  // already gone is fine
   }
 }
 
 void AtomicFile::write(std::string_view data) {
-  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write temporary file");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write temporary file");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!fd_.is_open()) utils::throw_errno(EBADF, "write temporary file");
+  if (const int error = utils::write_all(fd_.get(), data))
+    utils::throw_errno(error, "write temporary file");
 }
 
 void AtomicFile::commit() {
-  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "commit temporary file");
-  if (::fsync(fd_) != 0) throw_errno("fsync temporary file");
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw_errno("close temporary file");
-  if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0) throw_errno("rename temporary file");
+  if (!fd_.is_open()) utils::throw_errno(EBADF, "commit temporary file");
+  if (::fsync(fd_.get()) != 0) utils::throw_errno("fsync temporary file");
+  if (const int error = fd_.close()) utils::throw_errno(error, "close temporary file");
+  if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0)
+    utils::throw_errno("rename temporary file");
   committed_ = true;
   fsync_directory(target_path_.parent_path().empty() ? "." : target_path_.parent_path());
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "utils/fd.hpp"
+
 namespace qls::checkpoint {
 
 class AtomicFile {
@@ -33,7 +35,7 @@ class AtomicFile {
 
   std::filesystem::path target_path_;
   std::filesystem::path temp_path_;
-  int fd_ = -1;
+  utils::Fd fd_;
   bool committed_ = false;
 };
 

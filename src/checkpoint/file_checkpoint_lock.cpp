@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "exceptions/exceptions.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::checkpoint {
 
@@ -29,14 +30,14 @@ FileCheckpointLock::FileCheckpointLock(std::string job_id, std::filesystem::path
 FileCheckpointLock::FileCheckpointLock(FileCheckpointLock&& other) noexcept
     : job_id_(std::move(other.job_id_)),
       lock_file_path_(std::move(other.lock_file_path_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::move(other.fd_)) {}
 
 FileCheckpointLock& FileCheckpointLock::operator=(FileCheckpointLock&& other) noexcept {
   if (this != &other) {
     release();
     job_id_ = std::move(other.job_id_);
     lock_file_path_ = std::move(other.lock_file_path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -49,12 +50,12 @@ void FileCheckpointLock::acquire() {
     throw CheckpointException(fmt::format(
         "Sync job checkpoint lock is already acquired: job_id={} path={}.", job_id_, path));
 
-  int fd = -1;
+  utils::Fd fd;
   try {
     if (lock_file_path_.has_parent_path())
       std::filesystem::create_directories(lock_file_path_.parent_path());
-    fd = ::open(lock_file_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open lock file");
+    fd.reset(::open(lock_file_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.is_open()) utils::throw_errno("open lock file");
   } catch (const std::exception&) {
     throw CheckpointException(
         fmt::format("Failed to open sync job checkpoint lock: job_id={} lock_path={}.", job_id_,
@@ -62,14 +63,9 @@ void FileCheckpointLock::acquire() {
         std::current_exception());
   }
 
-  (void)::lseek(fd, 0, SEEK_SET);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int error = errno;
-    ::close(fd);
+  (void)::lseek(fd.get(), 0, SEEK_SET);
+  if (utils::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    const int error = errno;
     if (error == EACCES || error == EAGAIN || error == EWOULDBLOCK)
       throw CheckpointException(
           fmt::format("Sync job is already running: job_id={} lock_path={}.", job_id_, path),
@@ -79,13 +75,9 @@ void FileCheckpointLock::acquire() {
                     path),
         errno_error(error, "lock file"));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
 }
 
-void FileCheckpointLock::release() noexcept {
-  if (fd_ < 0) return;
-  int fd = std::exchange(fd_, -1);
-  ::close(fd);
-}
+void FileCheckpointLock::release() noexcept { fd_.reset(); }
 
 }  // namespace qls::checkpoint

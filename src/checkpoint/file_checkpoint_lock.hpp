@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "utils/fd.hpp"
+
 namespace qls::checkpoint {
 
 class FileCheckpointLock {
@@ -30,14 +32,14 @@ class FileCheckpointLock {
   // Closes the file, which drops the lock; does nothing when not held.
   void release() noexcept;
 
-  bool is_held() const noexcept { return fd_ >= 0; }
+  bool is_held() const noexcept { return fd_.is_open(); }
   const std::string& job_id() const noexcept { return job_id_; }
   const std::filesystem::path& lock_file_path() const noexcept { return lock_file_path_; }
 
  private:
   std::string job_id_;
   std::filesystem::path lock_file_path_;
-  int fd_ = -1;
+  utils::Fd fd_;
 };
 
 // Holds a lock for a scope: acquires on construction (throwing as acquire()

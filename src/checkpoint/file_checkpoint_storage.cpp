@@ -11,6 +11,7 @@
 #include "checkpoint/checkpoint_file_format.hpp"
 #include "checkpoint/checkpoint_file_name.hpp"
 #include "exceptions/exceptions.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::checkpoint {
 
@@ -40,22 +41,11 @@ fs::path normalise_dir(const fs::path& path) {
 }
 
 std::string read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open checkpoint file");
+  const utils::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) utils::throw_errno("open checkpoint file");
   std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "read checkpoint file");
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (const int error = utils::read_all(fd.get(), content))
+    utils::throw_errno(error, "read checkpoint file");
   return content;
 }
 

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
+
+#include "utils/fd.hpp"
 
 namespace qls::utils {
 
@@ -13,14 +14,7 @@ namespace {
 // Best-effort notice of a handler that failed; the program goes on.
 void report_handler_failure(std::string_view handler, std::string_view what) noexcept {
   try {
-    std::string notice = fmt::format("--- Logging error ({}) ---\n{}\n", handler, what);
-    std::string_view rest = notice;
-    while (!rest.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, fmt::format("--- Logging error ({}) ---\n{}\n", handler, what));
   } catch (...) {
   }
 }

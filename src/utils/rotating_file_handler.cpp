@@ -9,25 +9,16 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utils/fd.hpp"
+
 namespace qls::utils {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "Cannot write " + path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_all_or_throw(int fd, std::string_view data, const fs::path& path) {
+  if (const int error = write_all(fd, data)) throw_errno(error, "Cannot write " + path.string());
 }
 
 // Moves `from` onto `to`; when `to` already exists, its content is kept and
@@ -39,30 +30,17 @@ void move_to_dated_copy(const fs::path& from, const fs::path& to) {
       throw_errno(errno, "Cannot rename " + from.string() + " to " + to.string());
     return;
   }
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno(errno, "Cannot open " + from.string());
-  int out = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (out < 0) {
-    int error = errno;
-    ::close(in);
-    throw_errno(error, "Cannot open " + to.string());
-  }
+  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.is_open()) throw_errno("Cannot open " + from.string());
+  const Fd out(::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out.is_open()) throw_errno("Cannot open " + to.string());
   char buffer[65536];
-  try {
-    for (;;) {
-      ssize_t n = ::read(in, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno(errno, "Cannot read " + from.string());
-      if (n == 0) break;
-      write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)), to);
-    }
-  } catch (...) {
-    ::close(in);
-    ::close(out);
-    throw;
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
+    if (n < 0) throw_errno("Cannot read " + from.string());
+    if (n == 0) break;
+    write_all_or_throw(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
   }
-  ::close(in);
-  ::close(out);
   if (::unlink(from.c_str()) != 0) throw_errno(errno, "Cannot remove " + from.string());
 }
 
@@ -121,15 +99,12 @@ DailyRotatingFile::DailyRotatingFile(fs::path path, int backup_count)
 DailyRotatingFile::~DailyRotatingFile() { close(); }
 
 void DailyRotatingFile::open() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno(errno, "Cannot open " + path_.string());
-  fd_ = fd;
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.is_open()) throw_errno("Cannot open " + path_.string());
+  fd_ = std::move(fd);
 }
 
-void DailyRotatingFile::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void DailyRotatingFile::close() noexcept { fd_.reset(); }
 
 void DailyRotatingFile::rotate(SystemTime now) {
   SystemTime ended_day = rotation_time_ - std::chrono::hours(24);
@@ -159,18 +134,18 @@ void DailyRotatingFile::write(std::string_view data, SystemTime now) {
     try {
       rotate(now);
     } catch (...) {
-      if (fd_ < 0) {
+      if (!fd_.is_open()) {
         try {
           open();
         } catch (...) {
         }
       }
-      if (fd_ >= 0) write_all(fd_, data, path_);
+      if (fd_.is_open()) write_all_or_throw(fd_.get(), data, path_);
       throw;
     }
   }
-  if (fd_ < 0) open();
-  write_all(fd_, data, path_);
+  if (!fd_.is_open()) open();
+  write_all_or_throw(fd_.get(), data, path_);
 }
 
 }  // namespace qls::utils

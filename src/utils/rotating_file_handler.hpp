@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/fd.hpp"
+
 namespace qls::utils {
 
 using SystemTime = std::chrono::system_clock::time_point;
@@ -56,7 +58,7 @@ class DailyRotatingFile {
 
   std::filesystem::path path_;
   int backup_count_;
-  int fd_ = -1;
+  Fd fd_;
   SystemTime rotation_time_;
 };
 

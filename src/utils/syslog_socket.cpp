@@ -8,13 +8,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "utils/fd.hpp"
+
 namespace qls::utils {
 
 namespace {
-
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 sockaddr_un make_address(const std::string& path) {
   sockaddr_un address{};
@@ -25,13 +23,13 @@ sockaddr_un make_address(const std::string& path) {
   return address;
 }
 
-int connect_as(const sockaddr_un& address, int type) {
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
-    ::close(fd);
-    return -error;
+// The connected socket, or an empty Fd with `error` set.
+Fd connect_as(const sockaddr_un& address, int type, int& error) {
+  Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!fd.is_open() ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    return Fd();
   }
   return fd;
 }
@@ -49,40 +47,36 @@ UnixSyslogSocket::UnixSyslogSocket(std::string socket_path) : socket_path_(std::
 
 UnixSyslogSocket::~UnixSyslogSocket() { close(); }
 
-void UnixSyslogSocket::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void UnixSyslogSocket::close() noexcept { fd_.reset(); }
 
 void UnixSyslogSocket::connect() {
   close();
   sockaddr_un address = make_address(socket_path_);
-  int fd = connect_as(address, SOCK_DGRAM);
+  int error = 0;
+  Fd fd = connect_as(address, SOCK_DGRAM, error);
   stream_ = false;
-  if (fd < 0) {
-    fd = connect_as(address, SOCK_STREAM);
+  if (!fd.is_open()) {
+    fd = connect_as(address, SOCK_STREAM, error);
     stream_ = true;
   }
-  if (fd < 0) throw_errno(-fd, "Cannot connect to " + socket_path_);
-  fd_ = fd;
+  if (!fd.is_open()) throw_errno(error, "Cannot connect to " + socket_path_);
+  fd_ = std::move(fd);
 }
 
 void UnixSyslogSocket::send(std::string_view message) {
   auto send_once = [&]() -> int {
     std::string_view rest = message;
     do {
-      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
+      const ssize_t n =
+          retry_on_eintr([&] { return ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL); });
+      if (n < 0) return errno;
       // A datagram goes out whole or not at all.
       if (!stream_) return 0;
       rest.remove_prefix(static_cast<std::size_t>(n));
     } while (!rest.empty());
     return 0;
   };
-  if (fd_ >= 0 && send_once() == 0) return;
+  if (fd_.is_open() && send_once() == 0) return;
   connect();
   if (int error = send_once(); error != 0) {
     close();

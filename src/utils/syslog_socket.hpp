@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/fd.hpp"
+
 namespace qls::utils {
 
 // Connects to a unix socket, as a datagram socket first and a stream socket
@@ -24,13 +26,13 @@ class UnixSyslogSocket {
   void send(std::string_view message);
 
   void close() noexcept;
-  bool connected() const noexcept { return fd_ >= 0; }
+  bool connected() const noexcept { return fd_.is_open(); }
 
  private:
   void connect();
 
   std::string socket_path_;
-  int fd_ = -1;
+  Fd fd_;
   bool stream_ = false;
 };
 

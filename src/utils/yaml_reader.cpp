@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/fd.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml_scalar.hpp"
 
@@ -352,22 +353,13 @@ NodePtr read_yaml_file(const std::filesystem::path& path) {
     return std::filesystem::filesystem_error(what, path,
                                              std::error_code(errno, std::generic_category()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw error("cannot open file");
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) throw error("cannot open file");
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto err = error("cannot read file");
-      ::close(fd);
-      throw err;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+  if (const int read_error = read_all(fd.get(), content)) {
+    errno = read_error;
+    throw error("cannot read file");
   }
-  ::close(fd);
   return parse_yaml(content);
 }
 
