@@ -112,8 +112,7 @@ void close_all(utils::LogHandlers& handlers) noexcept {
 }
 
 void prepare_logs_dir(const fs::path& logs_dir_path) {
-  std::error_code ec;
-  fs::create_directories(logs_dir_path, ec);
+  const std::error_code ec = utils::create_private_directories(logs_dir_path);
   std::error_code status_ec;
   auto status = fs::status(logs_dir_path, status_ec);
   if (ec || (fs::exists(status) && !fs::is_directory(status)))

@@ -33,13 +33,22 @@ void fsync_directory(const std::filesystem::path& dir) noexcept {
 
 }  // namespace
 
+bool is_temporary_file_name(std::string_view name, std::string_view target_name) noexcept {
+  constexpr std::string_view SUFFIX = ".tmp";
+  if (name.size() != 1 + target_name.size() + 1 + RANDOM_PART_LENGTH + SUFFIX.size()) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  name.remove_prefix(1 + target_name.size());
+  if (name[0] != '.' || !name.ends_with(SUFFIX)) return false;
+  const std::string_view random = name.substr(1, RANDOM_PART_LENGTH);
+  return random.find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
+}
+
 AtomicFile::AtomicFile(const std::filesystem::path& target_path) : target_path_(target_path) {
   const std::filesystem::path dir = target_path_.parent_path();
   const std::string name = target_path_.filename().string();
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
     std::filesystem::path candidate = dir / ("." + name + "." + random_part() + ".tmp");
-    utils::Fd fd(
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    utils::Fd fd(utils::open_no_follow(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (fd.is_open()) {
       fd_ = std::move(fd);
       temp_path_ = std::move(candidate);

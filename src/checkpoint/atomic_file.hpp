@@ -10,6 +10,10 @@
 
 namespace qls::checkpoint {
 
+// Whether `name` (a bare file name) is one that AtomicFile gives its
+// temporary files for the target file named `target_name`.
+bool is_temporary_file_name(std::string_view name, std::string_view target_name) noexcept;
+
 class AtomicFile {
  public:
   // Creates "." + target name + "." + 8 random [a-z0-9_] + ".tmp" in the

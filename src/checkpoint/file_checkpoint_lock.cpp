@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "checkpoint/atomic_file.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/fd.hpp"
 
@@ -20,6 +22,23 @@ namespace {
 
 std::exception_ptr errno_error(int error, const char* what) {
   return std::make_exception_ptr(std::system_error(error, std::generic_category(), what));
+}
+
+// Temporary files of the checkpoint that a crash left behind; only the holder
+// of the job's lock may remove them, as no save of that job can be under way.
+// Best effort: what cannot be listed or removed stays for the next start.
+void remove_stale_temporary_files(const std::filesystem::path& lock_file_path) noexcept {
+  std::string checkpoint_name = lock_file_path.filename().string();
+  constexpr std::string_view LOCK_SUFFIX = ".lock";
+  if (!checkpoint_name.ends_with(LOCK_SUFFIX)) return;
+  checkpoint_name.resize(checkpoint_name.size() - LOCK_SUFFIX.size());
+  const std::filesystem::path dir =
+      lock_file_path.has_parent_path() ? lock_file_path.parent_path() : ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_temporary_file_name(name, checkpoint_name)) (void)::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -52,10 +71,17 @@ void FileCheckpointLock::acquire() {
 
   utils::Fd fd;
   try {
-    if (lock_file_path_.has_parent_path())
-      std::filesystem::create_directories(lock_file_path_.parent_path());
-    fd.reset(::open(lock_file_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.is_open()) utils::throw_errno("open lock file");
+    if (lock_file_path_.has_parent_path()) {
+      if (const std::error_code ec =
+              utils::create_private_directories(lock_file_path_.parent_path()))
+        throw std::system_error(ec, "create lock file directory");
+    }
+    fd.reset(utils::open_no_follow(lock_file_path_, O_RDWR | O_APPEND | O_CREAT, 0600));
+    if (!fd.is_open()) utils::throw_open_error(errno, "open lock file", lock_file_path_);
+    // Owner-only whatever the creation mask, also for a file an older version
+    // created: another user who could open it could take a shared lock on it
+    // and keep the job from starting. Not ours to change: left as it is.
+    (void)::fchmod(fd.get(), 0600);
   } catch (const std::exception&) {
     throw CheckpointException(
         fmt::format("Failed to open sync job checkpoint lock: job_id={} lock_path={}.", job_id_,
@@ -76,6 +102,7 @@ void FileCheckpointLock::acquire() {
         errno_error(error, "lock file"));
   }
   fd_ = std::move(fd);
+  remove_stale_temporary_files(lock_file_path_);
 }
 
 void FileCheckpointLock::release() noexcept { fd_.reset(); }

@@ -43,10 +43,10 @@ fs::path normalise_dir(const fs::path& path) {
 }
 
 // Reads at most MAX_CHECKPOINT_FILE_BYTES; a larger file, or one that does not
-// end (a device), throws EFBIG.
+// end (a device), throws EFBIG. A symbolic link is not followed (ELOOP).
 std::string read_whole_file(const fs::path& path) {
-  const utils::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) utils::throw_errno("open checkpoint file");
+  const utils::Fd fd(utils::open_no_follow(path, O_RDONLY));
+  if (!fd.is_open()) utils::throw_open_error(errno, "open checkpoint file", path);
   std::string content;
   if (const int error = utils::read_all(fd.get(), content, MAX_CHECKPOINT_FILE_BYTES)) {
     if (error == EFBIG)
@@ -69,8 +69,8 @@ fs::path FileCheckpointStorage::checkpoint_file_path(std::string_view job_id) co
 void FileCheckpointStorage::prepare_directory() const {
   try {
     std::error_code ec;
-    fs::create_directories(dir_, ec);
-    // create_directories reports nothing when the path exists as a non-directory.
+    ec = utils::create_private_directories(dir_);
+    // Nothing is reported when the path exists as a non-directory.
     if (!ec && !fs::is_directory(dir_, ec) && !ec)
       ec = std::make_error_code(std::errc::file_exists);
     if (ec) throw std::system_error(ec, "create checkpoints directory");

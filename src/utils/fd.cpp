@@ -1,5 +1,8 @@
 #include "utils/fd.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -11,6 +14,31 @@ void throw_errno(int error, const std::string& what) {
 }
 
 void throw_errno(const std::string& what) { throw_errno(errno, what); }
+
+int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) noexcept {
+  return retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); });
+}
+
+void throw_open_error(int error, std::string_view what, const std::filesystem::path& path) {
+  if (error == ELOOP)
+    throw_errno(error, fmt::format("{} {}: it is a symbolic link", what, path.string()));
+  throw_errno(error, fmt::format("{} {}", what, path.string()));
+}
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The mask can only have removed bits; make it exactly owner-only.
+      if (::chmod(prefix.c_str(), 0700) != 0) return {errno, std::generic_category()};
+    } else if (errno != EEXIST) {
+      return {errno, std::generic_category()};
+    }
+  }
+  return {};
+}
 
 int write_all(int fd, std::string_view data) noexcept {
   while (!data.empty()) {

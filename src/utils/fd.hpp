@@ -4,9 +4,13 @@
 // reported as a std::system_error carrying errno (throw_errno).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qls::utils {
 
@@ -35,6 +39,23 @@ int write_all(int fd, std::string_view data) noexcept;
 // than `limit` bytes were read (a file that does not end, such as a device,
 // stops there too).
 int read_all(int fd, std::string& out, std::size_t limit = std::string::npos) noexcept;
+
+// open(2) with O_CLOEXEC and O_NOFOLLOW added: a symbolic link as the last
+// component of `path` is never followed, the call fails with ELOOP instead.
+// Returns the descriptor or -1 (errno set).
+int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
+
+// Throws std::system_error(error) for a failed open of `path` whose text is
+// "{what} {path}", and "{what} {path}: it is a symbolic link" for the ELOOP of
+// open_no_follow.
+[[noreturn]] void throw_open_error(int error, std::string_view what,
+                                   const std::filesystem::path& path);
+
+// Creates `path` and each missing parent with mode exactly 0700, whatever the
+// creation mask; directories that exist already are left as they are.
+// Returns the first failure, or no error (also when `path` exists as
+// something else than a directory: callers check what is there).
+std::error_code create_private_directories(const std::filesystem::path& path);
 
 // Owns one open file descriptor (or none, -1) and closes it when destroyed.
 // Move-only.

@@ -30,10 +30,10 @@ void move_to_dated_copy(const fs::path& from, const fs::path& to) {
       throw_errno(errno, "Cannot rename " + from.string() + " to " + to.string());
     return;
   }
-  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.is_open()) throw_errno("Cannot open " + from.string());
-  const Fd out(::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!out.is_open()) throw_errno("Cannot open " + to.string());
+  const Fd in(open_no_follow(from, O_RDONLY));
+  if (!in.is_open()) throw_open_error(errno, "Cannot open", from);
+  const Fd out(open_no_follow(to, O_WRONLY | O_APPEND));
+  if (!out.is_open()) throw_open_error(errno, "Cannot open", to);
   char buffer[65536];
   for (;;) {
     const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
@@ -99,8 +99,8 @@ DailyRotatingFile::DailyRotatingFile(fs::path path, int backup_count)
 DailyRotatingFile::~DailyRotatingFile() { close(); }
 
 void DailyRotatingFile::open() {
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd.is_open()) throw_errno("Cannot open " + path_.string());
+  Fd fd(open_no_follow(path_, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd.is_open()) throw_open_error(errno, "Cannot open", path_);
   fd_ = std::move(fd);
 }
 
@@ -110,8 +110,8 @@ void DailyRotatingFile::rotate(SystemTime now) {
   SystemTime ended_day = rotation_time_ - std::chrono::hours(24);
   rotation_time_ = next_utc_midnight(now);
   struct stat st {};
-  bool exists = ::stat(path_.c_str(), &st) == 0;
-  // Anything but a regular file (a FIFO, a device) is never moved aside.
+  bool exists = ::lstat(path_.c_str(), &st) == 0;
+  // Anything but a regular file (a link, a FIFO, a device) is never moved aside.
   if (exists && !S_ISREG(st.st_mode)) return;
   close();
   if (exists) {

@@ -1,8 +1,11 @@
 #include "checkpoint/file_checkpoint_storage.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -125,6 +130,72 @@ TEST(FileCheckpointStorage, DanglingLinkCountsAsNoCheckpoint) {
   TempDir tmp;
   fs::create_symlink(tmp.path() / "missing", tmp.path() / "abc-ba7816bf.json");
   EXPECT_EQ(FileCheckpointStorage(tmp.path()).load_job_checkpoint("abc"), std::nullopt);
+}
+
+TEST(FileCheckpointStorage, LinksAtTheCheckpointAndLockPathsAreNeverFollowed) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path() / "checkpoints");
+  storage.load_job_checkpoint("abc");
+  const fs::path path = storage.checkpoint_file_path("abc");
+  const fs::path victim = tmp.path() / "victim";
+  write_file(victim, encode_checkpoint_file(version("abc", 1)));
+  fs::create_symlink(victim, path);
+
+  auto cause = expect_checkpoint_error(
+      [&] { storage.load_job_checkpoint("abc"); },
+      "Failed to load checkpoint for sync job: job_id=abc path=" + path.string() + ".");
+  ASSERT_NE(cause, nullptr);
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr(path.string() + ": it is a symbolic link"));
+  }
+  // A save replaces the link itself, never the file it names.
+  storage.save_job_checkpoint(version("abc", 2));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(victim), encode_checkpoint_file(version("abc", 1)));
+
+  // At the lock path: neither a missing nor an existing target is opened.
+  FileCheckpointLock lock = storage.open_job_lock("abc");
+  const fs::path planted = tmp.path() / "planted";
+  for (bool target_exists : {false, true}) {
+    if (target_exists) write_file(planted, "");
+    fs::create_symlink(planted, lock.lock_file_path());
+    cause = expect_checkpoint_error(
+        [&] { lock.acquire(); }, "Failed to open sync job checkpoint lock: job_id=abc lock_path=" +
+                                     lock.lock_file_path().string() + ".");
+    ASSERT_NE(cause, nullptr);
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::system_error& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("it is a symbolic link"));
+    }
+    EXPECT_EQ(fs::exists(planted), target_exists);
+    fs::remove(lock.lock_file_path());
+  }
+}
+
+TEST(FileCheckpointStorage, DirectoriesAndLockAreOwnerOnlyWhateverTheMask) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path() / "a" / "b");
+  const mode_t old_mask = ::umask(0);
+  FileCheckpointLock lock = storage.open_job_lock("abc");
+  lock.acquire();
+  ::umask(old_mask);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(lock.lock_file_path()), 0600u);
+  lock.release();
+
+  // A lock file left world-readable by an earlier run is made owner-only.
+  ASSERT_EQ(::chmod(lock.lock_file_path().c_str(), 0644), 0);
+  lock.acquire();
+  EXPECT_EQ(mode_of(lock.lock_file_path()), 0600u);
 }
 
 TEST(FileCheckpointStorage, SaveWritesAnOwnerOnlyFileAndNothingElse) {
@@ -379,6 +450,72 @@ TEST(FileCheckpointLock, ExcludesAnotherProcessUntilItReleasesOrDies) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
     refused.pid = 0;  // already reaped
   }
+}
+
+// Runs `body` in a child process under the unprivileged user id 65534 and
+// returns its exit status; absent when this test cannot change user.
+std::optional<int> exit_status_as_another_user(const std::function<int()>& body) {
+  if (::geteuid() != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(FileCheckpointLock, AnotherUserCannotOpenTheLockFileToBlockTheJob) {
+  TempDir tmp;
+  // A checkpoints directory that others may enter, as a shared one may be.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  FileCheckpointStorage storage(tmp.path());
+  FileCheckpointLock lock = storage.open_job_lock("abc");
+  lock.acquire();
+  lock.release();
+
+  const fs::path lock_path = lock.lock_file_path();
+  const auto status = exit_status_as_another_user([&] {
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES ? 0 : 2;
+    return ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 1 : 3;  // 1: the job would be blocked
+  });
+  if (!status) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(*status, 0);
+  lock.acquire();
+  EXPECT_TRUE(lock.is_held());
+}
+
+TEST(FileCheckpointLock, TheHolderRemovesItsStaleTemporaryFilesAndNothingElse) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  storage.save_job_checkpoint(version("abc", 1));
+  const std::vector<std::string> stale = {".abc-ba7816bf.json.k3x_9qz0.tmp",
+                                          ".abc-ba7816bf.json.00000000.tmp"};
+  const std::vector<std::string> kept = {
+      ".abc-ba7816bf.json.ABCDEFGH.tmp",     ".abc-ba7816bf.json.k3x_9qz.tmp",
+      ".abc-ba7816bf.json.k3x_9qz0.tmp.old", ".abd-3e5f9a4b.json.k3x_9qz0.tmp",
+      "abc-ba7816bf.json.k3x_9qz0.tmp",      "abc-ba7816bf.json"};
+  {
+    // While another process holds the lock, its saves may be under way: a
+    // refused acquire removes nothing.
+    LockHolder holder(tmp.path());
+    ASSERT_EQ(holder.next_report(), 'L');
+    for (const auto& name : stale) write_file(tmp.path() / name, "{");
+    for (const auto& name : kept)
+      if (name != "abc-ba7816bf.json") write_file(tmp.path() / name, "{");
+    FileCheckpointLock refused = storage.open_job_lock("abc");
+    EXPECT_THROW(refused.acquire(), CheckpointException);
+    for (const auto& name : stale) EXPECT_TRUE(fs::exists(tmp.path() / name)) << name;
+  }
+
+  FileCheckpointLock lock = storage.open_job_lock("abc");
+  lock.acquire();
+  std::vector<std::string> expected = kept;
+  expected.push_back("abc-ba7816bf.json.lock");
+  EXPECT_THAT(list_dir(tmp.path()), testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(storage.load_job_checkpoint("abc"), version("abc", 1));
 }
 
 }  // namespace

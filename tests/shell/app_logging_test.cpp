@@ -191,6 +191,38 @@ TEST_F(AppLoggingTest, SetUpFailuresLeaveThePreviousLoggingInForce) {
   EXPECT_THAT(text, Not(HasSubstr("not at debug")));
 }
 
+TEST_F(AppLoggingTest, ALinkAtTheLogFilePathIsRefusedAndTheDirectoryIsOwnerOnly) {
+  const fs::path victim = dir_ / "victim";
+  const fs::path linked_logs = dir_ / "linked";
+  fs::create_directories(linked_logs);
+  touch(victim);
+  fs::create_symlink(victim, linked_logs / LOG_FILE_NAME);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling-name");
+  try {
+    configure_app_logging(config::LogConfig{}, linked_logs);
+    ADD_FAILURE() << "set-up followed the link";
+  } catch (const exceptions::LoggerException& error) {
+    EXPECT_EQ(error.what(),
+              "Cannot create application log file in directory: " + linked_logs.string());
+    try {
+      std::rethrow_exception(error.cause());
+    } catch (const std::system_error& cause) {
+      EXPECT_THAT(cause.what(),
+                  HasSubstr((linked_logs / LOG_FILE_NAME).string() + ": it is a symbolic link"));
+    }
+  }
+  EXPECT_EQ(read_file(victim), "old\n");
+
+  const mode_t old_mask = ::umask(0);
+  configure_app_logging(config::LogConfig{}, dir_ / "new" / "logs");
+  ::umask(old_mask);
+  for (const fs::path& dir : {dir_ / "new", dir_ / "new" / "logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
 TEST_F(AppLoggingTest, FileLastWrittenYesterdayIsRotatedOnTheFirstRecord) {
   fs::create_directories(logs_);
   std::ofstream(log_file()) << "from yesterday\n";
