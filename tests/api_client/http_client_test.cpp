@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "api_client/http/curl_error_mapping.hpp"
-#include "api_client/support/child_process.hpp"
+#include "support/child_process.hpp"
 #include "api_client/support/run_coroutine.hpp"
 #include "api_client/support/scripted_http_server.hpp"
 #include "api_client/support/test_certs.hpp"

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/child_process.hpp"
 #include "support/e2e_environment.hpp"
 
 namespace qls::e2e {
@@ -57,19 +58,6 @@ HttpAnswer get(int port, const std::string& path) {
   return http_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
-// A port nothing listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Sample values by their full name with labels, as written.
 std::map<std::string, double> samples(const std::string& exposition) {
   std::map<std::string, double> out;
@@ -102,7 +90,7 @@ TEST(MetricsServer, CountersMatchWhatTheReceiverGot) {
   env.control("POST", "/__control/records/phone", make_records("phone", 0, 120));
   // About 40 KB/s: the cycle lasts a few seconds, long enough to scrape it.
   Receiver receiver = env.start_receiver(40'000);
-  const int port = free_port();
+  const int port = test_support::free_local_port();
   env.write_config(fmt::format(R"(  - id: metered
     quvela_endpoints:
       - type: audit
@@ -175,7 +163,7 @@ TEST(MetricsServer, SlowAndIdleClientsDoNotHoldIt) {
   E2eEnvironment env;
   env.start_simulator();
   Receiver receiver = env.start_receiver();
-  const int port = free_port();
+  const int port = test_support::free_local_port();
   env.write_config(fmt::format(R"(  - id: idle
     quvela_endpoints:
       - type: audit

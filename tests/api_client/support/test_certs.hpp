@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api_client/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace qls::test_support {
 

@@ -43,20 +43,6 @@ fs::path package_file() {
   return file;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qls-pkg-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-}
-
-TempDir::~TempDir() {
-  if (std::getenv("QLS_KEEP_E2E_DIRS")) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/e2e_environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qls::packaging {
 
@@ -29,17 +30,11 @@ std::string shell_word(std::string_view text);
 std::filesystem::path package_build_dir();
 std::filesystem::path package_file();
 
-// A fresh folder under /tmp that every user may enter, removed with its content.
-class TempDir {
+// A fresh folder under /tmp that every user may enter (the packaged program
+// runs as its own user), removed with its content.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("qls-pkg", Access::everyone) {}
 };
 
 // Every path below `root`, relative to it; folders end with "/".
