@@ -33,8 +33,10 @@ constexpr std::array<std::string_view, 2> GLOBAL_KEYS = {"secret_source", "proxy
 constexpr std::array<std::string_view, 3> QUVELA_KEYS = {"api_server", "system_token",
                                                          "secret_key"};
 constexpr std::array<std::string_view, 2> ENDPOINT_KEYS = {"type", "filter"};
-constexpr std::array<std::string_view, 6> TARGET_KEYS = {"hostname", "port",     "protocol",
-                                                         "format",   "envelope", "framing"};
+constexpr std::array<std::string_view, 7> TARGET_KEYS = {
+    "hostname", "port", "protocol", "format", "envelope", "framing", "tls"};
+constexpr std::array<std::string_view, 4> TLS_KEYS = {"ca_file", "cert_file", "key_file",
+                                                      "server_name"};
 constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
                                                       "quvela_endpoints",
                                                       "target",
@@ -49,7 +51,9 @@ constexpr Section LOG_SECTION{LOG_KEYS, {}};
 constexpr Section GLOBAL_SECTION{GLOBAL_KEYS, {}};
 constexpr Section QUVELA_SECTION{QUVELA_KEYS, {}};
 constexpr Section ENDPOINT_SECTION{ENDPOINT_KEYS, {}};
-constexpr Section TARGET_SECTION{TARGET_KEYS, {}};
+constexpr Section TLS_SECTION{TLS_KEYS, {}};
+constexpr std::array<Section::Child, 1> TARGET_CHILDREN = {{{"tls", &TLS_SECTION, false}}};
+constexpr Section TARGET_SECTION{TARGET_KEYS, TARGET_CHILDREN};
 constexpr Section METRICS_SECTION{METRICS_KEYS, {}};
 constexpr std::array<Section::Child, 2> JOB_CHILDREN = {{
     {"quvela_endpoints", &ENDPOINT_SECTION, true},

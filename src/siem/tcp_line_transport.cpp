@@ -317,12 +317,21 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
   result.line_count = lines.size();
   for (const auto& line : lines) result.bytes_count += line.size();
   if (lines.empty()) co_return result;
+  co_await exchange(lines, fmt::format("Failed to send {} to SIEM target {}:{}.", failure_subject,
+                                       target_.hostname, target_.port));
+  co_return result;
+}
 
+asio::awaitable<void> TcpLineTransport::probe() const {
+  ensure_tcp_target(target_);
+  co_await exchange(
+      {}, fmt::format("Failed to connect to SIEM target {}:{}.", target_.hostname, target_.port));
+}
+
+asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_view> lines,
+                                                 std::string failure_message) const {
   const auto delivery_error = [&](const std::exception_ptr& cause) {
-    return exceptions::SiemDeliveryError(
-        fmt::format("Failed to send {} to SIEM target {}:{}.", failure_subject, target_.hostname,
-                    target_.port),
-        as_os_error(cause));
+    return exceptions::SiemDeliveryError(failure_message, as_os_error(cause));
   };
 
   std::unique_ptr<TcpConnection> connection;
@@ -360,7 +369,6 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
   }
   if (cancelled) utils::throw_cancelled();
   if (refused) throw delivery_error(refused);
-  co_return result;
 }
 
 asio::awaitable<std::exception_ptr> TcpLineTransport::close_connection(TcpConnection& connection,

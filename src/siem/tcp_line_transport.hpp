@@ -96,7 +96,20 @@ class TcpLineTransport {
   boost::asio::awaitable<TcpLineSendResult> send_lines(std::span<const std::string_view> lines,
                                                        std::string_view failure_subject) const;
 
+  // Opens a connection to the target as a send would (bounded by the
+  // connection time-out) and closes it in order without writing a record:
+  // waits for the receiver's end of stream like a send. Throws
+  // exceptions::SiemDeliveryError "Failed to connect to SIEM target
+  // {hostname}:{port}." for a failure a send would report. Cancellation
+  // propagates unchanged.
+  boost::asio::awaitable<void> probe() const;
+
  private:
+  // Opens a connection, writes the lines, waits for their acknowledgement and
+  // closes; every failure that refuses the lines throws
+  // exceptions::SiemDeliveryError with `failure_message` and the cause.
+  boost::asio::awaitable<void> exchange(std::span<const std::string_view> lines,
+                                        std::string failure_message) const;
   // Closes the connection, bounded by the close time-out. Returns the
   // failure that refuses an acknowledged send (`acknowledged`, and an OS
   // failure other than the time-out); logs the close warning for any other

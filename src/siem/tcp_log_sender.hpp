@@ -37,6 +37,11 @@ class LogBatchSender {
   // Bytes written to the target by every successful send so far, line ends
   // included (for statistics; 0 when the sender does not count).
   virtual std::uint64_t sent_bytes() const noexcept { return 0; }
+  // Opens a connection to the receiver as a send would and closes it in order
+  // without sending a record (a connection check); throws
+  // exceptions::SiemDeliveryError on a failure a send would report. Does
+  // nothing for senders without connections.
+  virtual boost::asio::awaitable<void> probe() { co_return; }
 };
 
 class TcpLogSender final : public LogBatchSender {
@@ -70,6 +75,9 @@ class TcpLogSender final : public LogBatchSender {
   // to target: ..." unless the batch was empty.
   boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) override;
   std::uint64_t sent_bytes() const noexcept override { return sent_bytes_; }
+  // Connects (for TLS: the handshake and the certificate checks included)
+  // and closes in order, sending nothing; see TcpLineTransport::probe.
+  boost::asio::awaitable<void> probe() override { return transport_.probe(); }
 
   // The lines of a batch as they go on the wire, each framed (ending in "\n",
   // or preceded by its length and a space), one after another in one buffer. Throws

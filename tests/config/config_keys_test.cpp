@@ -41,6 +41,9 @@ TEST(UnknownConfigKeys, NamedByTheirPathAtEveryDepth) {
       {with_target("hostname: h, port: 1, protocol: TCP, format: cef, envelope: bare, framing: "
                    "octet_counting, hostnme: h"),
        {"sync_jobs[0].target.hostnme"}},
+      {with_target("hostname: h, port: 1, protocol: TLS, tls: {ca_file: a, cert_file: b, "
+                   "key_file: c, server_name: d, verify: false}"),
+       {"sync_jobs[0].target.tls.verify"}},
       {with_endpoints("[{type: audit}, {type: phone, filter: a, fliter: b}]"),
        {"sync_jobs[0].quvela_endpoints[1].fliter"}},
       // Document order, several depths, two jobs.

@@ -260,6 +260,43 @@ TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
   }
 }
 
+// Runs one probe to completion on `io`; returns the error it ended with.
+std::exception_ptr run_probe(asio::io_context& io, LogBatchSender& sender) {
+  std::exception_ptr outcome;
+  bool finished = false;
+  io.restart();
+  asio::co_spawn(io, sender.probe(), [&](std::exception_ptr e) {
+    outcome = e;
+    finished = true;
+  });
+  while (!finished && io.run_one() > 0) {
+  }
+  return outcome;
+}
+
+TEST_F(TcpDeliveryTest, ProbeConnectsAndClosesInOrderWithoutSendingOrLogging) {
+  LoopbackReceiver receiver(io_);
+  CountingFactory counting;
+  auto sender = create_log_sender(target_at(receiver.port()), counting.factory());
+  EXPECT_EQ(message_of(run_probe(io_, *sender)), "no error");
+  // The probe waited for the receiver's end of stream, so ours came first.
+  ASSERT_EQ(receiver.received, std::vector<std::string>{""});
+  EXPECT_EQ(receiver.finished, 1u);
+  EXPECT_EQ(*counting.calls, 1);
+  EXPECT_EQ(sender->sent_bytes(), 0u);
+  EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
+
+  receiver.stop();
+  const int free_port = [] {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return static_cast<int>(a.local_endpoint().port());
+  }();
+  auto refused = create_log_sender(target_at(free_port));
+  EXPECT_EQ(message_of(run_probe(io_, *refused)),
+            fmt::format("Failed to connect to SIEM target 127.0.0.1:{}.", free_port));
+}
+
 TEST_F(TcpDeliveryTest, UnresolvableHostGivesDeliveryError) {
   auto sender = create_log_sender({"no-such-host.invalid", 514, config::ServerProtocol::TCP});
   EXPECT_EQ(message_of(run_send(io_, *sender, batch_of({record("a")}))),

@@ -57,13 +57,30 @@ struct QuvelaEndpointsConfig {
   const std::optional<std::string> filter;  // trimmed, non-empty when present
 };
 
+// `target.tls`: how a TLS target's certificate is checked and how this
+// program proves itself. The peer's certificate is always verified.
+struct TargetTlsConfig {
+  // PEM file of the certificates to trust; absent: the system's trust store.
+  const std::optional<std::string> ca_file;
+  // PEM client certificate (chain) and its unencrypted private key, for
+  // receivers that require mutual TLS; both or neither. The key file is
+  // readable by its owner only.
+  const std::optional<std::string> cert_file;
+  const std::optional<std::string> key_file;
+  // The name sent as SNI and checked against the certificate (its subject
+  // alternative names first); absent: the target's hostname.
+  const std::optional<std::string> server_name;
+};
+
 struct TargetConfig {
   const std::string hostname;
   const std::int64_t port;  // 1..65535
   const ServerProtocol protocol;
   const TargetFormat format = TargetFormat::JSON;
   const TargetEnvelope envelope = TargetEnvelope::BARE;
-  const TargetFraming framing = TargetFraming::LINE_FEED;  // `framing`, line_feed when absent
+  // `framing`; when absent line_feed for TCP, octet_counting for TLS.
+  const TargetFraming framing = TargetFraming::LINE_FEED;
+  const TargetTlsConfig tls = {};  // only set for TLS
 };
 
 struct SyncJobsConfig {

@@ -11,7 +11,8 @@ namespace qls::config {
 
 enum class SecretSource { PLAIN, ENV };
 enum class QuvelaEndpointTypeConfig { ACTIVITY, AUDIT, AUTHENTICATION, PHONE };
-enum class ServerProtocol { TCP };
+// The target's transport: plain TCP, or TCP with TLS (RFC 5425).
+enum class ServerProtocol { TCP, TLS };
 enum class TargetFormat { JSON, CEF };
 enum class TargetEnvelope { RFC5424, PARTIAL_SYSLOG, BARE };
 // How messages are delimited on a stream: a line feed after each, or the
@@ -39,7 +40,9 @@ constexpr std::string_view to_text(QuvelaEndpointTypeConfig v) noexcept {
   }
   return "";
 }
-constexpr std::string_view to_text(ServerProtocol) noexcept { return "TCP"; }
+constexpr std::string_view to_text(ServerProtocol v) noexcept {
+  return v == ServerProtocol::TCP ? "TCP" : "TLS";
+}
 constexpr std::string_view to_text(TargetFormat v) noexcept {
   return v == TargetFormat::JSON ? "json" : "cef";
 }
@@ -79,6 +82,7 @@ inline std::optional<QuvelaEndpointTypeConfig> from_text<QuvelaEndpointTypeConfi
 template <>
 inline std::optional<ServerProtocol> from_text<ServerProtocol>(std::string_view t) noexcept {
   if (t == "TCP") return ServerProtocol::TCP;
+  if (t == "TLS") return ServerProtocol::TLS;
   return std::nullopt;
 }
 template <>
