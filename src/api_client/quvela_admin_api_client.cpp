@@ -188,11 +188,13 @@ struct QuvelaAdminAPIClient::AttemptResult {
 namespace {
 
 std::shared_ptr<http::HttpClient> make_http_client(asio::any_io_executor executor,
+                                                   const config::QuvelaConfig& quvela_config,
                                                    const QuvelaAdminAPIClientOptions& options) {
   if (options.http_client) return options.http_client;
   http::HttpClientOptions http_options;
   http_options.proxy_url =
       get_client_proxy_url(options.global_config ? &*options.global_config : nullptr);
+  http_options.ca_file = quvela_config.ca_file;
   return std::make_shared<http::HttpClient>(std::move(executor), std::move(http_options));
 }
 
@@ -204,7 +206,7 @@ QuvelaAdminAPIClient::QuvelaAdminAPIClient(asio::any_io_executor executor,
     : api_server_(strip_trailing_slashes(quvela_config.api_server)),
       system_token_(quvela_config.system_token),
       secret_key_(quvela_config.secret_key),
-      client_(make_http_client(std::move(executor), options)),
+      client_(make_http_client(std::move(executor), quvela_config, options)),
       owns_client_(options.http_client == nullptr),
       clock_(std::move(options.clock)),
       timeout_(options.timeout),

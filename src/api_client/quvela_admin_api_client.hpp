@@ -57,7 +57,8 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   // Keeps the credentials (api_server without trailing "/") and, unless one is
   // supplied, creates its own HTTP client on `executor`: the proxy of the
   // global configuration, environment ignored, TLS verified against the
-  // system roots. Connects nothing yet.
+  // quvela section's ca_file or, without one, the system roots. Connects
+  // nothing yet.
   QuvelaAdminAPIClient(boost::asio::any_io_executor executor,
                        const config::QuvelaConfig& quvela_config,
                        QuvelaAdminAPIClientOptions options = {});

@@ -30,8 +30,8 @@ struct Section {
 
 constexpr std::array<std::string_view, 3> LOG_KEYS = {"debug", "log_files_count", "syslog_enabled"};
 constexpr std::array<std::string_view, 2> GLOBAL_KEYS = {"secret_source", "proxy_url"};
-constexpr std::array<std::string_view, 3> QUVELA_KEYS = {"api_server", "system_token",
-                                                         "secret_key"};
+constexpr std::array<std::string_view, 4> QUVELA_KEYS = {"api_server", "system_token", "secret_key",
+                                                         "ca_file"};
 constexpr std::array<std::string_view, 2> ENDPOINT_KEYS = {"type", "filter"};
 constexpr std::array<std::string_view, 7> TARGET_KEYS = {
     "hostname", "port", "protocol", "format", "envelope", "framing", "tls"};

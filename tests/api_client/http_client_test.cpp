@@ -271,7 +271,7 @@ class HttpClientTlsTest : public HttpClientTest {
     return "https://" + host + ":" + std::to_string(port_) + "/page.json";
   }
   HttpClientOptions trusting_test_ca() const {
-    return {.test_ca_file = test_support::TestCertificates::get().trusted().ca_file};
+    return {.ca_file = test_support::TestCertificates::get().trusted().ca_file};
   }
 
   test_support::TempDir dir_;

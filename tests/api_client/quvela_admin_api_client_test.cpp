@@ -63,7 +63,7 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
     return std::make_shared<http::HttpClient>(
         io_.get_executor(),
         http::HttpClientOptions{.proxy_url = std::move(proxy_url),
-                                .test_ca_file = TestCertificates::get().trusted().ca_file});
+                                .ca_file = TestCertificates::get().trusted().ca_file});
   }
 
   std::unique_ptr<QuvelaAdminAPIClient> make_client(

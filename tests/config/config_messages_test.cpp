@@ -5,6 +5,8 @@
 #include <string>
 
 #include "config/config_test_support.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/naive_datetime.hpp"
 
 namespace qls::config::testing {
@@ -263,6 +265,39 @@ TEST(ConfigMessages, QuvelaSection) {
            "secret_source: env"),
        "Environment variable `QLS_TEST_UNSET_VARIABLE` does not exist for `system_token`."},
   });
+}
+
+// ca_file names a readable file holding a PEM certificate; absent or null
+// leaves the system's store in force.
+TEST(ConfigMessages, CaFile) {
+  const test_support::TempDir dir("qls-ca-file");
+  const std::string pem = (dir.path() / "ca.pem").string();
+  const std::string der = (dir.path() / "ca.der").string();
+  const std::string empty = (dir.path() / "empty.pem").string();
+  test_support::write_file(pem,
+                           "junk\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  test_support::write_file(der, std::string("\x30\x82\x01\x0a", 4));
+  test_support::write_file(empty, "");
+  const std::string base = "api_server: 'https://api-1', system_token: tok, secret_key: key, ";
+  const std::string must_be_pem =
+      "Field 'ca_file' in the quvela section must name a file of PEM certificates: ";
+  const std::string must_be_readable =
+      "Field 'ca_file' in the quvela section must name a readable file: ";
+  expect_messages({
+      {with_quvela(base + "ca_file: '" + pem + "'"), "<loaded>"},
+      {with_quvela(base + "ca_file: "), "<loaded>"},
+      {with_quvela(base + "ca_file: ' '"),
+       "Field 'ca_file' in the quvela section must be a non-empty string."},
+      {with_quvela(base + "ca_file: [a]"),
+       "Field 'ca_file' in the quvela section must be a non-empty string."},
+      {with_quvela(base + "ca_file: '" + der + "'"), must_be_pem + der},
+      {with_quvela(base + "ca_file: '" + empty + "'"), must_be_pem + empty},
+      {with_quvela(base + "ca_file: '" + dir.path().string() + "'"),
+       must_be_readable + dir.path().string()},
+      {with_quvela(base + "ca_file: '" + pem + ".missing'"), must_be_readable + pem + ".missing"},
+  });
+  EXPECT_EQ(load(with_quvela(base + "ca_file: ' " + pem + " '")).quvela.ca_file, pem);
+  EXPECT_EQ(load(with_quvela(base.substr(0, base.size() - 2))).quvela.ca_file, std::nullopt);
 }
 
 // Proxy values: accepted ones load, refused ones give the proxy message with

@@ -162,6 +162,8 @@ std::map<std::string, std::string> E2eEnvironment::secrets_env() {
   return {{"E2E_QUVELA_SYSTEM_TOKEN", SYSTEM_TOKEN}, {"E2E_QUVELA_SECRET_KEY", SECRET_KEY}};
 }
 
+std::filesystem::path E2eEnvironment::test_ca_file() const { return certs_dir() / "ca.pem"; }
+
 std::vector<std::string> E2eEnvironment::trusting_test_ca(
     const std::vector<std::string>& command) const {
   std::vector<std::string> argv = {"unshare",
@@ -187,10 +189,14 @@ std::vector<std::string> E2eEnvironment::trusting_test_ca(
 }
 
 std::vector<std::string> E2eEnvironment::program_args(bool once) const {
-  std::vector<std::string> argv =
-      trusting_test_ca({(BINARY_DIR / "quvela-log-sync").string(), "--config-file-path",
-                        config_file().string(), "--logs-dir-path", logs_dir().string(),
-                        "--checkpoints-dir-path", checkpoints_dir().string()});
+  const std::vector<std::string> command = {(BINARY_DIR / "quvela-log-sync").string(),
+                                            "--config-file-path",
+                                            config_file().string(),
+                                            "--logs-dir-path",
+                                            logs_dir().string(),
+                                            "--checkpoints-dir-path",
+                                            checkpoints_dir().string()};
+  std::vector<std::string> argv = test_ca_in_system_store_ ? trusting_test_ca(command) : command;
   if (once) argv.push_back("--once");
   return argv;
 }

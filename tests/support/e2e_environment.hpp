@@ -78,6 +78,13 @@ class E2eEnvironment {
   // the machine's own).
   void set_hostname(std::string name) { hostname_ = std::move(name); }
 
+  // Whether the program sees the test CA in its system store (the default);
+  // without it the program trusts only the machine's own roots, among which
+  // the simulator's test CA never is.
+  void set_test_ca_in_system_store(bool trusted) { test_ca_in_system_store_ = trusted; }
+  // The test CA's PEM file, readable by the program.
+  std::filesystem::path test_ca_file() const;
+
   // `command` run in a private mount namespace in which /etc/ssl/certs holds
   // only the test CA (the command must be able to read it), and in a private
   // UTS namespace with the host name set_hostname gave.
@@ -93,6 +100,7 @@ class E2eEnvironment {
   std::filesystem::path dir_;
   std::filesystem::path trust_dir_;
   std::string hostname_;
+  bool test_ca_in_system_store_ = true;
   std::optional<std::uint64_t> memory_limit_;
   std::unique_ptr<Process> simulator_;
   int api_port_ = 0;

@@ -215,10 +215,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     set_option(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set_option(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (options_.test_ca_file) {
-      set_option(easy, CURLOPT_CAINFO, options_.test_ca_file->c_str());
+    if (options_.ca_file) {
+      set_option(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
       set_option(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-      set_option(easy, CURLOPT_PROXY_CAINFO, options_.test_ca_file->c_str());
+      set_option(easy, CURLOPT_PROXY_CAINFO, options_.ca_file->c_str());
       set_option(easy, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
     } else {
       const SystemRoots& roots = system_roots();

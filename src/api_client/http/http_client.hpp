@@ -30,11 +30,11 @@ struct HttpClientOptions {
   // is sent as Basic proxy authorisation. Absent means direct connections.
   std::optional<std::string> proxy_url;
 
-  // TEST ONLY. A PEM file of root certificates trusted in place of the
-  // system's public roots (for the origin and an HTTPS proxy alike). The
-  // program never sets it and no configuration key reaches it; production
-  // trusts the system roots only.
-  std::optional<std::string> test_ca_file;
+  // A PEM file of certificates trusted in place of the system's roots, for
+  // the origin and an HTTPS proxy alike (the quvela section's ca_file, for an
+  // Admin API reached through a TLS-inspecting proxy). Absent: the system
+  // roots.
+  std::optional<std::string> ca_file;
 };
 
 class HttpClient {

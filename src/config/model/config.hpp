@@ -50,6 +50,9 @@ struct QuvelaConfig {
   const std::string api_server;  // https URL without trailing '/'
   const std::string system_token;
   const std::string secret_key;
+  // PEM bundle trusted for the Admin API (and a TLS proxy) in place of the
+  // system's CA store; trimmed, names a readable file when present.
+  const std::optional<std::string> ca_file = std::nullopt;
 };
 
 struct QuvelaEndpointsConfig {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "config/parser/host_rules.hpp"
 #include "config/parser/raw_value.hpp"
@@ -72,6 +76,39 @@ std::string read_secret(const Node& section, std::string_view field, SecretSourc
   return value;
 }
 
+// Whether the file starts a PEM certificate somewhere in its first
+// MAX_CA_FILE_BYTES: a wrong path or a DER file shows at start-up, not as a
+// TLS failure at the first request.
+bool holds_pem_certificate(std::ifstream& file, std::uintmax_t size) {
+  constexpr std::uintmax_t MAX_CA_FILE_BYTES = 16 << 20;
+  std::string text(static_cast<std::size_t>(std::min(size, MAX_CA_FILE_BYTES)), '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+}
+
+std::optional<std::string> read_ca_file(const Node& section) {
+  const Node* v = present_value(section, "ca_file");
+  if (!v) return std::nullopt;
+  const auto text = parser::text_of(v);
+  const std::string path = text ? std::string(utils::trim(*text)) : std::string();
+  if (path.empty()) refuse("Field 'ca_file' in the quvela section must be a non-empty string.");
+  std::error_code ec;
+  std::ifstream file;
+  std::uintmax_t size = 0;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    size = std::filesystem::file_size(path, ec);
+    if (!ec) file.open(path, std::ios::binary);
+  }
+  if (!file.is_open())
+    refuse(
+        fmt::format("Field 'ca_file' in the quvela section must name a readable file: {}", path));
+  if (!holds_pem_certificate(file, size))
+    refuse(fmt::format(
+        "Field 'ca_file' in the quvela section must name a file of PEM certificates: {}", path));
+  return path;
+}
+
 }  // namespace
 
 QuvelaConfig parse(const Node& root, SecretSource secret_source) {
@@ -81,7 +118,8 @@ QuvelaConfig parse(const Node& root, SecretSource secret_source) {
   std::string api_server = read_api_server(*section);
   std::string token = read_secret(*section, "system_token", secret_source);
   std::string key = read_secret(*section, "secret_key", secret_source);
-  return QuvelaConfig{std::move(api_server), std::move(token), std::move(key)};
+  auto ca_file = read_ca_file(*section);
+  return QuvelaConfig{std::move(api_server), std::move(token), std::move(key), std::move(ca_file)};
 }
 
 }  // namespace qls::config::quvela_config_parser
