@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/child_process.hpp"
 #include "api_client/support/test_certs.hpp"
+#include "support/child_process.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::test_support {
