@@ -8,6 +8,10 @@ alternating, several times each:
   2. quvela-log-sync --once, JSON + bare, checkpointing on;
   3. transfer_baseline: the same signed page requests over one keep-alive TLS
      connection, each response body written to the receiver.
+With --jobs, the program variants also run with that many jobs in one process
+(N records in all: each job reads its own simulator share of N / jobs, and
+opens its own connection to the receiver). With several --program, each
+program variant runs once per binary, the binaries alternating in every round.
 Reports the median records per second, CPU seconds per million records and
 peak RSS of each, and the ratio of the program's wall time to the floor's.
 Figures are reported, never asserted.
@@ -65,12 +69,26 @@ def wait_for_lines(stats_path, expected, timeout=60):
     raise RuntimeError(f"receiver got {read_stats(stats_path)['lines']} lines, expected {expected}")
 
 
+def start_simulator(build, certs, work, name, per_type, env):
+    port_file = os.path.join(work, f"{name}.port")
+    proc = subprocess.Popen(
+        [os.path.join(build, "tools/quvela_api_simulator"), "--cert", os.path.join(certs, "server.pem"),
+         "--key", os.path.join(certs, "server.key"), "--port-file", port_file,
+         "--records", str(per_type)], env=env)
+    return proc, port_file
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--per-page", type=int, default=1000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--jobs", type=int, nargs="*", default=[1],
+                        help="job counts of the program variants, e.g. 1 10 100 (default 1)")
+    parser.add_argument("--program", action="append", default=[],
+                        help="NAME=PATH of a quvela-log-sync binary to compare; repeat to alternate "
+                             "several (default: the build directory's)")
     parser.add_argument("--receiver-bytes-per-second", type=int, default=0,
                         help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
     parser.add_argument("--receiver-receive-buffer", type=int, default=0,
@@ -85,6 +103,7 @@ def main():
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build_dir)
+    programs = [tuple(p.split("=", 1)) for p in args.program] or [("", os.path.join(build, "quvela-log-sync"))]
     work = tempfile.mkdtemp(prefix="qls-bench-")
     procs = []
     try:
@@ -99,10 +118,16 @@ def main():
         total = per_type * len(TYPES)
         env = dict(os.environ, QLS_SIM_SYSTEM_TOKEN=TOKEN, QLS_SIM_SECRET_KEY=KEY,
                    QUVELA_SYSTEM_TOKEN=TOKEN, QUVELA_SECRET_KEY=KEY)
-        procs.append(subprocess.Popen(
-            [os.path.join(build, "tools/quvela_api_simulator"), "--cert", os.path.join(certs, "server.pem"),
-             "--key", os.path.join(certs, "server.key"), "--port-file", os.path.join(work, "api.port"),
-             "--records", str(per_type)], env=env))
+        # One simulator per job count: with J jobs each job reads per_type / J
+        # records of each type, so every variant moves the same records in all.
+        job_counts = sorted(set(args.jobs) | {1})
+        sim_ports = {}
+        for jobs in job_counts:
+            if per_type % jobs:
+                raise SystemExit(f"--records / 4 must be a multiple of every --jobs count ({jobs})")
+            proc, port_file = start_simulator(build, certs, work, f"api{jobs}", per_type // jobs, env)
+            procs.append(proc)
+            sim_ports[jobs] = port_file
         stats = os.path.join(work, "rx.stats")
         procs.append(subprocess.Popen(
             [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx.port"),
@@ -111,27 +136,19 @@ def main():
              if args.receiver_bytes_per_second else []) +
             (["--receive-buffer", str(args.receiver_receive_buffer)]
              if args.receiver_receive_buffer else [])))
-        wait_for_file(os.path.join(work, "api.port"), timeout=300)
+        for port_file in sim_ports.values():
+            wait_for_file(port_file, timeout=300)
         wait_for_file(os.path.join(work, "rx.port"))
-        api_port = int(open(os.path.join(work, "api.port")).read())
+        api_servers = {jobs: f"https://localhost:{int(open(f).read())}" for jobs, f in sim_ports.items()}
         rx_port = int(open(os.path.join(work, "rx.port")).read())
-        api_server = f"https://localhost:{api_port}"
         in_namespace = ["unshare", "-m", "sh", "-c",
                         'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
 
-        def program_run(fmt, envelope, rep):
-            run_dir = os.path.join(work, f"{fmt}-{envelope}-{rep}")
+        def program_run(fmt, envelope, jobs, program, rep):
+            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{rep}")
             os.makedirs(run_dir)
             endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
-            with open(os.path.join(run_dir, "config.yaml"), "w") as f:
-                f.write(f"""global:
-  secret_source: env
-quvela:
-  api_server: {api_server}
-  system_token: QUVELA_SYSTEM_TOKEN
-  secret_key: QUVELA_SECRET_KEY
-sync_jobs:
-  - id: bench
+            job_entries = "".join(f"""  - id: bench-{j}
     quvela_endpoints:
 {endpoints}    per_page: {args.per_page}
     target:
@@ -140,30 +157,44 @@ sync_jobs:
       protocol: TCP
       format: {fmt}
       envelope: {envelope}
-""")
+""" for j in range(1, jobs + 1))
+            with open(os.path.join(run_dir, "config.yaml"), "w") as f:
+                f.write(f"""global:
+  secret_source: env
+quvela:
+  api_server: {api_servers[jobs]}
+  system_token: QUVELA_SYSTEM_TOKEN
+  secret_key: QUVELA_SECRET_KEY
+sync_jobs:
+{job_entries}""")
             argv = in_namespace + args.profile_command.split() + [
-                                   os.path.join(build, "quvela-log-sync"), "--once",
+                                   program[1], "--once",
                                    "--config-file-path", os.path.join(run_dir, "config.yaml"),
                                    "--logs-dir-path", os.path.join(run_dir, "logs"),
                                    "--checkpoints-dir-path", os.path.join(run_dir, "checkpoints")]
             return argv, total
 
         def baseline_run(rep):
-            argv = in_namespace + [os.path.join(build, "bench/transfer_baseline"), "--api-server", api_server,
-                                   "--receiver-port", str(rx_port), "--per-page", str(args.per_page)] + TYPES
+            argv = in_namespace + [os.path.join(build, "bench/transfer_baseline"), "--api-server",
+                                   api_servers[1], "--receiver-port", str(rx_port),
+                                   "--per-page", str(args.per_page)] + TYPES
+            # One line per page body.
             pages = sum(-(-per_type // args.per_page) + (1 if per_type % args.per_page == 0 else 0)
                         for _ in TYPES)
             return argv, pages
 
-        variants = {
-            "cef+rfc5424": lambda rep: program_run("cef", "rfc5424", rep),
-            "json+bare": lambda rep: program_run("json", "bare", rep),
-            "transfer-only": baseline_run,
-        }
-        if args.skip_floor:
-            del variants["transfer-only"]
-        if args.only:
-            variants = {name: make for name, make in variants.items() if name in args.only}
+        variants = {}
+        for base, fmt, envelope in (("cef+rfc5424", "cef", "rfc5424"), ("json+bare", "json", "bare")):
+            if args.only and base not in args.only:
+                continue
+            for jobs in args.jobs:
+                for program in programs:
+                    name = base + (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else "")
+                    variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program:
+                                      program_run(fmt, envelope, jobs, program, rep))
+        if not args.skip_floor and (not args.only or "transfer-only" in args.only):
+            variants["transfer-only"] = baseline_run
+        width = max(14, max(len(name) for name in variants))
         results = {name: [] for name in variants}
         for rep in range(args.repeats):
             for name, make in variants.items():
@@ -173,25 +204,26 @@ sync_jobs:
                 status, wall, cpu, rss = run_measured(argv, env)
                 if status != 0:
                     raise RuntimeError(f"{name} exited with status {status}")
-                # The receiver must hold every line before the run counts.
-                if name != "transfer-only":
-                    wait_for_lines(stats, before + expected_lines)
+                # The receiver must hold every line before the run counts, and
+                # before the next run starts (so that bytes arriving late are
+                # counted for the run that sent them).
+                wait_for_lines(stats, before + expected_lines)
                 results[name].append((wall, cpu, rss))
                 after_stats = read_stats(stats)
                 sent = after_stats.get("bytes", 0) - before_stats.get("bytes", 0)
-                print(f"run {rep + 1} {name:14} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
+                print(f"run {rep + 1} {name:{width}} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
                       f"(user {run_measured.last_split[0]:.2f}s, system {run_measured.last_split[1]:.2f}s) "
                       f"received={sent / 2**20:.1f}MiB", flush=True)
 
         floor = (statistics.median(w for w, _, _ in results["transfer-only"])
                  if "transfer-only" in results else float("nan"))
         print(f"\n{total} records, {args.per_page} per page, median of {args.repeats} runs")
-        print(f"{'variant':14} {'records/s':>12} {'cpu s/M rec':>12} {'peak RSS':>10} {'wall/floor':>10}")
+        print(f"{'variant':{width}} {'records/s':>12} {'cpu s/M rec':>12} {'peak RSS':>10} {'wall/floor':>10}")
         for name, runs in results.items():
             wall = statistics.median(w for w, _, _ in runs)
             cpu = statistics.median(c for _, c, _ in runs)
             rss = statistics.median(r for _, _, r in runs)
-            print(f"{name:14} {total / wall:12,.0f} {cpu * 1e6 / total:12.2f} {rss / 2**20:9.1f}M "
+            print(f"{name:{width}} {total / wall:12,.0f} {cpu * 1e6 / total:12.2f} {rss / 2**20:9.1f}M "
                   f"{wall / floor:10.2f}")
         return 0
     finally:
