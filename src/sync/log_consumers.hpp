@@ -64,8 +64,9 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
 };
 
 // A SiemLogConsumer around the sender that siem::create_log_sender makes for
-// `target`; `connection_factory` is passed through unchanged, and the sender
-// formats its batches on `format_executor` when one is given. Throws what
+// `target` (a siem::RelpLogSender for RELP, which uses neither of the two
+// further arguments); `connection_factory` is passed through unchanged, and
+// the sender formats its batches on `format_executor` when one is given. Throws what
 // create_log_sender throws (exceptions::SiemDeliveryError for settings the
 // sender does not support).
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(

@@ -20,10 +20,12 @@ namespace qls::utils {
 // Calls work() on `pool` and returns its result (or rethrows its exception)
 // on the calling coroutine's executor. The wait cannot be cut short: `work`
 // may use the caller's objects, so the caller resumes only once it has ended,
-// and a cancellation takes effect at the caller's next wait.
-template <class Work>
+// and a cancellation takes effect at the caller's next wait. A cancellation
+// that arrives while `work` runs calls on_cancel() once, on the caller's
+// executor, so that long work can be asked to end early.
+template <class Work, class OnCancel>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_on(boost::asio::any_io_executor pool,
-                                                           Work work) {
+                                                           Work work, OnCancel on_cancel) {
   using Result = std::invoke_result_t<Work&>;
   static_assert(!std::is_void_v<Result>, "work must return a value");
   struct Outcome {
@@ -58,11 +60,26 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_on(boost::asio::any_io_e
   // go on waiting.
   const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  while (!outcome->done)
+  bool cancel_passed_on = false;
+  while (!outcome->done) {
     co_await outcome->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (outcome->done || cancel_passed_on) continue;
+    const boost::asio::cancellation_state state =
+        co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      cancel_passed_on = true;
+      on_cancel();
+    }
+  }
   co_await boost::asio::this_coro::throw_if_cancelled(throws);
   if (outcome->error) std::rethrow_exception(outcome->error);
   co_return std::move(*outcome->result);
+}
+
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_on(boost::asio::any_io_executor pool,
+                                                           Work work) {
+  co_return co_await run_on(pool, std::move(work), [] {});
 }
 
 }  // namespace qls::utils

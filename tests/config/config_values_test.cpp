@@ -56,14 +56,16 @@ TEST(ConfigValues, EveryKeySet) {
       "  from_datetime: '2024-1-5 7:05:00'\n"
       "  checkpoint_enabled: No\n"
       "- {id: job-2, quvela_endpoints: [{type: phone}], target: {hostname: '::1', port: 1, "
-      "protocol: TCP}}\n");
+      "protocol: TCP}}\n"
+      "- {id: job-3, quvela_endpoints: [{type: audit}], target: {hostname: h, port: 2514, "
+      "protocol: RELP, envelope: rfc5424}}\n");
   EXPECT_TRUE(c.log.debug);
   EXPECT_EQ(c.log.log_files_count, 3);
   EXPECT_TRUE(c.log.syslog_enabled);
   EXPECT_EQ(c.global_config.proxy_url, "HTTP://Proxy-1:3128");
   EXPECT_EQ(c.quvela.api_server, "https://API-1:8443");
   EXPECT_EQ(c.quvela.system_token, "tok");
-  ASSERT_EQ(c.sync_jobs.size(), 2u);
+  ASSERT_EQ(c.sync_jobs.size(), 3u);
   const auto& job = c.sync_jobs[0];
   EXPECT_EQ(job.id, "job-1");
   ASSERT_EQ(job.quvela_endpoints.size(), 2u);
@@ -81,6 +83,8 @@ TEST(ConfigValues, EveryKeySet) {
   EXPECT_EQ(*job.from_datetime, utils::NaiveDateTime::from_fields(2024, 1, 5, 7, 5, 0));
   EXPECT_FALSE(job.checkpoint_enabled);
   EXPECT_EQ(c.sync_jobs[1].target.hostname, "::1");
+  EXPECT_EQ(c.sync_jobs[2].target.protocol, ServerProtocol::RELP);
+  EXPECT_EQ(c.sync_jobs[2].target.envelope, TargetEnvelope::RFC5424);
 }
 
 TEST(ConfigValues, IntegerFieldBounds) {

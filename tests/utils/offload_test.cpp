@@ -96,5 +96,49 @@ TEST(OffloadTest, CancellationWaitsForTheWorkThenEndsTheCoroutine) {
   }
 }
 
+// Long work told of the cancellation (once, on the loop) so that it can end
+// early; the coroutine still resumes only after it has ended.
+TEST(OffloadTest, CancellationIsPassedOnToTheWorkOnce) {
+  asio::io_context loop;
+  asio::thread_pool pool(1);
+  asio::cancellation_signal signal;
+  std::promise<void> started;
+  std::atomic<bool> stop = false;
+  int on_cancel_calls = 0;
+  std::thread::id on_cancel_thread;
+  bool work_saw_stop = false;
+  std::exception_ptr ending;
+
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        work_saw_stop = co_await run_on(
+            pool.get_executor(),
+            [&] {
+              started.set_value();
+              while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return true;
+            },
+            [&] {
+              ++on_cancel_calls;
+              on_cancel_thread = std::this_thread::get_id();
+              stop = true;
+            });
+      },
+      asio::bind_cancellation_slot(signal.slot(),
+                                   [&](std::exception_ptr e) { ending = std::move(e); }));
+  // Runs after the coroutine has handed the work over and waits.
+  asio::post(loop, [&] {
+    started.get_future().wait();
+    signal.emit(asio::cancellation_type::terminal);
+  });
+  loop.run();
+  pool.join();
+  EXPECT_TRUE(work_saw_stop);
+  EXPECT_EQ(on_cancel_calls, 1);
+  EXPECT_EQ(on_cancel_thread, std::this_thread::get_id());
+  EXPECT_FALSE(ending);  // the work ended normally; no wait came after it
+}
+
 }  // namespace
 }  // namespace qls::utils

@@ -11,8 +11,9 @@ namespace qls::config {
 
 enum class SecretSource { PLAIN, ENV };
 enum class QuvelaEndpointTypeConfig { ACTIVITY, AUDIT, AUTHENTICATION, PHONE };
-// The target's transport: plain TCP, or TCP with TLS (RFC 5425).
-enum class ServerProtocol { TCP, TLS };
+// The target's transport: plain TCP, TCP with TLS (RFC 5425), or RELP
+// (rsyslog's reliable event logging protocol, each message acknowledged).
+enum class ServerProtocol { TCP, TLS, RELP };
 enum class TargetFormat { JSON, CEF };
 enum class TargetEnvelope { RFC5424, PARTIAL_SYSLOG, BARE };
 // How messages are delimited on a stream: a line feed after each, or the
@@ -41,7 +42,15 @@ constexpr std::string_view to_text(QuvelaEndpointTypeConfig v) noexcept {
   return "";
 }
 constexpr std::string_view to_text(ServerProtocol v) noexcept {
-  return v == ServerProtocol::TCP ? "TCP" : "TLS";
+  switch (v) {
+    case ServerProtocol::TCP:
+      return "TCP";
+    case ServerProtocol::TLS:
+      return "TLS";
+    case ServerProtocol::RELP:
+      return "RELP";
+  }
+  return "";
 }
 constexpr std::string_view to_text(TargetFormat v) noexcept {
   return v == TargetFormat::JSON ? "json" : "cef";
@@ -83,6 +92,7 @@ template <>
 inline std::optional<ServerProtocol> from_text<ServerProtocol>(std::string_view t) noexcept {
   if (t == "TCP") return ServerProtocol::TCP;
   if (t == "TLS") return ServerProtocol::TLS;
+  if (t == "RELP") return ServerProtocol::RELP;
   return std::nullopt;
 }
 template <>

@@ -131,7 +131,7 @@ std::optional<std::string> read_tls_text(const Node& tls, std::string_view key,
 TargetTlsConfig read_tls(const Node& target, ServerProtocol protocol, const std::string& job_id) {
   const Node* tls = present_value(target, "tls");
   if (!tls) return {};
-  if (protocol == ServerProtocol::TCP)
+  if (protocol != ServerProtocol::TLS)
     refuse(fmt::format("Field 'target.tls' in sync job '{}' is only allowed with protocol TLS.",
                        job_id));
   if (!tls->is(Kind::MAPPING))
@@ -187,6 +187,10 @@ TargetConfig read_target(const Node& entry, const std::string& job_id) {
   const auto port = parser::read_integer_field(
       port_value,
       {fmt::format("Field 'target.port for job '{}''", job_id), std::nullopt, 1, 65535});
+  // RELP frames each message itself; a framing choice there would be ignored.
+  if (*protocol == ServerProtocol::RELP && present_value(*target, "framing"))
+    refuse(fmt::format("Field 'target.framing' is not allowed with protocol RELP for job '{}'.",
+                       job_id));
   // RFC 5425 frames TLS syslog by octet counting; plain TCP keeps line feeds.
   const auto framing = read_choice(
       *target, "framing",
