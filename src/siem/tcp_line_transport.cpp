@@ -1,11 +1,6 @@
 #include "siem/tcp_line_transport.hpp"
 
 #include <fmt/format.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +21,8 @@
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/tcp_socket_wait.hpp"
+#include "siem/tls_connection.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 
@@ -34,10 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::chrono::steady_clock::duration to_steady(Seconds s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(s);
-}
 
 class AsioTcpConnection final : public TcpConnection {
  public:
@@ -56,7 +49,7 @@ class AsioTcpConnection final : public TcpConnection {
 
   asio::awaitable<void> drain(Seconds stall_timeout) override {
     co_await write_pending(stall_timeout);
-    co_await wait_acknowledged(stall_timeout);
+    co_await wait_acknowledged(socket_, stall_timeout);
     acknowledged_ = true;
   }
 
@@ -126,54 +119,6 @@ class AsioTcpConnection final : public TcpConnection {
       }
     }
     pending_.clear();
-  }
-
-  // Polls the kernel until the socket's send queue (bytes not yet sent plus
-  // bytes sent but not acknowledged) is empty: then the receiver's side holds
-  // every byte. Polling starts fine-grained (a loopback or LAN receiver
-  // acknowledges within microseconds) and backs off to a few milliseconds.
-  asio::awaitable<void> wait_acknowledged(Seconds stall_timeout) {
-    constexpr auto FIRST_POLL = std::chrono::microseconds(50);
-    constexpr auto LONGEST_POLL = std::chrono::milliseconds(2);
-    const int fd = socket_.native_handle();
-    asio::steady_timer timer(socket_.get_executor());
-    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(FIRST_POLL);
-    auto last_progress = std::chrono::steady_clock::now();
-    int last_queued = -1;
-    for (;;) {
-      throw_if_refused(fd);
-      int queued = 0;
-      if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
-        throw boost::system::system_error(errno, boost::system::system_category());
-      if (queued == 0) co_return;
-      const auto now = std::chrono::steady_clock::now();
-      if (last_queued < 0 || queued < last_queued) {
-        last_queued = queued;
-        last_progress = now;
-      } else if (now - last_progress >= to_steady(stall_timeout)) {
-        throw boost::system::system_error(asio::error::timed_out);
-      }
-      timer.expires_after(interval);
-      co_await timer.async_wait(asio::use_awaitable);
-      interval = std::min<std::chrono::steady_clock::duration>(interval * 2, LONGEST_POLL);
-    }
-  }
-
-  // Throws when the connection is no longer open for our bytes: a pending
-  // socket error, or a state other than established or half-closed by the
-  // receiver (a reset leaves it closed).
-  static void throw_if_refused(int fd) {
-    int pending = 0;
-    socklen_t length = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-      throw boost::system::system_error(errno, boost::system::system_category());
-    if (pending != 0) throw boost::system::system_error(pending, boost::system::system_category());
-    tcp_info info{};
-    length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-      throw boost::system::system_error(errno, boost::system::system_category());
-    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT)
-      throw boost::system::system_error(ECONNRESET, boost::system::system_category());
   }
 
   tcp::socket socket_;
@@ -282,17 +227,13 @@ double checked_timeout(double seconds, const char* name) {
 
 asio::awaitable<std::unique_ptr<TcpConnection>> open_default_tcp_connection(std::string hostname,
                                                                             std::int64_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  const auto endpoints = co_await resolver.async_resolve(
-      hostname, std::to_string(port), tcp::resolver::numeric_service, asio::use_awaitable);
-  tcp::socket socket(executor);
-  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-  co_return std::make_unique<AsioTcpConnection>(std::move(socket));
+  co_return std::make_unique<AsioTcpConnection>(
+      co_await connect_tcp_socket(std::move(hostname), port));
 }
 
 void ensure_tcp_target(const config::TargetConfig& target) {
-  if (target.protocol != config::ServerProtocol::TCP)
+  if (target.protocol != config::ServerProtocol::TCP &&
+      target.protocol != config::ServerProtocol::TLS)
     throw exceptions::SiemDeliveryError(
         fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol)));
 }
@@ -330,7 +271,16 @@ asio::awaitable<void> TcpLineTransport::probe() const {
 
 asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_view> lines,
                                                  std::string failure_message) const {
+  // A TLS failure adds its cause to the message (the certificate check that
+  // failed, the receiver's alert); plain TCP's messages stay as they are.
   const auto delivery_error = [&](const std::exception_ptr& cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const TlsError& tls) {
+      return exceptions::SiemDeliveryError(failure_message + " " + tls.explanation(),
+                                           as_os_error(cause));
+    } catch (...) {
+    }
     return exceptions::SiemDeliveryError(failure_message, as_os_error(cause));
   };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/model/config.hpp"
+#include "siem/tcp_socket_wait.hpp"
 
 namespace qls::siem {
 
@@ -25,8 +26,6 @@ inline constexpr double DEFAULT_WRITE_STALL_TIMEOUT_SECONDS = 60.0;
 // Bound on waiting for the receiver to end its stream after an acknowledged
 // send; expiry ends in the close warning and the lines count as sent.
 inline constexpr double DEFAULT_CLOSE_TIMEOUT_SECONDS = 10.0;
-
-using Seconds = std::chrono::duration<double>;
 
 // An open TCP byte stream.
 class TcpConnection {
@@ -65,7 +64,7 @@ struct TcpLineSendResult {
   bool operator==(const TcpLineSendResult&) const = default;
 };
 
-// Returns when the target's protocol is TCP; else throws
+// Returns when the target's protocol is TCP or TLS; else throws
 // exceptions::SiemDeliveryError "Unsupported SIEM target protocol: {protocol}.".
 void ensure_tcp_target(const config::TargetConfig& target);
 

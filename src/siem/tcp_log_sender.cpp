@@ -8,6 +8,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "siem/event_timestamp.hpp"
+#include "siem/tls_connection.hpp"
 #include "utils/logger.hpp"
 #include "utils/offload.hpp"
 
@@ -53,6 +54,8 @@ std::unique_ptr<TcpLogSender> create_log_sender(const config::TargetConfig& targ
                                                 double write_stall_timeout_seconds,
                                                 double close_timeout_seconds) {
   ensure_tcp_target(target);
+  if (target.protocol == config::ServerProtocol::TLS && !connection_factory)
+    connection_factory = tls_connection_factory(std::make_shared<TlsClientSettings>(target));
   auto payload_formatter = make_payload_formatter(target.format);
   auto envelope_formatter = make_envelope_formatter(target.envelope);
   return std::make_unique<TcpLogSender>(

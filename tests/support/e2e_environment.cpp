@@ -21,8 +21,16 @@ namespace {
 const fs::path BINARY_DIR = QLS_BINARY_DIR;
 const fs::path SOURCE_DIR = QLS_SOURCE_DIR;
 
-// One set of certificates per test process.
-const fs::path& certs_dir() {
+const fs::path& certs_dir() { return test_certs_dir(); }
+
+int read_port(const fs::path& file) {
+  if (!wait_for_file(file)) throw std::runtime_error("no port file: " + file.string());
+  return std::stoi(read_file(file));
+}
+
+}  // namespace
+
+const fs::path& test_certs_dir() {
   static const fs::path dir = [] {
     char tmpl[] = "/tmp/qls-e2e-certs-XXXXXX";
     const fs::path d = ::mkdtemp(tmpl);
@@ -34,13 +42,6 @@ const fs::path& certs_dir() {
   }();
   return dir;
 }
-
-int read_port(const fs::path& file) {
-  if (!wait_for_file(file)) throw std::runtime_error("no port file: " + file.string());
-  return std::stoi(read_file(file));
-}
-
-}  // namespace
 
 std::vector<std::string> Receiver::lines() const {
   std::vector<std::string> out;

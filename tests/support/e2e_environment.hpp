@@ -107,6 +107,10 @@ class E2eEnvironment {
   int control_port_ = 0;
 };
 
+// The test certificates of scripts/make-test-certs.sh, made once per test
+// process (the simulator's, and those of TLS receivers and clients).
+const std::filesystem::path& test_certs_dir();
+
 // A JSONL file of `count` records of one endpoint type with ids
 // "{type}-{first+i}" and increasing createdAt.
 std::string make_records(const std::string& type, int first, int count);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,14 @@ RsyslogServer::RsyslogServer(std::string inputs, std::string output_template) {
   fs::create_directories(dir_ / "work");
   port_ = free_loopback_port();
   replace_all(inputs, "{port}", std::to_string(port_));
+  for (int n = 2; n <= 4; ++n) {
+    int extra = free_loopback_port();
+    while (extra == port_ ||
+           std::find(extra_ports_.begin(), extra_ports_.end(), extra) != extra_ports_.end())
+      extra = free_loopback_port();
+    extra_ports_.push_back(extra);
+    replace_all(inputs, "{port" + std::to_string(n) + "}", std::to_string(extra));
+  }
   replace_all(inputs, "{dir}", dir_.string());
   std::ofstream(dir_ / "rsyslog.conf")
       << "global(workDirectory=\"" << (dir_ / "work").string() << "\")\n"

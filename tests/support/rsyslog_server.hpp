@@ -22,7 +22,8 @@ class RsyslogServer {
  public:
   // `inputs`: RainerScript that loads the input modules and declares the
   // inputs, each bound to ruleset="siem"; every "{port}" in it stands for
-  // the private port, every "{dir}" for the server's directory. Output lines
+  // the private port, "{port2}" to "{port4}" for further private ports,
+  // every "{dir}" for the server's directory. Output lines
   // follow `output_template` (a RainerScript string, escapes included).
   // Starts the server; throws std::runtime_error when it cannot.
   explicit RsyslogServer(std::string inputs, std::string output_template = "%rawmsg%\\n");
@@ -31,6 +32,8 @@ class RsyslogServer {
   RsyslogServer& operator=(const RsyslogServer&) = delete;
 
   int port() const noexcept { return port_; }
+  // The port that "{port<n>}" stands for, n from 2 to 4.
+  int extra_port(int n) const { return extra_ports_.at(static_cast<std::size_t>(n - 2)); }
   pid_t pid() const noexcept { return pid_; }
   const std::filesystem::path& dir() const noexcept { return dir_; }
   std::filesystem::path out_path() const { return dir_ / "out.log"; }
@@ -56,6 +59,7 @@ class RsyslogServer {
 
   std::filesystem::path dir_;
   int port_ = 0;
+  std::vector<int> extra_ports_;
   pid_t pid_ = -1;
 };
 
