@@ -6,7 +6,10 @@ N/4 each) and a TCP receiver that counts lines and bytes, then runs in turn,
 alternating, several times each:
   1. quvela-log-sync --once, CEF + rfc5424, checkpointing on;
   2. quvela-log-sync --once, JSON + bare, checkpointing on;
-  3. transfer_baseline: the same signed page requests over one keep-alive TLS
+  3. with --protocols TLS (the default runs TCP and TLS), the same two over
+     TLS with line feeds (so that the receiver counts lines) to a second
+     receiver that speaks TLS with the test CA's certificate;
+  4. transfer_baseline: the same signed page requests over one keep-alive TLS
      connection, each response body written to the receiver.
 With --jobs, the program variants also run with that many jobs in one process
 (N records in all: each job reads its own simulator share of N / jobs, and
@@ -89,6 +92,8 @@ def main():
     parser.add_argument("--program", action="append", default=[],
                         help="NAME=PATH of a quvela-log-sync binary to compare; repeat to alternate "
                              "several (default: the build directory's)")
+    parser.add_argument("--protocols", nargs="*", default=["TCP", "TLS"], choices=["TCP", "TLS"],
+                        help="target protocols of the program variants (default TCP and TLS)")
     parser.add_argument("--receiver-bytes-per-second", type=int, default=0,
                         help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
     parser.add_argument("--receiver-receive-buffer", type=int, default=0,
@@ -136,16 +141,24 @@ def main():
              if args.receiver_bytes_per_second else []) +
             (["--receive-buffer", str(args.receiver_receive_buffer)]
              if args.receiver_receive_buffer else [])))
+        tls_stats = os.path.join(work, "rx-tls.stats")
+        procs.append(subprocess.Popen(
+            [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx-tls.port"),
+             "--stats-file", tls_stats, "--tls-cert", os.path.join(certs, "server.pem"),
+             "--tls-key", os.path.join(certs, "server.key")]))
         for port_file in sim_ports.values():
             wait_for_file(port_file, timeout=300)
         wait_for_file(os.path.join(work, "rx.port"))
+        wait_for_file(os.path.join(work, "rx-tls.port"))
+        rx_tls_port = int(open(os.path.join(work, "rx-tls.port")).read())
         api_servers = {jobs: f"https://localhost:{int(open(f).read())}" for jobs, f in sim_ports.items()}
         rx_port = int(open(os.path.join(work, "rx.port")).read())
         in_namespace = ["unshare", "-m", "sh", "-c",
                         'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
 
-        def program_run(fmt, envelope, jobs, program, rep):
-            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{rep}")
+        def program_run(fmt, envelope, jobs, program, rep, protocol):
+            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{protocol}-{rep}")
+            tls = protocol == "TLS"
             os.makedirs(run_dir)
             endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
             job_entries = "".join(f"""  - id: bench-{j}
@@ -153,11 +166,11 @@ def main():
 {endpoints}    per_page: {args.per_page}
     target:
       hostname: 127.0.0.1
-      port: {rx_port}
-      protocol: TCP
+      port: {rx_tls_port if tls else rx_port}
+      protocol: {protocol}
       format: {fmt}
       envelope: {envelope}
-""" for j in range(1, jobs + 1))
+{"      framing: line_feed" + chr(10) if tls else ""}""" for j in range(1, jobs + 1))
             with open(os.path.join(run_dir, "config.yaml"), "w") as f:
                 f.write(f"""global:
   secret_source: env
@@ -187,11 +200,14 @@ sync_jobs:
         for base, fmt, envelope in (("cef+rfc5424", "cef", "rfc5424"), ("json+bare", "json", "bare")):
             if args.only and base not in args.only:
                 continue
-            for jobs in args.jobs:
-                for program in programs:
-                    name = base + (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else "")
-                    variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program:
-                                      program_run(fmt, envelope, jobs, program, rep))
+            for protocol in args.protocols:
+                for jobs in args.jobs:
+                    for program in programs:
+                        name = (base + (" TLS" if protocol == "TLS" else "") +
+                                (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else ""))
+                        variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program,
+                                          protocol=protocol:
+                                          program_run(fmt, envelope, jobs, program, rep, protocol))
         if not args.skip_floor and (not args.only or "transfer-only" in args.only):
             variants["transfer-only"] = baseline_run
         width = max(14, max(len(name) for name in variants))
@@ -199,7 +215,8 @@ sync_jobs:
         for rep in range(args.repeats):
             for name, make in variants.items():
                 argv, expected_lines = make(rep)
-                before_stats = read_stats(stats)
+                rx_stats = tls_stats if " TLS" in name else stats
+                before_stats = read_stats(rx_stats)
                 before = before_stats["lines"]
                 status, wall, cpu, rss = run_measured(argv, env)
                 if status != 0:
@@ -207,9 +224,9 @@ sync_jobs:
                 # The receiver must hold every line before the run counts, and
                 # before the next run starts (so that bytes arriving late are
                 # counted for the run that sent them).
-                wait_for_lines(stats, before + expected_lines)
+                wait_for_lines(rx_stats, before + expected_lines)
                 results[name].append((wall, cpu, rss))
-                after_stats = read_stats(stats)
+                after_stats = read_stats(rx_stats)
                 sent = after_stats.get("bytes", 0) - before_stats.get("bytes", 0)
                 print(f"run {rep + 1} {name:{width}} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
                       f"(user {run_measured.last_split[0]:.2f}s, system {run_measured.last_split[1]:.2f}s) "

@@ -8,25 +8,33 @@
 //                     [--receive-buffer BYTES]
 //                     [--reset-after BYTES | --close-after BYTES]
 //                     [--fault-connection N]
+//                     [--tls-cert PEM --tls-key PEM]
 //
 // --reset-after resets connection N (the first by default) once it has read
 // that many bytes (0: right after accepting it); --close-after closes it
 // instead (a plain close: the system still resets it when unread bytes are
 // left). The faulted connection's partial last line is not written out.
 //
+// With --tls-cert and --tls-key every connection is TLS: the handshake with
+// that certificate, then the same reads of the decrypted bytes; a client's
+// close_notify is answered with ours.
+//
 // The stats file is rewritten after each connection closes as
 // {"connections":N,"lines":N,"bytes":N}. SIGTERM or SIGINT stops it.
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 
 namespace {
@@ -41,6 +49,8 @@ struct Options {
   enum class Fault { NONE, RESET, CLOSE } fault = Fault::NONE;
   std::uint64_t fault_after = 0;       // bytes read before the fault
   std::uint64_t fault_connection = 1;  // 1-based
+  std::string tls_cert;                // both set: connections are TLS
+  std::string tls_key;
 };
 
 struct Counters {
@@ -53,12 +63,38 @@ class Receiver {
  public:
   explicit Receiver(const Options& options) : options_(options) {
     if (!options_.output.empty()) out_ = std::fopen(options_.output.c_str(), "ab");
+    if (!options_.tls_cert.empty()) {
+      tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+      tls_->use_certificate_chain_file(options_.tls_cert);
+      tls_->use_private_key_file(options_.tls_key, ssl::context::pem);
+    }
   }
   ~Receiver() {
     if (out_) std::fclose(out_);
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    if (!tls_) {
+      co_await receive(socket, socket);
+      co_return;
+    }
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      ++counters_.connections;
+      write_stats();
+      co_return;
+    }
+    const bool orderly_end = co_await receive(stream, stream.next_layer());
+    if (orderly_end) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Reads one connection to its end; true when it ended with the peer's
+  // orderly end of stream (for TLS: its close_notify).
+  template <typename Stream>
+  asio::awaitable<bool> receive(Stream& stream, tcp::socket& socket) {
+    bool orderly_end = false;
     ++counters_.connections;
     const bool faulted = options_.fault != Options::Fault::NONE &&
                          counters_.connections == options_.fault_connection;
@@ -85,7 +121,7 @@ class Receiver {
           want = std::min<std::uint64_t>(want, options_.fault_after - received);
         }
         const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(buf, want), asio::use_awaitable);
+            co_await stream.async_read_some(asio::buffer(buf, want), asio::use_awaitable);
         received += n;
         counters_.bytes += n;
         for (std::size_t i = 0; i < n; ++i) counters_.lines += buf[i] == '\n';
@@ -107,14 +143,16 @@ class Receiver {
           co_await pace.async_wait(asio::use_awaitable);
         }
       }
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
       // The peer closed or reset: the connection is over either way.
+      orderly_end = e.code() == asio::error::eof;
     }
     if (out_ && !pending.empty()) {
       std::fwrite(pending.data(), 1, pending.size(), out_);
       std::fflush(out_);
     }
     write_stats();
+    co_return orderly_end;
   }
 
   void fail(tcp::socket& socket) const {
@@ -138,6 +176,7 @@ class Receiver {
 
  private:
   const Options& options_;
+  std::unique_ptr<ssl::context> tls_;
   std::FILE* out_ = nullptr;
   Counters counters_;
   std::chrono::steady_clock::time_point paced_until_{};
