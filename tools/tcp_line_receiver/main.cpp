@@ -217,6 +217,10 @@ Options parse_options(int argc, char** argv) {
       o.fault_after = std::stoull(value());
     } else if (arg == "--fault-connection")
       o.fault_connection = std::stoull(value());
+    else if (arg == "--tls-cert")
+      o.tls_cert = value();
+    else if (arg == "--tls-key")
+      o.tls_key = value();
     else {
       std::cerr << "unknown option " << arg << "\n";
       std::exit(2);
