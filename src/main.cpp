@@ -3,6 +3,7 @@
 // event loop, turning its outcome into the exit status.
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +28,10 @@
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
 #include "ops/config_report.hpp"
+#include "ops/connection_probes.hpp"
 #include "ops/monitoring.hpp"
 #include "sync/app_runner.hpp"
+#include "sync/configuration_updates.hpp"
 #include "sync/sync_mode.hpp"
 #include "utils/command_line.hpp"
 
@@ -46,6 +51,7 @@ struct ParsedArguments {
   std::optional<std::string> checkpoints_dir_path;
   bool once = false;
   bool validate = false;
+  bool test_connections = false;
 };
 
 // Shutdown state of one run; it outlives the event loop, so that a signal
@@ -57,6 +63,9 @@ struct ShutdownState {
   bool sigterm_installed = false;
   bool sigterm_requested = false;
   bool interrupted = false;
+  // Continuous mode: what SIGHUP runs (a configuration reload); empty in
+  // one-shot mode, where SIGHUP is caught and ignored.
+  std::function<void()> reload;
 };
 
 // The given value when non-empty: an empty option counts as absent.
@@ -83,6 +92,10 @@ qls::utils::CommandLineParser make_parser() {
   parser.add_flag("--validate",
                   "Check the configuration and the checkpoints, print one line per job and exit "
                   "(no network, no lock, nothing written).");
+  parser.add_flag("--test-connections",
+                  "Do what --validate does, then try every job's Admin API endpoints and target "
+                  "once, print OK or the failure for each and exit (no record sent, no lock, "
+                  "nothing written).");
   return parser;
 }
 
@@ -112,7 +125,8 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
                          parsed.value("logs_dir_path"),
                          parsed.value("checkpoints_dir_path"),
                          parsed.flag("once"),
-                         parsed.flag("validate")};
+                         parsed.flag("validate"),
+                         parsed.flag("test_connections")};
 }
 
 qls::sync::SyncMode _get_sync_mode(const ParsedArguments& parsed) {
@@ -130,10 +144,11 @@ qls::config::Config _load_config(const ParsedArguments& parsed,
 
 constexpr std::string_view UNKNOWN_KEY_MESSAGE = "Unknown configuration key ignored: ";
 
-// --validate: loads the configuration as a run would and reports on it, with
-// plain lines on standard output and error; no log file, no network, no lock,
+// --validate and --test-connections: loads the configuration as a run would
+// and reports on it, then (for --test-connections) tries every connection it
+// names, with plain lines on standard output and error; no log file, no lock,
 // nothing written. Returns the exit status.
-int validate_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path) {
+int check_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path) {
   std::optional<qls::config::Config> config;
   try {
     config.emplace(_load_config(
@@ -146,7 +161,18 @@ int validate_configuration(const ParsedArguments& parsed, const fs::path& checkp
               << qls::exceptions::error_details(std::current_exception()) << std::flush;
     return 1;
   }
-  return qls::ops::report_configuration(*config, checkpoints_dir_path, std::cout, std::cerr);
+  const int status =
+      qls::ops::report_configuration(*config, checkpoints_dir_path, std::cout, std::cerr);
+  if (!parsed.test_connections) return status;
+  try {
+    return std::max(status, qls::ops::test_connections(*config, std::cout));
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "Connection tests could not run.\n"
+              << qls::exceptions::error_details(std::current_exception()) << '\n'
+              << std::flush;
+    return 1;
+  }
 }
 
 // Runs on the event loop's thread, never in signal context.
@@ -166,10 +192,13 @@ void request_interrupt(ShutdownState& state) {
 void wait_for_signals(ShutdownState& state) {
   state.signals->async_wait([&state](const boost::system::error_code& ec, int signal_number) {
     if (ec || !state.task_running) return;
-    if (signal_number == SIGTERM)
+    if (signal_number == SIGTERM) {
       request_shutdown(state);
-    else
+    } else if (signal_number == SIGHUP) {
+      if (state.reload) state.reload();
+    } else {
       request_interrupt(state);
+    }
     wait_for_signals(state);
   });
 }
@@ -191,12 +220,25 @@ void register_interrupt_handler(ShutdownState& state) {
   state.signals->add(SIGINT, ignored);
 }
 
-// Installs both handlers and starts waiting for their signals.
+// Catches SIGHUP while the main task runs: a reload in continuous mode,
+// nothing in one-shot mode (instead of the signal's default end).
+void register_reload_handler(ShutdownState& state) {
+  boost::system::error_code ignored;
+  state.signals->add(SIGHUP, ignored);
+}
+
+void unregister_reload_handler(ShutdownState& state) noexcept {
+  boost::system::error_code ignored;
+  state.signals->remove(SIGHUP, ignored);
+}
+
+// Installs the handlers and starts waiting for their signals.
 void register_signal_handlers(ShutdownState& state, const asio::any_io_executor& executor) {
   state.signals.emplace(executor);
   state.sigterm_installed = _register_sigterm_handler(state);
   if (!state.sigterm_installed) return;
   register_interrupt_handler(state);
+  register_reload_handler(state);
   state.task_running = true;
   wait_for_signals(state);
 }
@@ -212,7 +254,7 @@ void unregister_interrupt_handler(ShutdownState& state) noexcept {
   state.signals->remove(SIGINT, ignored);
 }
 
-// Stops waiting and gives both signals their default effect again.
+// Stops waiting and gives the signals their default effect again.
 void unregister_signal_handlers(ShutdownState& state) noexcept {
   state.task_running = false;
   if (!state.signals) return;
@@ -220,13 +262,15 @@ void unregister_signal_handlers(ShutdownState& state) noexcept {
   state.signals->cancel(ignored);
   _unregister_sigterm_handler(state);
   unregister_interrupt_handler(state);
+  unregister_reload_handler(state);
 }
 
 asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& config,
                                                      qls::sync::SyncMode sync_mode,
                                                      const fs::path& checkpoints_dir_path,
                                                      ShutdownState& state,
-                                                     qls::ops::Monitoring& monitoring) {
+                                                     qls::ops::Monitoring& monitoring,
+                                                     qls::sync::ConfigurationUpdates* updates) {
   register_signal_handlers(state, co_await asio::this_coro::executor);
   // The metrics server lives as long as the run: on every way out it stops,
   // so that the loop can end.
@@ -242,9 +286,10 @@ asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& 
 
   bool stopped_by_sigterm = false;
   try {
-    co_await qls::sync::run_app(
-        config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, checkpoints_dir_path,
-        qls::sync::AppRunnerOverrides{.statistics = monitoring.statistics()});
+    co_await qls::sync::run_app(config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
+                                checkpoints_dir_path,
+                                qls::sync::AppRunnerOverrides{.statistics = monitoring.statistics(),
+                                                              .configuration_updates = updates});
   } catch (const boost::system::system_error& error) {
     if (error.code() != asio::error::operation_aborted || !state.sigterm_requested) throw;
     stopped_by_sigterm = true;
@@ -282,6 +327,51 @@ int report_run_outcome(const std::exception_ptr& outcome, const ShutdownState& s
   return 1;
 }
 
+constexpr std::string_view RELOAD_FAILED_MESSAGE =
+    "Configuration reload failed, the running configuration stays: ";
+
+// SIGHUP in continuous mode: reads the configuration again as at start-up
+// (unknown keys warned about, the same checks, each job's start time against
+// the Admin API's lookback and its checkpoint). A valid one goes to the runner,
+// which replaces the jobs at their next safe point, and to the metrics; an
+// invalid one is logged and the running configuration stays.
+void reload_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path,
+                          const qls::config::Config& startup_config,
+                          qls::sync::ConfigurationUpdates& updates,
+                          qls::ops::Monitoring& monitoring) {
+  Logger logger = qls::logging::get_logger();
+  logger.info("Configuration reload requested: signal=SIGHUP");
+  std::shared_ptr<const qls::config::Config> config;
+  try {
+    config = std::make_shared<const qls::config::Config>(_load_config(
+        parsed,
+        [&logger](std::string_view path) { logger.warning("{}{}", UNKNOWN_KEY_MESSAGE, path); }));
+  } catch (const qls::exceptions::ConfigException& error) {
+    logger.error("{}Invalid configuration: {}", RELOAD_FAILED_MESSAGE, error.what());
+    return;
+  } catch (...) {
+    logger.log(
+        Level::ERROR,
+        fmt::format("{}Error occurred while reading configuration file.", RELOAD_FAILED_MESSAGE),
+        std::current_exception());
+    return;
+  }
+  for (const auto& job : config->sync_jobs) {
+    std::string lookback_error;
+    (void)qls::ops::describe_job(job, config->quvela, checkpoints_dir_path, lookback_error);
+    if (!lookback_error.empty()) {
+      logger.error("{}Synchronization cannot start: {}", RELOAD_FAILED_MESSAGE, lookback_error);
+      return;
+    }
+  }
+  if (!(config->log == startup_config.log))
+    logger.warning("Configuration reload keeps the running log section until the next start.");
+  if (!(config->metrics == startup_config.metrics))
+    logger.warning("Configuration reload keeps the running metrics section until the next start.");
+  monitoring.use_configuration(config);
+  updates.publish(std::move(config));
+}
+
 // Start-up from the loaded configuration on; bootstrap logging is in force.
 int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mode,
                      const fs::path& logs_dir_path, const fs::path& checkpoints_dir_path,
@@ -317,6 +407,7 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
   {
     asio::io_context io;
     std::optional<qls::ops::Monitoring> monitoring;
+    qls::sync::ConfigurationUpdates updates;
     try {
       monitoring.emplace(io.get_executor(), *config);
     } catch (const boost::system::system_error& error) {
@@ -324,9 +415,14 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
                    config->metrics->address, config->metrics->port, error.code().message());
       return 1;
     }
+    const bool reloads = sync_mode == qls::sync::SyncMode::CONTINUOUS;
+    if (reloads)
+      state.reload = [&] {
+        reload_configuration(parsed, checkpoints_dir_path, *config, updates, *monitoring);
+      };
     asio::co_spawn(io,
                    _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state,
-                                                  *monitoring),
+                                                  *monitoring, reloads ? &updates : nullptr),
                    asio::bind_cancellation_slot(
                        state.main_task_cancellation.slot(),
                        [&outcome](std::exception_ptr error) { outcome = std::move(error); }));
@@ -334,6 +430,7 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
     // checkpoint save still busy on a worker thread completes first.
     io.run();
     state.signals.reset();
+    state.reload = nullptr;
   }
   return report_run_outcome(outcome, state, *config, logger);
 }
@@ -354,7 +451,8 @@ int main(int argc, char** argv) {
   fs::path logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path());
   fs::path checkpoints_dir_path =
       non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path());
-  if (parsed.validate) return validate_configuration(parsed, checkpoints_dir_path);
+  if (parsed.validate || parsed.test_connections)
+    return check_configuration(parsed, checkpoints_dir_path);
 
   Logger logger = qls::logging::get_logger();
   try {

@@ -7,7 +7,7 @@
 namespace qls::ops {
 
 Monitoring::Monitoring(boost::asio::any_io_executor executor, const config::Config& config)
-    : config_(config) {
+    : config_(&config) {
   if (!config.metrics) return;
   statistics_ = std::make_unique<sync::RunStatistics>(std::chrono::system_clock::now());
   server_ = std::make_unique<MetricsServer>(
@@ -15,16 +15,21 @@ Monitoring::Monitoring(boost::asio::any_io_executor executor, const config::Conf
       MetricsEndpoints{
           .metrics =
               [this] {
-                return render_metrics(*statistics_, config_.sync_jobs,
+                return render_metrics(*statistics_, config_->sync_jobs,
                                       std::chrono::system_clock::now());
               },
           .health =
               [this] {
-                auto report =
-                    check_health(*statistics_, config_.sync_jobs, std::chrono::system_clock::now());
+                auto report = check_health(*statistics_, config_->sync_jobs,
+                                           std::chrono::system_clock::now());
                 return std::pair(report.healthy, std::move(report.body));
               },
       });
+}
+
+void Monitoring::use_configuration(std::shared_ptr<const config::Config> config) {
+  reloaded_ = std::move(config);
+  config_ = reloaded_.get();
 }
 
 void Monitoring::start() {

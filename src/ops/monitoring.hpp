@@ -20,13 +20,18 @@ class Monitoring {
   // Where the run records its counts; null without a metrics section.
   sync::RunStatistics* statistics() noexcept { return statistics_.get(); }
 
+  // The jobs that metrics and health speak of from now on: those of a
+  // reloaded configuration (its metrics section is not read again).
+  void use_configuration(std::shared_ptr<const config::Config> config);
+
   // Start serving / stop and close every connection (idempotent); both on
   // the loop's thread.
   void start();
   void stop() noexcept;
 
  private:
-  const config::Config& config_;
+  const config::Config* config_;
+  std::shared_ptr<const config::Config> reloaded_;
   std::unique_ptr<sync::RunStatistics> statistics_;
   std::unique_ptr<MetricsServer> server_;
 };

@@ -1,17 +1,24 @@
 #include "sync/app_runner.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,11 +95,12 @@ void _log_checkpoint_startup_failure(const config::SyncJobsConfig& job,
 // whose wait was cut short, so that the caller releases the job's lock only
 // once nothing writes the job's checkpoint any more.
 asio::awaitable<void> run_pipeline(const config::SyncJobsConfig& job, JobPipeline& pipeline,
-                                   const RunContext& context, SyncMode sync_mode) {
+                                   const RunContext& context, SyncMode sync_mode,
+                                   SafePointStop* stop = nullptr) {
   std::exception_ptr outcome;
   try {
     co_await run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode,
-                          context.queue_max_size, context.pause, statistics_of(context, job));
+                          context.queue_max_size, context.pause, statistics_of(context, job), stop);
   } catch (...) {
     outcome = std::current_exception();
   }
@@ -122,8 +130,11 @@ asio::awaitable<std::exception_ptr> _run_sync_job_once_capturing_error(
   co_return error;
 }
 
+// With `stop`, returns once a request met the job at a safe point (between
+// batches, in its pause, or waiting to retry its start-up).
 asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& job,
-                                                 const RunContext& context) {
+                                                 const RunContext& context,
+                                                 SafePointStop* stop = nullptr) {
   statistics_of(context, job);  // the job counts as started from here on
   for (;;) {
     std::exception_ptr startup_failure;
@@ -138,12 +149,19 @@ asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& j
         startup_failure = std::current_exception();
       }
       if (!startup_failure) {
-        co_await run_pipeline(job, *pipeline, context, SyncMode::CONTINUOUS);
+        co_await run_pipeline(job, *pipeline, context, SyncMode::CONTINUOUS, stop);
         co_return;
       }
     }
     _log_checkpoint_startup_failure(job, startup_failure);
-    co_await pause_for(context, job.interval);
+    if (stop) {
+      using namespace asio::experimental::awaitable_operators;
+      const auto ended = co_await (pause_for(context, job.interval) || stop->wait());
+      (void)ended;
+      if (stop->requested()) co_return;
+    } else {
+      co_await pause_for(context, job.interval);
+    }
   }
 }
 
@@ -203,6 +221,189 @@ asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig
     if (errors[index]) std::rethrow_exception(errors[index]);
 }
 
+// Wakes the supervisor of a run with configuration updates: notify() is
+// remembered until the next wait() returns.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor executor)
+      : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  // Cancellation passes through.
+  asio::awaitable<void> wait() {
+    while (!pending_) {
+      boost::system::error_code ignored;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+        utils::throw_cancelled();
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+// A configuration and what its jobs share (the Admin API client, unless the
+// caller supplied a page source); kept while one of its jobs runs.
+struct Generation {
+  std::shared_ptr<const config::Config> config;
+  std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
+  RunContext context;
+};
+
+using GenerationFactory =
+    std::function<std::shared_ptr<Generation>(std::shared_ptr<const config::Config>)>;
+
+// One job task of a run with configuration updates.
+struct RunningJob {
+  RunningJob(std::shared_ptr<Generation> from, const config::SyncJobsConfig& job_config,
+             const asio::any_io_executor& executor)
+      : generation(std::move(from)), job(job_config), stop(executor) {}
+  std::shared_ptr<Generation> generation;
+  const config::SyncJobsConfig& job;
+  SafePointStop stop;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  std::exception_ptr error;
+};
+
+const config::SyncJobsConfig* find_job(const config::Config& config, std::string_view id) {
+  for (const auto& job : config.sync_jobs)
+    if (job.id == id) return &job;
+  return nullptr;
+}
+
+// Whether a job of `from` runs differently under `to`: its own settings, or
+// the Admin API it reads through, changed.
+bool job_changed(const config::SyncJobsConfig& job, const config::Config& from,
+                 const config::Config& to) {
+  const config::SyncJobsConfig* now = find_job(to, job.id);
+  return now && (!(*now == job) || !(from.quvela == to.quvela) ||
+                 !(from.global_config == to.global_config));
+}
+
+std::string id_list(const std::vector<std::string>& ids) {
+  return ids.empty() ? "-" : fmt::format("{}", fmt::join(ids, ","));
+}
+
+void log_reload(const config::Config& from, const config::Config& to) {
+  std::vector<std::string> added, removed, changed;
+  std::size_t unchanged = 0;
+  for (const auto& job : to.sync_jobs) {
+    const config::SyncJobsConfig* before = find_job(from, job.id);
+    if (!before)
+      added.push_back(job.id);
+    else if (job_changed(*before, from, to))
+      changed.push_back(job.id);
+    else
+      ++unchanged;
+  }
+  for (const auto& job : from.sync_jobs)
+    if (!find_job(to, job.id)) removed.push_back(job.id);
+  logger().info(
+      "Configuration reloaded: jobs_added={} jobs_removed={} jobs_changed={} jobs_unchanged={}",
+      id_list(added), id_list(removed), id_list(changed), unchanged);
+}
+
+// A continuous run whose jobs follow the configurations published to
+// `updates`: added jobs start at once; removed and changed ones stop at their
+// next safe point, and a changed one then starts again under the new
+// configuration (its lock, checkpoint and fingerprint check as at start-up).
+// A job that fails ends the run as _run_continuously does; a cancellation
+// cancels every job and waits for all of them.
+asio::awaitable<void> _run_continuously_with_updates(std::shared_ptr<Generation> first,
+                                                     ConfigurationUpdates& updates,
+                                                     const GenerationFactory& make_generation) {
+  auto executor = co_await asio::this_coro::executor;
+  Wakeup wakeup(executor);
+  std::map<std::string, std::unique_ptr<RunningJob>, std::less<>> running;
+  std::shared_ptr<Generation> latest = std::move(first);
+
+  const auto start = [&](const config::SyncJobsConfig& job) {
+    auto entry = std::make_unique<RunningJob>(latest, job, executor);
+    RunningJob& r = *entry;
+    running.emplace(job.id, std::move(entry));
+    asio::co_spawn(
+        executor, _run_sync_job_continuously(r.job, r.generation->context, &r.stop),
+        asio::bind_cancellation_slot(r.cancel.slot(), [&r, &wakeup](std::exception_ptr error) {
+          r.ended = true;
+          r.error = std::move(error);
+          wakeup.notify();
+        }));
+  };
+  for (const auto& job : latest->config->sync_jobs) start(job);
+  logger().info("Continuous synchronization started: sync_jobs={}", running.size());
+  updates.set_listener([&wakeup] { wakeup.notify(); });
+  struct Unlisten {
+    ConfigurationUpdates& updates;
+    ~Unlisten() { updates.set_listener({}); }
+  } unlisten{updates};
+
+  std::exception_ptr failure;
+  bool cancelled = false;
+  while (!failure) {
+    try {
+      co_await wakeup.wait();
+    } catch (...) {
+      cancelled = true;
+    }
+    if (cancelled) break;
+    for (auto it = running.begin(); it != running.end();) {
+      if (!it->second->ended) {
+        ++it;
+        continue;
+      }
+      if (it->second->error) {
+        if (!failure) failure = it->second->error;
+      } else if (!find_job(*latest->config, it->first)) {
+        logger().info("Sync job removed: job_id={}", it->first);
+        if (RunStatistics* statistics = latest->context.statistics)
+          statistics->remove_job(it->first);
+      }
+      it = running.erase(it);
+    }
+    if (failure) break;
+    if (auto next = updates.take()) {
+      auto previous = latest;
+      latest = make_generation(std::move(next));
+      log_reload(*previous->config, *latest->config);
+    }
+    for (auto& [id, r] : running) {
+      if (r->stop.requested()) continue;
+      const bool removed = !find_job(*latest->config, id);
+      if (removed || job_changed(r->job, *r->generation->config, *latest->config)) {
+        logger().info("Sync job stops at its next safe point: job_id={} reason={}", id,
+                      removed ? "removed" : "changed");
+        r->stop.request();
+      }
+    }
+    for (const auto& job : latest->config->sync_jobs)
+      if (!running.contains(job.id)) start(job);
+  }
+
+  // Every job ends before this frame does: its task uses the frame's state.
+  for (auto& [id, r] : running)
+    if (!r->ended) r->cancel.emit(asio::cancellation_type::terminal);
+  for (;;) {
+    co_await asio::this_coro::reset_cancellation_state();
+    bool all_ended = true;
+    for (const auto& [id, r] : running) all_ended = all_ended && r->ended;
+    if (all_ended) break;
+    try {
+      co_await wakeup.wait();
+    } catch (...) {
+    }
+  }
+  if (cancelled) {
+    logger().info("Continuous synchronization cancellation requested.");
+    utils::throw_cancelled();
+  }
+  std::rethrow_exception(failure);
+}
 }  // namespace
 
 asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
@@ -219,18 +420,6 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
                 config.sync_jobs.size());
   auto executor = co_await asio::this_coro::executor;
   checkpoint::FileCheckpointStorage storage(checkpoints_dir_path);
-  std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
-  api_client::LogPageSource* page_source = overrides.page_source;
-  if (!page_source) {
-    api_client::QuvelaAdminAPIClientOptions options{.global_config = config.global_config};
-    if (RunStatistics* statistics = overrides.statistics)
-      options.on_attempt = [statistics](std::optional<int> status, bool retrying) {
-        statistics->api_attempt(status, retrying);
-      };
-    client = std::make_unique<api_client::QuvelaAdminAPIClient>(executor, config.quvela,
-                                                                std::move(options));
-    page_source = client.get();
-  }
   // Declared after the storage: saves still running use it until join().
   asio::thread_pool save_pool(
       std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
@@ -241,31 +430,56 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
       std::min<std::size_t>(config.sync_jobs.size(), std::thread::hardware_concurrency()), 1,
       MAX_FORMAT_THREADS));
 
-  const RunContext context{
-      .dependencies = PipelineDependencies{.page_source = *page_source,
-                                           .quvela = config.quvela,
-                                           .storage = storage,
-                                           .save_executor = save_pool.get_executor(),
-                                           .format_executor = format_pool.get_executor(),
-                                           .connection_factory = overrides.connection_factory,
-                                           .clock = overrides.clock},
-      .queue_max_size = queue_max_size,
-      .pause = overrides.pause,
-      .statistics = overrides.statistics,
+  const GenerationFactory make_generation = [&](std::shared_ptr<const config::Config> from) {
+    std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
+    api_client::LogPageSource* page_source = overrides.page_source;
+    if (!page_source) {
+      api_client::QuvelaAdminAPIClientOptions options{.global_config = from->global_config};
+      if (RunStatistics* statistics = overrides.statistics)
+        options.on_attempt = [statistics](std::optional<int> status, bool retrying) {
+          statistics->api_attempt(status, retrying);
+        };
+      client = std::make_unique<api_client::QuvelaAdminAPIClient>(executor, from->quvela,
+                                                                  std::move(options));
+      page_source = client.get();
+    }
+    const config::QuvelaConfig& quvela = from->quvela;
+    return std::make_shared<Generation>(Generation{
+        .config = std::move(from),
+        .client = std::move(client),
+        .context = RunContext{
+            .dependencies = PipelineDependencies{.page_source = *page_source,
+                                                 .quvela = quvela,
+                                                 .storage = storage,
+                                                 .save_executor = save_pool.get_executor(),
+                                                 .format_executor = format_pool.get_executor(),
+                                                 .connection_factory = overrides.connection_factory,
+                                                 .clock = overrides.clock},
+            .queue_max_size = queue_max_size,
+            .pause = overrides.pause,
+            .statistics = overrides.statistics,
+        }});
   };
+  // The caller's configuration outlives the run: not owned here.
+  std::shared_ptr<Generation> first =
+      make_generation(std::shared_ptr<const config::Config>(std::shared_ptr<void>(), &config));
+
   std::exception_ptr outcome;
   try {
     if (config.sync_jobs.empty()) {
       // Nothing to run; the configuration's rules make this unreachable.
     } else if (sync_mode == SyncMode::ONCE) {
-      co_await _run_once(config.sync_jobs, context);
+      co_await _run_once(config.sync_jobs, first->context);
+    } else if (overrides.configuration_updates) {
+      co_await _run_continuously_with_updates(first, *overrides.configuration_updates,
+                                              make_generation);
     } else {
-      co_await _run_continuously(config.sync_jobs, context);
+      co_await _run_continuously(config.sync_jobs, first->context);
     }
   } catch (...) {
     outcome = std::current_exception();
   }
-  if (client) client->aclose();
+  first.reset();  // closes the client: every job task has ended
   save_pool.join();
   format_pool.join();
   if (outcome) std::rethrow_exception(outcome);

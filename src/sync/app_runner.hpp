@@ -11,6 +11,7 @@
 #include "api_client/log_page_source.hpp"
 #include "config/model/config.hpp"
 #include "siem/tcp_line_transport.hpp"
+#include "sync/configuration_updates.hpp"
 #include "sync/job_pipeline.hpp"
 #include "sync/job_runner.hpp"
 #include "sync/run_statistics.hpp"
@@ -40,6 +41,10 @@ struct AppRunnerOverrides {
   // Not a replacement: when given, every job's counts and the Admin API
   // attempts are recorded here (for the metrics server); must outlive the run.
   RunStatistics* statistics = nullptr;
+  // Not a replacement: when given, a continuous run takes every configuration
+  // published there and replaces its jobs at their next safe point (added
+  // ones start at once); must outlive the run.
+  ConfigurationUpdates* configuration_updates = nullptr;
 };
 
 // run_app with some collaborators replaced.

@@ -3,9 +3,11 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +78,26 @@ asio::awaitable<QueueItem> take(BatchQueue& queue) {
   co_return std::move(*item);
 }
 
+// The next item, unless a stop request comes first: then SafePointReached.
+asio::awaitable<QueueItem> take_unless_stopped(BatchQueue& queue, SafePointStop& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  // The operator flattens the item's own alternatives into its result.
+  auto taken = co_await (take(queue) || stop.wait());
+  if (std::holds_alternative<std::monostate>(taken)) throw SafePointReached();
+  if (auto* batch = std::get_if<LogBatch>(&taken)) co_return QueueItem(std::move(*batch));
+  co_return QueueItem(QueueStop{});
+}
+
+bool is_safe_point(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SafePointReached&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Leaves the stream's deferred failure in `deferred_failure`, for the cycle to
 // raise once the consumer has taken every batch.
 asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
@@ -105,11 +127,18 @@ std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
   return siem::extract_event_timestamp(*last);
 }
 
+// With `stop`, a request ends the loop between two batches (SafePointReached).
 asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchConsumer& consumer, BatchQueue& queue,
-                                           QueueCount& count, JobStatistics& statistics) {
+                                           QueueCount& count, JobStatistics& statistics,
+                                           SafePointStop* stop) {
   for (;;) {
-    QueueItem item = co_await take(queue);
+    if (stop && stop->requested()) throw SafePointReached();
+    QueueItem item;
+    if (stop)
+      item = co_await take_unless_stopped(queue, *stop);
+    else
+      item = co_await take(queue);
     if (count.value > 0) --count.value;
     statistics.set_queue_depth(count.value);
     if (std::holds_alternative<QueueStop>(item)) {
@@ -141,6 +170,14 @@ asio::awaitable<void> default_pause(std::chrono::seconds duration) {
 
 }  // namespace
 
+asio::awaitable<void> SafePointStop::wait() {
+  while (!requested_) {
+    boost::system::error_code ignored;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+  }
+}
+
 void _validate_queue_max_size(std::size_t queue_max_size) {
   if (queue_max_size < 1)
     throw std::invalid_argument("Sync job queue_max_size must be greater than or equal to 1.");
@@ -148,7 +185,8 @@ void _validate_queue_max_size(std::size_t queue_max_size) {
 
 asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
                                          LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                         std::size_t queue_max_size, JobStatistics* statistics) {
+                                         std::size_t queue_max_size, JobStatistics* statistics,
+                                         SafePointStop* stop) {
   _validate_queue_max_size(queue_max_size);
   JobStatistics cycle_only;
   JobStatistics& stats = statistics ? *statistics : cycle_only;
@@ -163,7 +201,7 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
       asio::co_spawn(executor,
                      _produce_log_batches(job, producer, queue, count, stats, deferred_failure),
                      asio::deferred),
-      asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats),
+      asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats, stop),
                      asio::deferred));
   logger().info("Sync job cycle started: job_id={}", job.id);
   // wait_for_one_error cancels the other task at the first failure and
@@ -182,6 +220,7 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
       break;
     }
   }
+  if (failure && is_safe_point(failure)) std::rethrow_exception(failure);
   if (!failure) failure = deferred_failure;
   if (failure) {
     stats.cycle_failed(exceptions::error_type_name(failure));
@@ -207,16 +246,18 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
                                                 LogBatchProducer& producer,
                                                 LogBatchConsumer& consumer,
                                                 std::size_t queue_max_size, PauseFunction pause,
-                                                JobStatistics* statistics) {
+                                                JobStatistics* statistics, SafePointStop* stop) {
   if (!pause) pause = default_pause;
   for (;;) {
+    if (stop && stop->requested()) co_return;
     std::exception_ptr failure;
     try {
-      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics);
+      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, stop);
     } catch (...) {
       failure = std::current_exception();
     }
     if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+    if (failure && is_safe_point(failure)) co_return;
     if (failure) {
       logger().log(utils::LogLevel::ERROR,
                    fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
@@ -227,7 +268,13 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
     }
     std::exception_ptr pause_failure;
     try {
-      co_await pause(std::chrono::seconds(job.interval));
+      if (stop) {
+        using namespace asio::experimental::awaitable_operators;
+        const auto ended = co_await (pause(std::chrono::seconds(job.interval)) || stop->wait());
+        (void)ended;
+      } else {
+        co_await pause(std::chrono::seconds(job.interval));
+      }
     } catch (...) {
       pause_failure = std::current_exception();
     }
@@ -243,12 +290,12 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
 asio::awaitable<void> run_sync_job(const config::SyncJobsConfig& job, LogBatchProducer& producer,
                                    LogBatchConsumer& consumer, SyncMode sync_mode,
                                    std::size_t queue_max_size, PauseFunction pause,
-                                   JobStatistics* statistics) {
+                                   JobStatistics* statistics, SafePointStop* stop) {
   if (sync_mode == SyncMode::ONCE)
     co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics);
   else
     co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause),
-                                       statistics);
+                                       statistics, stop);
 }
 
 }  // namespace qls::sync

@@ -4,10 +4,13 @@
 // Logs to "quvelalogsync.sync.job_runner".
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 
 #include "config/model/config.hpp"
 #include "sync/job_statistics.hpp"
@@ -20,6 +23,36 @@ namespace qls::sync {
 // awaiting coroutine's executor.
 using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
 
+// A request that a continuous job end at its next safe point: between two
+// batches (the one being sent delivered and its cursor saved; batches queued
+// behind it are dropped, their cursors unsaved) or during its pause. Used on
+// the loop's thread only.
+class SafePointStop {
+ public:
+  explicit SafePointStop(boost::asio::any_io_executor executor)
+      : timer_(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
+
+  // Idempotent; wakes a wait().
+  void request() {
+    requested_ = true;
+    timer_.cancel();
+  }
+  bool requested() const noexcept { return requested_; }
+  // Returns once request() has been called. Cancellation passes through.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool requested_ = false;
+};
+
+// What a cycle ended at a safe point by a SafePointStop throws; never leaves
+// run_sync_job_continuously.
+class SafePointReached : public std::runtime_error {
+ public:
+  SafePointReached() : std::runtime_error("Sync job stopped at a safe point.") {}
+};
+
 // One cycle: checks the bound, runs the producer and consumer tasks and waits
 // for both. When either fails, or the cycle is cancelled, both are cancelled
 // and awaited, then the first failure (or the cancellation, as
@@ -28,11 +61,13 @@ using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::se
 // to 1." before starting anything when the bound is below 1.
 // A cycle that ends, well or failed (not cancelled), logs its summary line
 // (format_cycle_summary) to "quvelalogsync.sync.cycle_summary" after the
-// lines above; the counts also go to `statistics` when given.
+// lines above; the counts also go to `statistics` when given. With `stop`,
+// a request ends the cycle at its next safe point with SafePointReached (no
+// summary, like a cancellation).
 boost::asio::awaitable<void> run_sync_job_cycle(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    JobStatistics* statistics = nullptr);
+    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr);
 
 // Exactly one cycle; throws whatever ended it.
 boost::asio::awaitable<void> run_sync_job_once(
@@ -41,18 +76,20 @@ boost::asio::awaitable<void> run_sync_job_once(
     JobStatistics* statistics = nullptr);
 
 // Cycles until cancelled: a failed cycle is logged ("Sync job cycle failed")
-// and, like a good one, followed by a pause of the job's interval. Never
-// returns normally; only the cancellation passes out.
+// and, like a good one, followed by a pause of the job's interval. Returns
+// normally only once `stop` (when given) was requested and the job reached a
+// safe point; otherwise only the cancellation passes out.
 boost::asio::awaitable<void> run_sync_job_continuously(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, PauseFunction pause = {},
-    JobStatistics* statistics = nullptr);
+    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr);
 
-// run_sync_job_once for ONCE, run_sync_job_continuously for CONTINUOUS.
+// run_sync_job_once for ONCE, run_sync_job_continuously (with `stop`) for
+// CONTINUOUS.
 boost::asio::awaitable<void> run_sync_job(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     SyncMode sync_mode, std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    PauseFunction pause = {}, JobStatistics* statistics = nullptr);
+    PauseFunction pause = {}, JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr);
 
 // Throws std::invalid_argument when the bound is below 1.
 void _validate_queue_max_size(std::size_t queue_max_size);

@@ -75,9 +75,11 @@ TEST_F(ExtractedPackage, ControlDataNamesComputedDependenciesAndTheConffile) {
   EXPECT_EQ(field("Package"), "quvela-log-sync");
   EXPECT_EQ(field("Version"), QLS_VERSION);
   const std::string depends = field("Depends");
-  // adduser and ca-certificates are named; the libraries come from the program.
-  for (const char* package : {"adduser", "ca-certificates", "libc6 (", "libcurl4 (", "libssl3 (",
-                              "libyaml-0-2", "libutf8proc2 (", "libfmt9 (", "libstdc++6 ("})
+  // adduser, ca-certificates and procps (the unit's /bin/kill) are named; the
+  // libraries come from the program.
+  for (const char* package :
+       {"adduser", "ca-certificates", "procps", "libc6 (", "libcurl4 (", "libssl3 (", "libyaml-0-2",
+        "libutf8proc2 (", "libfmt9 (", "libstdc++6 ("})
     EXPECT_THAT(depends, HasSubstr(package));
   EXPECT_EQ(e2e::read_file(control() / "conffiles"), "/etc/quvela-log-sync/config.yaml\n");
   for (const char* script : {"postinst", "prerm", "postrm"})
@@ -140,6 +142,7 @@ TEST_F(ExtractedPackage, UnitRunsTheProgramOnTheStandardFoldersInsideItsSandbox)
       {"ExecStart",
        "/usr/bin/quvela-log-sync --config-dir-path /etc/quvela-log-sync --logs-dir-path "
        "/var/log/quvela-log-sync --checkpoints-dir-path /var/lib/quvela-log-sync"},
+      {"ExecReload", "/bin/kill -HUP $MAINPID"},
       {"EnvironmentFile", "-/etc/quvela-log-sync/environment"},
       {"StateDirectory", "quvela-log-sync"},
       {"StateDirectoryMode", "0700"},
@@ -174,6 +177,11 @@ TEST_F(ExtractedPackage, UnitRunsTheProgramOnTheStandardFoldersInsideItsSandbox)
 TEST_F(ExtractedPackage, SystemdAcceptsTheUnitAndRatesItsExposure) {
   const std::string units = (root() / "lib/systemd/system").string();
   ASSERT_EQ(run_command("cp -rn /lib/systemd/system/. " + shell_word(units)).status, 0);
+  // The unit's reload command, from procps, which the package depends on.
+  ASSERT_EQ(run_command("mkdir -p " + shell_word((root() / "bin").string()) + " && cp /bin/kill " +
+                        shell_word((root() / "bin/kill").string()))
+                .status,
+            0);
   const std::string env = "MANPATH=" + shell_word((root() / "usr/share/man").string()) + " ";
   const auto verify =
       run_command(env + "systemd-analyze verify --root=" + shell_word(root().string()) +

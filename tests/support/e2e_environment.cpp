@@ -210,6 +210,7 @@ std::unique_ptr<Process> E2eEnvironment::start_program(bool once,
                            .env = secrets_env(),
                            .stdout_path = dir_ / "program.out",
                            .stderr_path = dir_ / "program.err"};
+  for (const auto& [name, value] : program_env_) options.env[name] = value;
   if (memory_limit_) {
 #if defined(__SANITIZE_ADDRESS__)
     const char* asan = std::getenv("ASAN_OPTIONS");

@@ -74,6 +74,11 @@ class E2eEnvironment {
   // space for its shadow, ASan's own hard limit on resident memory instead.
   void limit_program_memory(std::uint64_t bytes) { memory_limit_ = bytes; }
 
+  // Sets a variable of the program's environment, over the secrets'.
+  void set_program_env(const std::string& name, const std::string& value) {
+    program_env_[name] = value;
+  }
+
   // Runs the program in a private UTS namespace with this host name (empty:
   // the machine's own).
   void set_hostname(std::string name) { hostname_ = std::move(name); }
@@ -101,6 +106,7 @@ class E2eEnvironment {
   std::filesystem::path trust_dir_;
   std::string hostname_;
   bool test_ca_in_system_store_ = true;
+  std::map<std::string, std::string> program_env_;
   std::optional<std::uint64_t> memory_limit_;
   std::unique_ptr<Process> simulator_;
   int api_port_ = 0;

@@ -38,12 +38,16 @@ struct LogConfig {
   const bool debug = DEFAULT_LOG_DEBUG;
   const std::int64_t log_files_count = DEFAULT_LOG_FILES_COUNT;  // >= 1
   const bool syslog_enabled = DEFAULT_SYSLOG_ENABLED;
+
+  bool operator==(const LogConfig&) const = default;
 };
 
 struct GlobalConfig {
   const SecretSource secret_source = SecretSource::PLAIN;
   // Trimmed "host:port" or http(s) URL; absent means direct connections.
   const std::optional<std::string> proxy_url;
+
+  bool operator==(const GlobalConfig&) const = default;
 };
 
 struct QuvelaConfig {
@@ -53,11 +57,15 @@ struct QuvelaConfig {
   // PEM bundle trusted for the Admin API (and a TLS proxy) in place of the
   // system's CA store; trimmed, names a readable file when present.
   const std::optional<std::string> ca_file = std::nullopt;
+
+  bool operator==(const QuvelaConfig&) const = default;
 };
 
 struct QuvelaEndpointsConfig {
   const QuvelaEndpointTypeConfig type;
   const std::optional<std::string> filter;  // trimmed, non-empty when present
+
+  bool operator==(const QuvelaEndpointsConfig&) const = default;
 };
 
 // `target.tls`: how a TLS target's certificate is checked and how this
@@ -73,6 +81,8 @@ struct TargetTlsConfig {
   // The name sent as SNI and checked against the certificate (its subject
   // alternative names first); absent: the target's hostname.
   const std::optional<std::string> server_name;
+
+  bool operator==(const TargetTlsConfig&) const = default;
 };
 
 struct TargetConfig {
@@ -84,6 +94,8 @@ struct TargetConfig {
   // `framing`; when absent line_feed for TCP, octet_counting for TLS.
   const TargetFraming framing = TargetFraming::LINE_FEED;
   const TargetTlsConfig tls = {};  // only set for TLS
+
+  bool operator==(const TargetConfig&) const = default;
 };
 
 struct SyncJobsConfig {
@@ -96,12 +108,16 @@ struct SyncJobsConfig {
   const std::int64_t per_page = DEFAULT_SYNC_JOB_PER_PAGE;  // 15..1000
   const std::optional<utils::NaiveDateTime> from_datetime;
   const bool checkpoint_enabled = DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED;
+
+  bool operator==(const SyncJobsConfig&) const = default;
 };
 
 // Where the metrics and health server listens: a literal address.
 struct MetricsConfig {
   const std::string address;  // IPv4 or IPv6 text, without brackets
   const std::uint16_t port;   // 1..65535
+
+  bool operator==(const MetricsConfig&) const = default;
 };
 
 struct Config {
@@ -111,6 +127,8 @@ struct Config {
   const std::vector<SyncJobsConfig> sync_jobs;  // never empty, file order
   // Absent: no metrics server (the default).
   const std::optional<MetricsConfig> metrics = std::nullopt;
+
+  bool operator==(const Config&) const = default;
 };
 
 }  // namespace qls::config

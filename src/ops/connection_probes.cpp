@@ -1,0 +1,191 @@
+#include "ops/connection_probes.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "api_client/http/http_transport_error.hpp"
+#include "api_client/log_query.hpp"
+#include "api_client/quvela_admin_api_client.hpp"
+#include "api_client/retry_policy.hpp"
+#include "exceptions/exceptions.hpp"
+#include "siem/tcp_log_sender.hpp"
+
+namespace qls::ops {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The password of a proxy URL's user information ("scheme://user:pw@host"),
+// or empty.
+std::string proxy_password(const std::optional<std::string>& proxy_url) {
+  if (!proxy_url) return {};
+  std::string_view rest = *proxy_url;
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos)
+    rest.remove_prefix(scheme_end + 3);
+  const auto at = rest.rfind('@', rest.find('/'));
+  if (at == std::string_view::npos) return {};
+  const std::string_view user_info = rest.substr(0, at);
+  const auto colon = user_info.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(user_info.substr(colon + 1));
+}
+
+std::string redact(std::string text, std::span<const std::string> secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// The message of one link of the chain, and the next link (or null).
+std::string describe_link(const std::exception_ptr& error, std::exception_ptr& next) {
+  next = nullptr;
+  std::string text = exceptions::error_type_name(error) + ": " + exceptions::error_message(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const api_client::http::HttpTransportError& e) {
+    // The transport's own name of the failure says more than a type name.
+    text = e.type_name() + ": " + e.what();
+  } catch (const exceptions::QuvelaLogSyncException& e) {
+    next = e.cause();
+  } catch (const std::system_error& e) {
+    text += fmt::format(" [{}:{}]", e.code().category().name(), e.code().value());
+  } catch (...) {
+    // Boost's system errors already end their message with category and code.
+  }
+  if (!next) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::nested_exception& e) {
+      next = e.nested_ptr();
+    } catch (...) {
+    }
+  }
+  return text;
+}
+
+std::string endpoint_subject(const config::SyncJobsConfig& job,
+                             const config::QuvelaEndpointsConfig& endpoint) {
+  return fmt::format("job_id={} api endpoint={}", job.id, config::to_text(endpoint.type));
+}
+
+std::string target_subject(const config::SyncJobsConfig& job) {
+  return fmt::format("job_id={} target={}:{} protocol={}", job.id, job.target.hostname,
+                     job.target.port, config::to_text(job.target.protocol));
+}
+
+// Prints the probe's line; true when it passed. Cancellation passes through.
+asio::awaitable<bool> run_probe(const std::string& subject, std::ostream& out,
+                                std::span<const std::string> secrets,
+                                const std::function<asio::awaitable<void>()>& probe) {
+  std::exception_ptr failure;
+  try {
+    co_await probe();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure)
+    out << "Connection test: " << subject << ": FAILED " << describe_probe_failure(failure, secrets)
+        << '\n';
+  else
+    out << "Connection test: " << subject << ": OK\n";
+  out.flush();
+  co_return !failure;
+}
+
+}  // namespace
+
+std::vector<std::string> configuration_secrets(const config::Config& config) {
+  std::vector<std::string> secrets;
+  for (std::string secret : {config.quvela.system_token, config.quvela.secret_key,
+                             proxy_password(config.global_config.proxy_url)})
+    if (!secret.empty()) secrets.push_back(std::move(secret));
+  return secrets;
+}
+
+std::string describe_probe_failure(const std::exception_ptr& error,
+                                   std::span<const std::string> secrets) {
+  std::string out;
+  std::exception_ptr current = error;
+  for (int depth = 0; current && depth < 32; ++depth) {
+    if (depth) out += "; cause: ";
+    std::exception_ptr next;
+    out += describe_link(current, next);
+    current = next;
+  }
+  return redact(std::move(out), secrets);
+}
+
+asio::awaitable<std::size_t> probe_connections(const config::Config& config, std::ostream& out,
+                                               ConnectionProbeOptions options) {
+  const std::vector<std::string> secrets = configuration_secrets(config);
+  // One attempt per request: the probe reports what a first try meets.
+  // (Built step by step: GCC 12 destroys temporaries of a full expression
+  // that holds a co_await twice.)
+  const auto executor = co_await asio::this_coro::executor;
+  api_client::QuvelaAdminAPIClientOptions client_options{
+      .global_config = config.global_config,
+      .timeout = options.api_timeout,
+      .retry_policy = api_client::RetryPolicy({.max_attempts = 1})};
+  api_client::QuvelaAdminAPIClient client(executor, config.quvela, std::move(client_options));
+  std::size_t failed = 0;
+  for (const config::SyncJobsConfig& job : config.sync_jobs) {
+    for (const config::QuvelaEndpointsConfig& endpoint : job.quvela_endpoints) {
+      const auto query =
+          api_client::LogQuery::from_endpoint_config(endpoint, config::MIN_SYNC_JOB_PER_PAGE);
+      const bool ok = co_await run_probe(endpoint_subject(job, endpoint), out, secrets,
+                                         [&]() -> asio::awaitable<void> {
+                                           const auto page = co_await client.fetch_log_page(query);
+                                           (void)page;
+                                         });
+      if (!ok) ++failed;
+    }
+    const bool ok =
+        co_await run_probe(target_subject(job), out, secrets, [&]() -> asio::awaitable<void> {
+          std::unique_ptr<siem::TcpLogSender> sender = siem::create_log_sender(
+              job.target, options.connection_factory, options.target_timeout_seconds, {},
+              siem::DEFAULT_WRITE_STALL_TIMEOUT_SECONDS, options.target_timeout_seconds);
+          co_await sender->probe();
+        });
+    if (!ok) ++failed;
+  }
+  client.aclose();
+  co_return failed;
+}
+
+int test_connections(const config::Config& config, std::ostream& out,
+                     ConnectionProbeOptions options) {
+  std::size_t probes = 0;
+  for (const auto& job : config.sync_jobs) probes += job.quvela_endpoints.size() + 1;
+  asio::io_context io;
+  std::optional<std::size_t> failed;
+  std::exception_ptr error;
+  asio::co_spawn(io, probe_connections(config, out, std::move(options)),
+                 [&](std::exception_ptr e, std::size_t count) {
+                   error = e;
+                   if (!e) failed = count;
+                 });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  if (*failed == 0) {
+    out << "Connection tests passed: probes=" << probes << '\n';
+  } else {
+    out << "Connection tests failed: failed=" << *failed << " probes=" << probes << '\n';
+  }
+  out.flush();
+  return *failed == 0 ? 0 : 1;
+}
+
+}  // namespace qls::ops
