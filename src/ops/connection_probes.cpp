@@ -152,6 +152,11 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
                                          });
       if (!ok) ++failed;
     }
+    if (job.target.protocol == config::ServerProtocol::RELP) {
+      // Its sender has no connection check yet: say so rather than claim OK.
+      out << "Connection test: " << target_subject(job) << ": SKIPPED no probe for this protocol\n";
+      continue;
+    }
     const bool ok =
         co_await run_probe(target_subject(job), out, secrets, [&]() -> asio::awaitable<void> {
           std::unique_ptr<siem::TcpLogSender> sender = siem::create_log_sender(
