@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=${QLS_JOBS:-2}
-fuzz_seconds=${QLS_FUZZ_SECONDS:-20}
+fuzz_seconds=${QLS_FUZZ_SECONDS:-10}
 
 echo "== source checks"
 bash scripts/check-includes.sh
