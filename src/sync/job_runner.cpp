@@ -39,7 +39,13 @@ const utils::Logger& summary_logger() {
 
 // The end marker: queued once, behind the producer's last batch.
 struct QueueStop {};
-using QueueItem = std::variant<QueueStop, LogBatch>;
+// A batch with the hold on its page body's share of the memory budget, which
+// ends when the consumer is done with the batch (or the queue is dropped).
+struct QueuedBatch {
+  LogBatch batch;
+  PageBodyBudget::Lease lease;
+};
+using QueueItem = std::variant<QueueStop, QueuedBatch>;
 using BatchQueue = asio::experimental::channel<void(boost::system::error_code, QueueItem)>;
 
 // Items put minus items taken, for the DEBUG queue line only.
@@ -81,14 +87,17 @@ asio::awaitable<QueueItem> take(BatchQueue& queue) {
 asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchProducer& producer, BatchQueue& queue,
                                            QueueCount& count, JobStatistics& statistics,
+                                           PageBodyBudget* budget,
                                            std::exception_ptr& deferred_failure) {
   auto stream = producer.iter_log_batches(job);
   while (auto batch = co_await stream->next()) {
     const std::string endpoint(config::to_text(batch->endpoint_type()));
     const std::size_t records = batch->records_count();
+    PageBodyBudget::Lease lease;
+    if (budget) lease = co_await budget->acquire(batch->records_text_bytes());
     ++count.value;
     statistics.set_queue_depth(count.value);
-    co_await put(queue, std::move(*batch));
+    co_await put(queue, QueuedBatch{std::move(*batch), std::move(lease)});
     logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
                    job.id, endpoint, records, count.value);
   }
@@ -116,7 +125,7 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
       logger().debug("Sync job consumer stopped: job_id={}", job.id);
       co_return;
     }
-    const LogBatch& batch = std::get<LogBatch>(item);
+    const LogBatch& batch = std::get<QueuedBatch>(item).batch;
     const std::uint64_t bytes_before = consumer.sent_bytes();
     std::exception_ptr failure;
     try {
@@ -148,7 +157,8 @@ void _validate_queue_max_size(std::size_t queue_max_size) {
 
 asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
                                          LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                         std::size_t queue_max_size, JobStatistics* statistics) {
+                                         std::size_t queue_max_size, JobStatistics* statistics,
+                                         PageBodyBudget* budget) {
   _validate_queue_max_size(queue_max_size);
   JobStatistics cycle_only;
   JobStatistics& stats = statistics ? *statistics : cycle_only;
@@ -160,9 +170,10 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
   stats.set_queue_depth(0);
 
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor,
-                     _produce_log_batches(job, producer, queue, count, stats, deferred_failure),
-                     asio::deferred),
+      asio::co_spawn(
+          executor,
+          _produce_log_batches(job, producer, queue, count, stats, budget, deferred_failure),
+          asio::deferred),
       asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats),
                      asio::deferred));
   logger().info("Sync job cycle started: job_id={}", job.id);
@@ -199,20 +210,21 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
 
 asio::awaitable<void> run_sync_job_once(const config::SyncJobsConfig& job,
                                         LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                        std::size_t queue_max_size, JobStatistics* statistics) {
-  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics);
+                                        std::size_t queue_max_size, JobStatistics* statistics,
+                                        PageBodyBudget* budget) {
+  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, budget);
 }
 
 asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& job,
                                                 LogBatchProducer& producer,
                                                 LogBatchConsumer& consumer,
                                                 std::size_t queue_max_size, PauseFunction pause,
-                                                JobStatistics* statistics) {
+                                                JobStatistics* statistics, PageBodyBudget* budget) {
   if (!pause) pause = default_pause;
   for (;;) {
     std::exception_ptr failure;
     try {
-      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics);
+      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, budget);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -243,12 +255,12 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
 asio::awaitable<void> run_sync_job(const config::SyncJobsConfig& job, LogBatchProducer& producer,
                                    LogBatchConsumer& consumer, SyncMode sync_mode,
                                    std::size_t queue_max_size, PauseFunction pause,
-                                   JobStatistics* statistics) {
+                                   JobStatistics* statistics, PageBodyBudget* budget) {
   if (sync_mode == SyncMode::ONCE)
-    co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics);
+    co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics, budget);
   else
     co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause),
-                                       statistics);
+                                       statistics, budget);
 }
 
 }  // namespace qls::sync
