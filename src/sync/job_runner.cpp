@@ -114,32 +114,63 @@ std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
   return siem::extract_event_timestamp(*last);
 }
 
+// Delivers one batch and counts it; the batch's hold on the budget ends as
+// soon as it is delivered.
+asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch& queued,
+                                   JobStatistics& statistics) {
+  const LogBatch& batch = queued.batch;
+  const std::uint64_t bytes_before = consumer.sent_bytes();
+  std::exception_ptr failure;
+  try {
+    co_await consumer.consume_log_batch(batch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+      statistics.batch_failed(exceptions::error_type_name(failure));
+    std::rethrow_exception(failure);
+  }
+  queued.lease.reset();
+  statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
+                             consumer.sent_bytes() - bytes_before, newest_created_at(batch));
+}
+
+// Takes the next item off the queue and has the consumer prepare it, so that
+// it is formatted while the batch before it is delivered. It still counts
+// against the queue's bound until it is taken for delivery.
+asio::awaitable<void> _take_ahead(BatchQueue& queue, LogBatchConsumer& consumer,
+                                  std::optional<QueueItem>& ahead) {
+  QueueItem item = co_await take(queue);
+  if (auto* queued = std::get_if<QueuedBatch>(&item))
+    co_await consumer.prepare_log_batch(queued->batch);
+  ahead.emplace(std::move(item));
+}
+
+// Batch k is taken for delivery only once batch k - 1 was delivered and its
+// cursor saved; meanwhile batch k is taken off the queue and prepared.
 asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchConsumer& consumer, BatchQueue& queue,
                                            QueueCount& count, JobStatistics& statistics) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<QueueItem> ahead;
   for (;;) {
-    QueueItem item = co_await take(queue);
+    QueueItem item = ahead ? std::move(*ahead) : co_await take(queue);
+    ahead.reset();
     if (count.value > 0) --count.value;
     statistics.set_queue_depth(count.value);
     if (std::holds_alternative<QueueStop>(item)) {
       logger().debug("Sync job consumer stopped: job_id={}", job.id);
       co_return;
     }
-    const LogBatch& batch = std::get<QueuedBatch>(item).batch;
-    const std::uint64_t bytes_before = consumer.sent_bytes();
-    std::exception_ptr failure;
-    try {
-      co_await consumer.consume_log_batch(batch);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
-        statistics.batch_failed(exceptions::error_type_name(failure));
-      std::rethrow_exception(failure);
-    }
-    statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
-                               consumer.sent_bytes() - bytes_before, newest_created_at(batch));
+    QueuedBatch& queued = std::get<QueuedBatch>(item);
+    auto [order, consume_error, ahead_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, _consume_one(consumer, queued, statistics), asio::deferred),
+            asio::co_spawn(executor, _take_ahead(queue, consumer, ahead), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    if (consume_error) std::rethrow_exception(consume_error);
+    if (ahead_error) std::rethrow_exception(ahead_error);
   }
 }
 
@@ -163,7 +194,9 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
   JobStatistics cycle_only;
   JobStatistics& stats = statistics ? *statistics : cycle_only;
   auto executor = co_await asio::this_coro::executor;
-  BatchQueue queue(executor, queue_max_size);
+  // The consumer holds one batch beyond the queue's buffer, the one it
+  // prepares while the one before it is delivered: the bound counts it.
+  BatchQueue queue(executor, queue_max_size - 1);
   QueueCount count;
   std::exception_ptr deferred_failure;
   stats.cycle_started(std::chrono::steady_clock::now());
