@@ -97,7 +97,8 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
     if (budget) lease = co_await budget->acquire(batch->records_text_bytes());
     ++count.value;
     statistics.set_queue_depth(count.value);
-    co_await put(queue, QueuedBatch{std::move(*batch), std::move(lease)});
+    QueueItem item(QueuedBatch{std::move(*batch), std::move(lease)});
+    co_await put(queue, std::move(item));
     logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
                    job.id, endpoint, records, count.value);
   }
@@ -155,7 +156,10 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
   auto executor = co_await asio::this_coro::executor;
   std::optional<QueueItem> ahead;
   for (;;) {
-    QueueItem item = ahead ? std::move(*ahead) : co_await take(queue);
+    // (GCC 12 mishandles a co_await inside a conditional expression: plain
+    // statements here.)
+    if (!ahead) ahead.emplace(co_await take(queue));
+    QueueItem item = std::move(*ahead);
     ahead.reset();
     if (count.value > 0) --count.value;
     statistics.set_queue_depth(count.value);
