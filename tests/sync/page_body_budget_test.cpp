@@ -19,17 +19,19 @@ class Taker {
   Taker(asio::io_context& io, PageBodyBudget& budget, std::size_t bytes, std::string name,
         std::vector<std::string>& granted)
       : runner_(io) {
-    runner_.start([](PageBodyBudget& budget, std::size_t bytes, std::string name,
-                     std::vector<std::string>& granted,
-                     std::optional<PageBodyBudget::Lease>& lease) -> asio::awaitable<void> {
-      lease.emplace(co_await budget.acquire(bytes));
-      granted.push_back(name);
-    }(budget, bytes, std::move(name), granted, lease_));
+    runner_.start(take(budget, bytes, std::move(name), granted, lease_));
   }
   void release() { lease_.reset(); }
   TaskRunner& runner() { return runner_; }
 
  private:
+  static asio::awaitable<void> take(PageBodyBudget& from, std::size_t size, std::string label,
+                                    std::vector<std::string>& log,
+                                    std::optional<PageBodyBudget::Lease>& into) {
+    into.emplace(co_await from.acquire(size));
+    log.push_back(label);
+  }
+
   TaskRunner runner_;
   std::optional<PageBodyBudget::Lease> lease_;
 };
