@@ -368,6 +368,11 @@ void reload_configuration(const ParsedArguments& parsed, const fs::path& checkpo
     logger.warning("Configuration reload keeps the running log section until the next start.");
   if (!(config->metrics == startup_config.metrics))
     logger.warning("Configuration reload keeps the running metrics section until the next start.");
+  if (config->global_config.page_memory_budget_mib !=
+      startup_config.global_config.page_memory_budget_mib)
+    logger.warning(
+        "Configuration reload keeps the running global.page_memory_budget_mib until the next "
+        "start.");
   monitoring.use_configuration(config);
   updates.publish(std::move(config));
 }

@@ -29,7 +29,8 @@ struct Section {
 };
 
 constexpr std::array<std::string_view, 3> LOG_KEYS = {"debug", "log_files_count", "syslog_enabled"};
-constexpr std::array<std::string_view, 2> GLOBAL_KEYS = {"secret_source", "proxy_url"};
+constexpr std::array<std::string_view, 3> GLOBAL_KEYS = {"secret_source", "proxy_url",
+                                                         "page_memory_budget_mib"};
 constexpr std::array<std::string_view, 4> QUVELA_KEYS = {"api_server", "system_token", "secret_key",
                                                          "ca_file"};
 constexpr std::array<std::string_view, 2> ENDPOINT_KEYS = {"type", "filter"};

@@ -80,6 +80,12 @@ class LogBatch {
     if (records_->empty()) return std::nullopt;
     return records_->at(records_->size() - 1);
   }
+  // True when `other` is this batch or a copy of it (the same records, not
+  // equal ones).
+  bool is_same_batch(const LogBatch& other) const noexcept {
+    return records_ == other.records_ && endpoint_type_ == other.endpoint_type_ &&
+           checkpoint_cursor_ == other.checkpoint_cursor_ && job_id_ == other.job_id_;
+  }
   // Bytes of the page text the records were read from, 0 when not kept.
   std::size_t records_text_bytes() const noexcept { return records_->text_bytes(); }
 

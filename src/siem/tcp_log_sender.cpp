@@ -167,16 +167,41 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const LogBatch& batch) c
   return formatted;
 }
 
+boost::asio::awaitable<void> TcpLogSender::prepare_log_batch(const LogBatch& batch) {
+  prepared_.reset();
+  auto work = [&] {
+    Prepared prepared{batch, {}, nullptr};
+    try {
+      prepared.formatted = format_batch(batch);
+    } catch (...) {
+      prepared.error = std::current_exception();
+    }
+    return prepared;
+  };
+  // (GCC 12 mishandles a co_await inside a conditional expression: the
+  // result's temporary is destroyed twice. Plain statements here.)
+  if (format_executor_)
+    prepared_.emplace(co_await utils::run_on(format_executor_, work));
+  else
+    prepared_.emplace(work());
+}
+
 boost::asio::awaitable<void> TcpLogSender::send_log_batch(const LogBatch& batch) {
   ensure_tcp_target(target_);
   // Held by this frame, unmoved, until the send has returned.
-  // (GCC 12 mishandles a co_await inside a conditional expression: the
-  // result's temporary is destroyed twice. Plain statements here.)
   FormattedBatch formatted;
-  if (format_executor_)
-    formatted = co_await utils::run_on(format_executor_, [&] { return format_batch(batch); });
-  else
-    formatted = format_batch(batch);
+  if (prepared_ && prepared_->batch.is_same_batch(batch)) {
+    Prepared prepared = std::move(*prepared_);
+    prepared_.reset();
+    if (prepared.error) std::rethrow_exception(prepared.error);
+    formatted = std::move(prepared.formatted);
+  } else {
+    prepared_.reset();
+    if (format_executor_)
+      formatted = co_await utils::run_on(format_executor_, [&] { return format_batch(batch); });
+    else
+      formatted = format_batch(batch);
+  }
   const std::vector<std::string_view> lines = formatted.lines();
   const auto result = co_await transport_.send_lines(std::span<const std::string_view>(lines),
                                                      payload_formatter_->payload_description());

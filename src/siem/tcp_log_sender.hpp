@@ -6,8 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,14 @@ class LogBatchSender {
   // acknowledged every byte and not refused the connection afterwards);
   // throws exceptions::SiemDeliveryError on a failure it reports.
   virtual boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) = 0;
+  // Work for `batch` that may run before its send, while an earlier batch is
+  // sent: sends and logs nothing, and keeps a failure for send_log_batch of
+  // the same batch to throw. Only the cancellation passes out. By default
+  // nothing.
+  virtual boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) {
+    (void)batch;
+    co_return;
+  }
   // Bytes written to the target by every successful send so far, line ends
   // included (for statistics; 0 when the sender does not count).
   virtual std::uint64_t sent_bytes() const noexcept { return 0; }
@@ -73,7 +83,12 @@ class TcpLogSender final : public LogBatchSender {
   // Formats every record in batch order (the first failure throws before any
   // connection is opened), sends the lines, then logs "Sent SIEM log payloads
   // to target: ..." unless the batch was empty.
+  // Uses the lines prepare_log_batch formatted for this batch, if any.
   boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) override;
+  // Formats the batch (on the format executor when set) and keeps the lines,
+  // or the formatting failure, for its send; replaces what an earlier call
+  // kept.
+  boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) override;
   std::uint64_t sent_bytes() const noexcept override { return sent_bytes_; }
   // Connects (for TLS: the handshake and the certificate checks included)
   // and closes in order, sending nothing; see TcpLineTransport::probe.
@@ -111,6 +126,14 @@ class TcpLogSender final : public LogBatchSender {
   std::string hostname_;
   TcpLineTransport transport_;
   boost::asio::any_io_executor format_executor_;
+  // What prepare_log_batch made, with the batch it is for (whose records it
+  // thereby keeps, so that they cannot be mistaken for another batch's).
+  struct Prepared {
+    LogBatch batch;
+    FormattedBatch formatted;
+    std::exception_ptr error;
+  };
+  std::optional<Prepared> prepared_;
   std::uint64_t sent_bytes_ = 0;
 };
 

@@ -48,6 +48,7 @@ struct RunContext {
   std::size_t queue_max_size;
   PauseFunction pause;
   RunStatistics* statistics;  // may be null
+  PageBodyBudget* page_budget;
 };
 
 JobStatistics* statistics_of(const RunContext& context, const config::SyncJobsConfig& job) {
@@ -100,7 +101,8 @@ asio::awaitable<void> run_pipeline(const config::SyncJobsConfig& job, JobPipelin
   std::exception_ptr outcome;
   try {
     co_await run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode,
-                          context.queue_max_size, context.pause, statistics_of(context, job), stop);
+                          context.queue_max_size, context.pause, statistics_of(context, job), stop,
+                          context.page_budget);
   } catch (...) {
     outcome = std::current_exception();
   }
@@ -423,6 +425,9 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   // Declared after the storage: saves still running use it until join().
   asio::thread_pool save_pool(
       std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
+  // The memory every job's queued page bodies share.
+  PageBodyBudget page_budget(static_cast<std::size_t>(config.global_config.page_memory_budget_mib) *
+                             MIB);
   // Batches are formatted beside the loop, one job per core at most; a job
   // waits for its formatting to end, so nothing is left on it when the jobs
   // have ended.
@@ -458,6 +463,7 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
             .queue_max_size = queue_max_size,
             .pause = overrides.pause,
             .statistics = overrides.statistics,
+            .page_budget = &page_budget,
         }});
   };
   // The caller's configuration outlives the run: not owned here.

@@ -41,7 +41,13 @@ const utils::Logger& summary_logger() {
 
 // The end marker: queued once, behind the producer's last batch.
 struct QueueStop {};
-using QueueItem = std::variant<QueueStop, LogBatch>;
+// A batch with the hold on its page body's share of the memory budget, which
+// ends when the consumer is done with the batch (or the queue is dropped).
+struct QueuedBatch {
+  LogBatch batch;
+  PageBodyBudget::Lease lease;
+};
+using QueueItem = std::variant<QueueStop, QueuedBatch>;
 using BatchQueue = asio::experimental::channel<void(boost::system::error_code, QueueItem)>;
 
 // Items put minus items taken, for the DEBUG queue line only.
@@ -78,14 +84,21 @@ asio::awaitable<QueueItem> take(BatchQueue& queue) {
   co_return std::move(*item);
 }
 
-// The next item, unless a stop request comes first: then SafePointReached.
-asio::awaitable<QueueItem> take_unless_stopped(BatchQueue& queue, SafePointStop& stop) {
+// The next item; nothing when a stop request (with `stop`) comes first.
+asio::awaitable<std::optional<QueueItem>> take_unless_stopped(BatchQueue& queue,
+                                                              SafePointStop* stop) {
+  if (!stop) {
+    QueueItem item = co_await take(queue);
+    co_return std::optional<QueueItem>(std::move(item));
+  }
+  if (stop->requested()) co_return std::nullopt;
   using namespace asio::experimental::awaitable_operators;
   // The operator flattens the item's own alternatives into its result.
-  auto taken = co_await (take(queue) || stop.wait());
-  if (std::holds_alternative<std::monostate>(taken)) throw SafePointReached();
-  if (auto* batch = std::get_if<LogBatch>(&taken)) co_return QueueItem(std::move(*batch));
-  co_return QueueItem(QueueStop{});
+  auto taken = co_await (take(queue) || stop->wait());
+  if (std::holds_alternative<std::monostate>(taken)) co_return std::nullopt;
+  if (auto* queued = std::get_if<QueuedBatch>(&taken))
+    co_return std::optional<QueueItem>(std::move(*queued));
+  co_return std::optional<QueueItem>(QueueStop{});
 }
 
 bool is_safe_point(const std::exception_ptr& error) {
@@ -103,14 +116,18 @@ bool is_safe_point(const std::exception_ptr& error) {
 asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchProducer& producer, BatchQueue& queue,
                                            QueueCount& count, JobStatistics& statistics,
+                                           PageBodyBudget* budget,
                                            std::exception_ptr& deferred_failure) {
   auto stream = producer.iter_log_batches(job);
   while (auto batch = co_await stream->next()) {
     const std::string endpoint(config::to_text(batch->endpoint_type()));
     const std::size_t records = batch->records_count();
+    PageBodyBudget::Lease lease;
+    if (budget) lease = co_await budget->acquire(batch->records_text_bytes());
     ++count.value;
     statistics.set_queue_depth(count.value);
-    co_await put(queue, std::move(*batch));
+    QueueItem item(QueuedBatch{std::move(*batch), std::move(lease)});
+    co_await put(queue, std::move(item));
     logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
                    job.id, endpoint, records, count.value);
   }
@@ -127,39 +144,75 @@ std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
   return siem::extract_event_timestamp(*last);
 }
 
-// With `stop`, a request ends the loop between two batches (SafePointReached).
+// Delivers one batch and counts it; the batch's hold on the budget ends as
+// soon as it is delivered.
+asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch& queued,
+                                   JobStatistics& statistics) {
+  const LogBatch& batch = queued.batch;
+  const std::uint64_t bytes_before = consumer.sent_bytes();
+  std::exception_ptr failure;
+  try {
+    co_await consumer.consume_log_batch(batch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+      statistics.batch_failed(exceptions::error_type_name(failure));
+    std::rethrow_exception(failure);
+  }
+  queued.lease.reset();
+  statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
+                             consumer.sent_bytes() - bytes_before, newest_created_at(batch));
+}
+
+// Takes the next item off the queue and has the consumer prepare it, so that
+// it is formatted while the batch before it is delivered. It still counts
+// against the queue's bound until it is taken for delivery. A stop request
+// leaves `ahead` empty.
+asio::awaitable<void> _take_ahead(BatchQueue& queue, LogBatchConsumer& consumer,
+                                  SafePointStop* stop, std::optional<QueueItem>& ahead) {
+  std::optional<QueueItem> item = co_await take_unless_stopped(queue, stop);
+  if (!item) co_return;
+  if (auto* queued = std::get_if<QueuedBatch>(&*item))
+    co_await consumer.prepare_log_batch(queued->batch);
+  ahead = std::move(item);
+}
+
+// Batch k is taken for delivery only once batch k - 1 was delivered and its
+// cursor saved; meanwhile batch k is taken off the queue and prepared. With
+// `stop`, a request ends the loop between two deliveries (SafePointReached);
+// a batch taken ahead then goes undelivered and unsaved.
 asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchConsumer& consumer, BatchQueue& queue,
                                            QueueCount& count, JobStatistics& statistics,
                                            SafePointStop* stop) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<QueueItem> ahead;
   for (;;) {
     if (stop && stop->requested()) throw SafePointReached();
-    QueueItem item;
-    if (stop)
-      item = co_await take_unless_stopped(queue, *stop);
-    else
-      item = co_await take(queue);
+    // (GCC 12 mishandles a co_await inside a conditional expression: plain
+    // statements here.)
+    if (!ahead) {
+      ahead = co_await take_unless_stopped(queue, stop);
+      if (!ahead) throw SafePointReached();
+    }
+    QueueItem item = std::move(*ahead);
+    ahead.reset();
     if (count.value > 0) --count.value;
     statistics.set_queue_depth(count.value);
     if (std::holds_alternative<QueueStop>(item)) {
       logger().debug("Sync job consumer stopped: job_id={}", job.id);
       co_return;
     }
-    const LogBatch& batch = std::get<LogBatch>(item);
-    const std::uint64_t bytes_before = consumer.sent_bytes();
-    std::exception_ptr failure;
-    try {
-      co_await consumer.consume_log_batch(batch);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
-        statistics.batch_failed(exceptions::error_type_name(failure));
-      std::rethrow_exception(failure);
-    }
-    statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
-                               consumer.sent_bytes() - bytes_before, newest_created_at(batch));
+    QueuedBatch& queued = std::get<QueuedBatch>(item);
+    auto [order, consume_error, ahead_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, _consume_one(consumer, queued, statistics), asio::deferred),
+            asio::co_spawn(executor, _take_ahead(queue, consumer, stop, ahead), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    if (consume_error) std::rethrow_exception(consume_error);
+    if (ahead_error) std::rethrow_exception(ahead_error);
   }
 }
 
@@ -186,21 +239,24 @@ void _validate_queue_max_size(std::size_t queue_max_size) {
 asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
                                          LogBatchProducer& producer, LogBatchConsumer& consumer,
                                          std::size_t queue_max_size, JobStatistics* statistics,
-                                         SafePointStop* stop) {
+                                         SafePointStop* stop, PageBodyBudget* budget) {
   _validate_queue_max_size(queue_max_size);
   JobStatistics cycle_only;
   JobStatistics& stats = statistics ? *statistics : cycle_only;
   auto executor = co_await asio::this_coro::executor;
-  BatchQueue queue(executor, queue_max_size);
+  // The consumer holds one batch beyond the queue's buffer, the one it
+  // prepares while the one before it is delivered: the bound counts it.
+  BatchQueue queue(executor, queue_max_size - 1);
   QueueCount count;
   std::exception_ptr deferred_failure;
   stats.cycle_started(std::chrono::steady_clock::now());
   stats.set_queue_depth(0);
 
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor,
-                     _produce_log_batches(job, producer, queue, count, stats, deferred_failure),
-                     asio::deferred),
+      asio::co_spawn(
+          executor,
+          _produce_log_batches(job, producer, queue, count, stats, budget, deferred_failure),
+          asio::deferred),
       asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats, stop),
                      asio::deferred));
   logger().info("Sync job cycle started: job_id={}", job.id);
@@ -238,21 +294,24 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
 
 asio::awaitable<void> run_sync_job_once(const config::SyncJobsConfig& job,
                                         LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                        std::size_t queue_max_size, JobStatistics* statistics) {
-  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics);
+                                        std::size_t queue_max_size, JobStatistics* statistics,
+                                        PageBodyBudget* budget) {
+  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, nullptr, budget);
 }
 
 asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& job,
                                                 LogBatchProducer& producer,
                                                 LogBatchConsumer& consumer,
                                                 std::size_t queue_max_size, PauseFunction pause,
-                                                JobStatistics* statistics, SafePointStop* stop) {
+                                                JobStatistics* statistics, SafePointStop* stop,
+                                                PageBodyBudget* budget) {
   if (!pause) pause = default_pause;
   for (;;) {
     if (stop && stop->requested()) co_return;
     std::exception_ptr failure;
     try {
-      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, stop);
+      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, stop,
+                                  budget);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -290,12 +349,13 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
 asio::awaitable<void> run_sync_job(const config::SyncJobsConfig& job, LogBatchProducer& producer,
                                    LogBatchConsumer& consumer, SyncMode sync_mode,
                                    std::size_t queue_max_size, PauseFunction pause,
-                                   JobStatistics* statistics, SafePointStop* stop) {
+                                   JobStatistics* statistics, SafePointStop* stop,
+                                   PageBodyBudget* budget) {
   if (sync_mode == SyncMode::ONCE)
-    co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics);
+    co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics, budget);
   else
     co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause),
-                                       statistics, stop);
+                                       statistics, stop, budget);
 }
 
 }  // namespace qls::sync

@@ -14,6 +14,7 @@
 
 #include "config/model/config.hpp"
 #include "sync/job_statistics.hpp"
+#include "sync/page_body_budget.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "sync/sync_mode.hpp"
 
@@ -64,16 +65,20 @@ class SafePointReached : public std::runtime_error {
 // lines above; the counts also go to `statistics` when given. With `stop`,
 // a request ends the cycle at its next safe point with SafePointReached (no
 // summary, like a cancellation).
+// With a `budget`, a batch's page body is held in it from before the batch is
+// queued until the consumer is done with it: the producer waits for room
+// there as it waits on a full queue.
 boost::asio::awaitable<void> run_sync_job_cycle(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr);
+    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr,
+    PageBodyBudget* budget = nullptr);
 
 // Exactly one cycle; throws whatever ended it.
 boost::asio::awaitable<void> run_sync_job_once(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    JobStatistics* statistics = nullptr);
+    JobStatistics* statistics = nullptr, PageBodyBudget* budget = nullptr);
 
 // Cycles until cancelled: a failed cycle is logged ("Sync job cycle failed")
 // and, like a good one, followed by a pause of the job's interval. Returns
@@ -82,14 +87,16 @@ boost::asio::awaitable<void> run_sync_job_once(
 boost::asio::awaitable<void> run_sync_job_continuously(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, PauseFunction pause = {},
-    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr);
+    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr,
+    PageBodyBudget* budget = nullptr);
 
 // run_sync_job_once for ONCE, run_sync_job_continuously (with `stop`) for
 // CONTINUOUS.
 boost::asio::awaitable<void> run_sync_job(
     const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
     SyncMode sync_mode, std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    PauseFunction pause = {}, JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr);
+    PauseFunction pause = {}, JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr,
+    PageBodyBudget* budget = nullptr);
 
 // Throws std::invalid_argument when the bound is below 1.
 void _validate_queue_max_size(std::size_t queue_max_size);

@@ -29,6 +29,10 @@ const utils::Logger& logger() {
 SiemLogConsumer::SiemLogConsumer(std::shared_ptr<siem::LogBatchSender> sender)
     : sender_(std::move(sender)) {}
 
+asio::awaitable<void> SiemLogConsumer::prepare_log_batch(const LogBatch& batch) {
+  co_await sender_->prepare_log_batch(batch);
+}
+
 asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) {
   co_await sender_->send_log_batch(batch);
   logger().info("Consumed Quvela log batch: job_id={} endpoint_type={} records={}", batch.job_id(),
@@ -53,6 +57,10 @@ CheckpointingLogConsumer::CheckpointingLogConsumer(
     : inner_(std::move(inner_consumer)),
       updater_(std::move(checkpoint_cursor_updater)),
       save_executor_(std::move(save_executor)) {}
+
+asio::awaitable<void> CheckpointingLogConsumer::prepare_log_batch(const LogBatch& batch) {
+  co_await inner_->prepare_log_batch(batch);
+}
 
 asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch& batch) {
   co_await inner_->consume_log_batch(batch);

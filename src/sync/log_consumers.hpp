@@ -23,6 +23,8 @@ class SiemLogConsumer final : public LogBatchConsumer {
   // Delivers every record of the batch; a delivery failure
   // (exceptions::SiemDeliveryError) passes on unchanged and logs nothing here.
   boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) override;
+  // Has the sender format the batch ahead.
+  boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) override;
 
   siem::LogBatchSender& sender() const noexcept { return *sender_; }
   std::uint64_t sent_bytes() const noexcept override { return sender_->sent_bytes(); }
@@ -48,6 +50,8 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
   // is cancelled the wait ends at once, but the save runs to its end on the
   // worker and its result stands.
   boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) override;
+  // The inner consumer's preparation; saves nothing.
+  boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) override;
 
   // Returns once the save whose wait was abandoned, if any, has ended; its
   // outcome is dropped. A job calls it before it releases its lock.

@@ -49,6 +49,14 @@ class LogBatchConsumer {
   // failed. The caller keeps `batch` alive until the call has ended and hands
   // over the next batch only then.
   virtual boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) = 0;
+  // Work on `batch` that may run ahead, while the batch before it is still
+  // being consumed (formatting its lines): it sends, saves and logs nothing,
+  // and keeps a failure for consume_log_batch of the same batch to throw. Only
+  // the cancellation passes out. By default nothing.
+  virtual boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) {
+    (void)batch;
+    co_return;
+  }
   // Bytes this consumer has written to its target so far (for statistics; 0
   // when it does not count).
   virtual std::uint64_t sent_bytes() const noexcept { return 0; }

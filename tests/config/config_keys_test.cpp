@@ -30,7 +30,8 @@ TEST(UnknownConfigKeys, NamedByTheirPathAtEveryDepth) {
       {"log: {debug: true, debgu: 1, log_files_count: 2, syslog_enabled: false}\n" +
            with_job_keys(""),
        {"log.debgu"}},
-      {"global: {secret_source: env, proxy: x, proxy_url: 'h:1'}\n" + with_job_keys(""),
+      {"global: {secret_source: env, proxy: x, proxy_url: 'h:1', page_memory_budget_mib: 8}\n" +
+           with_job_keys(""),
        {"global.proxy"}},
       {with_quvela("api_server: 'https://a', system_token: t, secret_key: k, secret: s"),
        {"quvela.secret"}},

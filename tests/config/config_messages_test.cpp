@@ -246,6 +246,14 @@ TEST(ConfigMessages, LogAndGlobalSections) {
       {with_global("secret_source: ' env'"), "Unknown secret source: ' env'."},
       {with_global("proxy_url: 8080"), "Field 'global.proxy_url' must be a string."},
       {with_global("proxy_url: '   '"), "Field 'global.proxy_url' must not be empty."},
+      {with_global("page_memory_budget_mib: 0"),
+       "Field 'global.page_memory_budget_mib' must be greater than or equal to 1."},
+      {with_global("page_memory_budget_mib: 1048577"),
+       "Field 'global.page_memory_budget_mib' must be less than or equal to 1048576."},
+      {with_global("page_memory_budget_mib: 1.5"),
+       "Field 'global.page_memory_budget_mib' must be an integer value."},
+      {with_global("page_memory_budget_mib: '16'"), "<loaded>"},
+      {with_global("page_memory_budget_mib: "), "<loaded>"},
   });
 }
 

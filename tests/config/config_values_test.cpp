@@ -21,6 +21,7 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
   EXPECT_FALSE(c.log.syslog_enabled);
   EXPECT_EQ(c.global_config.secret_source, SecretSource::PLAIN);
   EXPECT_FALSE(c.global_config.proxy_url);
+  EXPECT_EQ(c.global_config.page_memory_budget_mib, 64);
   EXPECT_EQ(c.quvela.api_server, "https://api-1");
   EXPECT_EQ(c.quvela.system_token, "tok");
   EXPECT_EQ(c.quvela.secret_key, "key");
@@ -44,7 +45,8 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
 TEST(ConfigValues, EveryKeySet) {
   const Config c = load(
       "log: {debug: yes, log_files_count: 3, syslog_enabled: on}\n"
-      "global: {secret_source: plain, proxy_url: '  HTTP://Proxy-1:3128  '}\n"
+      "global: {secret_source: plain, proxy_url: '  HTTP://Proxy-1:3128  ', "
+      "page_memory_budget_mib: 1_024}\n"
       "quvela: {api_server: ' https://API-1:8443/ ', system_token: ' tok ', secret_key: key}\n"
       "sync_jobs:\n"
       "- id: ' job-1 '\n"
@@ -63,6 +65,7 @@ TEST(ConfigValues, EveryKeySet) {
   EXPECT_EQ(c.log.log_files_count, 3);
   EXPECT_TRUE(c.log.syslog_enabled);
   EXPECT_EQ(c.global_config.proxy_url, "HTTP://Proxy-1:3128");
+  EXPECT_EQ(c.global_config.page_memory_budget_mib, 1024);
   EXPECT_EQ(c.quvela.api_server, "https://API-1:8443");
   EXPECT_EQ(c.quvela.system_token, "tok");
   ASSERT_EQ(c.sync_jobs.size(), 3u);

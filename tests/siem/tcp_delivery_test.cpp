@@ -240,6 +240,59 @@ TEST_F(TcpDeliveryTest, FormattingOnAWorkerPoolGivesTheSameLinesAndFailures) {
   pool.join();
 }
 
+// The consumer has a batch formatted while the one before it is sent: its send
+// then writes exactly the lines a send alone would, a formatting failure
+// waits for the send of its batch (and still opens no connection), and lines
+// prepared for one batch are never sent for another.
+TEST_F(TcpDeliveryTest, APreparedBatchSendsTheSameLinesAndKeepsItsFailureForItsSend) {
+  asio::thread_pool pool(1);
+  LoopbackReceiver receiver(io_);
+  CountingFactory counting;
+  auto sender =
+      create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
+  sender->set_format_executor(pool.get_executor());
+  auto prepare = [&](const LogBatch& batch) {
+    bool finished = false;
+    std::exception_ptr outcome;
+    io_.restart();
+    asio::co_spawn(io_, sender->prepare_log_batch(batch), [&](std::exception_ptr e) {
+      outcome = e;
+      finished = true;
+    });
+    while (!finished && io_.run_one() > 0) {
+    }
+    return outcome;
+  };
+  const LogBatch good = batch_of({record("a"), record("b")});
+  const LogBatch bad = batch_of({record("a"), Value("not an object")});
+  const LogBatch other = batch_of({record("c")});
+
+  EXPECT_FALSE(prepare(good));
+  EXPECT_FALSE(prepare(bad));  // replaces the lines kept for `good`
+  EXPECT_EQ(*counting.calls, 0);
+  EXPECT_EQ(message_of(run_send(io_, *sender, bad)), "SIEM log payload must be mappable to CEF.");
+  EXPECT_EQ(*counting.calls, 0);
+  EXPECT_FALSE(prepare(good));
+  EXPECT_FALSE(run_send(io_, *sender, good));
+  EXPECT_FALSE(prepare(good));
+  EXPECT_FALSE(run_send(io_, *sender, other));  // not what was prepared
+  EXPECT_FALSE(run_send(io_, *sender, good));   // the kept lines went with `other`'s send
+  while (receiver.finished < 3 && io_.run_one() > 0) {
+  }
+
+  auto plain = create_log_sender(target_at(receiver.port(), TargetFormat::CEF));
+  EXPECT_FALSE(run_send(io_, *plain, good));
+  EXPECT_FALSE(run_send(io_, *plain, other));
+  while (receiver.finished < 5 && io_.run_one() > 0) {
+  }
+  ASSERT_EQ(receiver.received.size(), 5u);
+  EXPECT_EQ(receiver.received[0], receiver.received[3]);
+  EXPECT_EQ(receiver.received[1], receiver.received[4]);
+  EXPECT_EQ(receiver.received[2], receiver.received[3]);
+  receiver.stop();
+  pool.join();
+}
+
 TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
   // Bound but not listening: connections are refused and no other process
   // can take the port meanwhile.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -86,6 +87,21 @@ int E2eEnvironment::start_simulator(const std::vector<std::string>& extra_args) 
   api_port_ = read_port(dir_ / "api.port");
   control_port_ = read_port(dir_ / "control.port");
   return api_port_;
+}
+
+std::string E2eEnvironment::program_log() const {
+  const std::string base = "quvela-log-sync.log";
+  std::vector<fs::path> dated;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(logs_dir(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == base.size() + 11 && name.starts_with(base + "."))
+      dated.push_back(entry.path());
+  }
+  std::sort(dated.begin(), dated.end());
+  std::string log;
+  for (const auto& path : dated) log += read_file(path);
+  return log + read_file(logs_dir() / base);
 }
 
 std::string E2eEnvironment::control(const std::string& method, const std::string& path,

@@ -40,7 +40,9 @@ class E2eEnvironment {
   std::filesystem::path logs_dir() const { return dir_ / "logs"; }
   std::filesystem::path checkpoints_dir() const { return dir_ / "checkpoints"; }
   std::filesystem::path config_file() const { return dir_ / "config.yaml"; }
-  std::string program_log() const { return read_file(logs_dir() / "quvela-log-sync.log"); }
+  // The whole log: the dated copies a UTC midnight made (oldest first), then
+  // the current file, so that a test running across midnight sees every line.
+  std::string program_log() const;
   // Waits until the program's log holds `text`; false on time-out.
   bool wait_for_log(const std::string& text,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {

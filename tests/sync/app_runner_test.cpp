@@ -25,10 +25,11 @@ constexpr auto AUDIT = QuvelaEndpointTypeConfig::AUDIT;
 constexpr auto AUTHENTICATION = QuvelaEndpointTypeConfig::AUTHENTICATION;
 constexpr auto PHONE = QuvelaEndpointTypeConfig::PHONE;
 
-config::Config make_config(std::vector<config::SyncJobsConfig> jobs) {
+config::Config make_config(std::vector<config::SyncJobsConfig> jobs,
+                           std::int64_t page_memory_budget_mib = 64) {
   return config::Config{
       .log = {},
-      .global_config = {},
+      .global_config = {.page_memory_budget_mib = page_memory_budget_mib},
       .quvela = {.api_server = "https://api.example.test",
                  .system_token = "token",
                  .secret_key = "secret"},
@@ -121,6 +122,37 @@ TEST_F(AppRunnerTest, OneShotSuccessSavesCursorsAndReleasesLocks) {
   ASSERT_TRUE(saved.has_value());
   auto lock = storage.open_job_lock("job-a");
   EXPECT_NO_THROW(lock.acquire());  // released by the run
+}
+
+// Twelve jobs share a budget of 1 MiB, far less than their queues would hold
+// (each page is about 100 KiB), and one job meets a page of 1.2 MiB, larger
+// than the whole budget: every record still arrives and the run ends.
+TEST_F(AppRunnerTest, ManyJobsShareASmallPageMemoryBudgetAndDeliverEverything) {
+  constexpr int PAGES = 5, PER_PAGE = 100;
+  for (int page = 0; page < PAGES; ++page)
+    source.add(ACTIVITY, page ? std::optional("a" + std::to_string(page)) : std::nullopt,
+               make_body_page(page * PER_PAGE, PER_PAGE, 1000,
+                              page + 1 < PAGES ? std::optional("a" + std::to_string(page + 1))
+                                               : std::nullopt));
+  source.add(AUDIT, std::nullopt, make_body_page(0, 300, 4000));
+  std::vector<config::SyncJobsConfig> jobs;
+  for (int j = 0; j < 11; ++j)
+    jobs.push_back(
+        make_job("job-" + std::to_string(j), {{ACTIVITY, std::nullopt}}, std::nullopt, true, port));
+  jobs.push_back(make_job("job-big", {{ACTIVITY, std::nullopt}, {AUDIT, std::nullopt}},
+                          std::nullopt, true, port));
+  auto config = make_config(std::move(jobs), 1);
+
+  TaskRunner runner(io);
+  runner.start(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!runner.done() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(runner.done()) << "a job waited for the budget for ever";
+  receiver.stop();
+  io.run();
+  EXPECT_EQ(runner.error(), nullptr) << what_of(runner.error());
+  EXPECT_EQ(receiver.lines().size(), std::size_t{12 * PAGES * PER_PAGE + 300});
 }
 
 TEST_F(AppRunnerTest, CancelledOneShotRunPassesTheCancellationOnWithoutFailures) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "exceptions/exceptions.hpp"
@@ -116,6 +117,41 @@ TEST(SyncJobCycleTest, QueueBoundHoldsTheProducerBack) {
     EXPECT_EQ(runner.error(), nullptr);
     EXPECT_THAT(consumer.consumed, ElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   }
+}
+
+// While batch k is delivered (and its cursor saved), batch k + 1 is already
+// prepared; it is taken for delivery only once batch k is done.
+TEST(SyncJobCycleTest, NextBatchIsPreparedWhileTheCurrentOneIsDelivered) {
+  asio::io_context io;
+  auto job = make_job("job-a");
+  ScriptedProducer producer({{batches("job-a", 4), nullptr}});
+  RecordingConsumer consumer;
+  Gate gate(io.get_executor());
+  consumer.gate = &gate;
+  consumer.wait_on_call = 0;
+  TaskRunner runner(io);
+  runner.start(run_sync_job_cycle(job, producer, consumer, 2));
+
+  settle(io);
+  EXPECT_THAT(consumer.events, ElementsAre("take 1", "prepare 2"));
+
+  gate.open();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(runner.done());
+  EXPECT_EQ(runner.error(), nullptr);
+  EXPECT_THAT(consumer.consumed, ElementsAre(1, 2, 3, 4));
+  const auto at = [&](const std::string& event) {
+    return std::find(consumer.events.begin(), consumer.events.end(), event) -
+           consumer.events.begin();
+  };
+  for (int k = 1; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const std::string next = std::to_string(k + 1);
+    EXPECT_LT(at("done " + std::to_string(k)), at("take " + next));
+    EXPECT_LT(at("prepare " + next), at("take " + next));
+  }
+  EXPECT_EQ(consumer.events.size(), 3u * 4 - 1);  // batch 1 is not prepared: nothing came before it
 }
 
 TEST(SyncJobCycleTest, ConsumerFailureCancelsTheWaitingProducerAndPassesOn) {

@@ -71,7 +71,11 @@ GlobalConfig parse(const Node& root) {
   if (!section || !section->is(Kind::MAPPING)) return GlobalConfig{};
   const SecretSource source = read_secret_source(*section);
   auto proxy = read_proxy_url(*section);
-  return GlobalConfig{source, std::move(proxy)};
+  const auto budget = parser::read_integer_field(
+      present_value(*section, "page_memory_budget_mib"),
+      {"Field 'global.page_memory_budget_mib'", DEFAULT_PAGE_MEMORY_BUDGET_MIB,
+       MIN_PAGE_MEMORY_BUDGET_MIB, MAX_PAGE_MEMORY_BUDGET_MIB});
+  return GlobalConfig{source, std::move(proxy), budget};
 }
 
 }  // namespace qls::config::global_config_parser

@@ -1,4 +1,5 @@
-// The `global` section: where secrets come from, and the Admin API proxy.
+// The `global` section: where secrets come from, the Admin API proxy, and the
+// memory that queued page bodies may take.
 #pragma once
 
 #include "config/model/config.hpp"

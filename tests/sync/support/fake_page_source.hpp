@@ -32,6 +32,19 @@ inline api_client::LogPage make_page(int first, int count,
       utils::json::Value(utils::json::Object{{"result", utils::json::Value(std::move(result))}}));
 }
 
+// The same read from a response body (records kept as text, as the client
+// keeps them), each record padded with a `pad`-byte string to size the page.
+inline api_client::LogPage make_body_page(int first, int count, std::size_t pad,
+                                          std::optional<std::string> next_cursor = std::nullopt) {
+  std::string body = R"({"result":{"data":[)";
+  for (int i = 0; i < count; ++i)
+    body += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(first + i) + R"(,"pad":")" +
+            std::string(pad, 'x') + "\"}";
+  body +=
+      R"(],"meta":{"next_cursor":)" + (next_cursor ? "\"" + *next_cursor + "\"" : "null") + "}}}";
+  return api_client::LogPage::from_body(std::move(body));
+}
+
 class FakePageSource final : public api_client::LogPageSource {
  public:
   using Key = std::pair<config::QuvelaEndpointTypeConfig, std::optional<std::string>>;

@@ -188,11 +188,20 @@ class ScriptedProducer final : public LogBatchProducer {
 };
 
 // Records the first record's "n" of every batch it is given; may fail on the
-// n-th call, or wait at a gate on the n-th call.
+// n-th call, or wait at a gate on the n-th call. `events` tells the order of
+// "prepare N", "take N" (a consume starts) and "done N" (it succeeded).
 class RecordingConsumer final : public LogBatchConsumer {
  public:
+  static std::int64_t first_n(const LogBatch& batch) {
+    return batch.records().front().find("n")->as_int64().value();
+  }
+  asio::awaitable<void> prepare_log_batch(const LogBatch& batch) override {
+    events.push_back("prepare " + std::to_string(first_n(batch)));
+    co_return;
+  }
   asio::awaitable<void> consume_log_batch(const LogBatch& batch) override {
     const std::size_t call = calls_++;
+    events.push_back("take " + std::to_string(first_n(batch)));
     if (gate && wait_on_call == call) {
       try {
         co_await gate->wait();
@@ -202,10 +211,12 @@ class RecordingConsumer final : public LogBatchConsumer {
       }
     }
     if (fail_on_call == call && failure) std::rethrow_exception(failure);
-    consumed.push_back(batch.records().front().find("n")->as_int64().value());
+    consumed.push_back(first_n(batch));
+    events.push_back("done " + std::to_string(first_n(batch)));
   }
 
   std::vector<std::int64_t> consumed;
+  std::vector<std::string> events;
   std::optional<std::size_t> fail_on_call;
   std::exception_ptr failure;
   std::optional<std::size_t> wait_on_call;

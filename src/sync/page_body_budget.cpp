@@ -1,0 +1,72 @@
+#include "sync/page_body_budget.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "utils/cancellation.hpp"
+
+namespace qls::sync {
+
+namespace asio = boost::asio;
+
+// A producer waiting for room; lives in its coroutine's frame. Granting
+// counts its bytes as held, then wakes it by cancelling its timer.
+struct PageBodyBudget::Waiter {
+  Waiter(const asio::any_io_executor& executor, std::size_t size)
+      : wake(executor, asio::steady_timer::time_point::max()), bytes(size) {}
+  asio::steady_timer wake;
+  std::size_t bytes;
+  bool granted = false;
+};
+
+void PageBodyBudget::Lease::reset() noexcept {
+  if (budget_) std::exchange(budget_, nullptr)->release(bytes_);
+}
+
+void PageBodyBudget::release(std::size_t bytes) noexcept {
+  held_ -= std::min(bytes, held_);
+  grant_waiters();
+}
+
+void PageBodyBudget::grant_waiters() noexcept {
+  while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
+    Waiter* waiter = waiters_.front();
+    waiters_.pop_front();
+    held_ += waiter->bytes;
+    waiter->granted = true;
+    waiter->wake.cancel();
+  }
+}
+
+asio::awaitable<PageBodyBudget::Lease> PageBodyBudget::acquire(std::size_t bytes) {
+  if (waiters_.empty() && fits(bytes)) {
+    held_ += bytes;
+    co_return Lease(this, bytes);
+  }
+  Waiter waiter(co_await asio::this_coro::executor, bytes);
+  waiters_.push_back(&waiter);
+  // Leaves the queue on every way out that was not a grant (a cancellation,
+  // or the frame destroyed with the loop), and lets the next ones in.
+  struct Unqueue {
+    PageBodyBudget& budget;
+    Waiter& waiter;
+    ~Unqueue() {
+      if (waiter.granted) return;
+      auto& waiters = budget.waiters_;
+      waiters.erase(std::remove(waiters.begin(), waiters.end(), &waiter), waiters.end());
+      budget.grant_waiters();
+    }
+  } unqueue{*this, waiter};
+  while (!waiter.granted) {
+    co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter.granted && utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+      utils::throw_cancelled();
+  }
+  co_return Lease(this, bytes);
+}
+
+}  // namespace qls::sync
