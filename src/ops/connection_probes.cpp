@@ -15,6 +15,7 @@
 #include "api_client/quvela_admin_api_client.hpp"
 #include "api_client/retry_policy.hpp"
 #include "exceptions/exceptions.hpp"
+#include "siem/relp_log_sender.hpp"
 #include "siem/tcp_log_sender.hpp"
 
 namespace qls::ops {
@@ -152,16 +153,17 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
                                          });
       if (!ok) ++failed;
     }
-    if (job.target.protocol == config::ServerProtocol::RELP) {
-      // Its sender has no connection check yet: say so rather than claim OK.
-      out << "Connection test: " << target_subject(job) << ": SKIPPED no probe for this protocol\n";
-      continue;
-    }
     const bool ok =
         co_await run_probe(target_subject(job), out, secrets, [&]() -> asio::awaitable<void> {
-          std::unique_ptr<siem::TcpLogSender> sender = siem::create_log_sender(
-              job.target, options.connection_factory, options.target_timeout_seconds, {},
-              siem::DEFAULT_WRITE_STALL_TIMEOUT_SECONDS, options.target_timeout_seconds);
+          std::unique_ptr<siem::LogBatchSender> sender;
+          if (job.target.protocol == config::ServerProtocol::RELP)
+            sender = std::make_unique<siem::RelpLogSender>(job.target, siem::HostnameProvider{},
+                                                           options.target_timeout_seconds,
+                                                           options.target_timeout_seconds);
+          else
+            sender = siem::create_log_sender(
+                job.target, options.connection_factory, options.target_timeout_seconds, {},
+                siem::DEFAULT_WRITE_STALL_TIMEOUT_SECONDS, options.target_timeout_seconds);
           co_await sender->probe();
         });
     if (!ok) ++failed;

@@ -45,9 +45,8 @@ struct ConnectionProbeOptions {
 // prints one line per probe to `out`:
 //   Connection test: job_id=a api endpoint=audit: OK
 //   Connection test: job_id=a target=host:514 protocol=TCP: FAILED <failure>
-// Each Admin API request is tried once. A RELP target is not probed yet: its
-// line ends in "SKIPPED no probe for this protocol". Returns the number of
-// failed probes.
+// Each Admin API request is tried once; a RELP target's probe opens a RELP
+// session and closes it. Returns the number of failed probes.
 boost::asio::awaitable<std::size_t> probe_connections(const config::Config& config,
                                                       std::ostream& out,
                                                       ConnectionProbeOptions options = {});
