@@ -34,13 +34,6 @@ std::string job_yaml(const std::string& id, int port, const std::vector<std::str
   return out;
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-    ++n;
-  return n;
-}
-
 bool no_temporary_files(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir))
     if (entry.path().filename().string().find(".tmp") != std::string::npos) return false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/e2e_environment.hpp"
@@ -74,16 +75,26 @@ std::string saved_cursor(const fs::path& dir) {
   return {};
 }
 
+// The simulator holding `count` hostile authentication records, an rsyslogd
+// with imrelp, and a job with pages of `per_page` records between them.
+struct RelpSetUp {
+  RelpSetUp(int count, int per_page) : records(hostile_records(count)), rsyslog(IMRELP) {
+    env.start_simulator();
+    env.control("POST", "/__control/records/authentication", records);
+    env.write_config(relp_job(rsyslog.port(), per_page));
+  }
+
+  E2eEnvironment env;
+  const std::string records;
+  test_support::RsyslogServer rsyslog;
+};
+
 TEST(RelpDelivery, EveryRecordOfSeveralPagesArrivesOnceByteForByte) {
   if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
   constexpr int RECORDS = 350;
-  E2eEnvironment env;
-  env.start_simulator();
-  const std::string records = hostile_records(RECORDS);
-  env.control("POST", "/__control/records/authentication", records);
-  test_support::RsyslogServer rsyslog(IMRELP);
+  RelpSetUp setup(RECORDS, 100);
+  auto& [env, records, rsyslog] = setup;
   ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
-  env.write_config(relp_job(rsyslog.port(), 100));
 
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
   const auto expected = split_lines(records);
@@ -105,13 +116,9 @@ TEST(RelpDelivery, EveryRecordOfSeveralPagesArrivesOnceByteForByte) {
 TEST(RelpDelivery, ReceiverKilledWithABatchInFlightLosesNoRecord) {
   if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
   constexpr int RECORDS = 300;
-  E2eEnvironment env;
-  env.start_simulator();
-  const std::string records = hostile_records(RECORDS);
-  env.control("POST", "/__control/records/authentication", records);
-  test_support::RsyslogServer rsyslog(IMRELP);
+  RelpSetUp setup(RECORDS, 100);
+  auto& [env, records, rsyslog] = setup;
   ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
-  env.write_config(relp_job(rsyslog.port(), 100));
 
   rsyslog.signal(SIGSTOP);
   auto program = env.start_program(true);
@@ -132,6 +139,90 @@ TEST(RelpDelivery, ReceiverKilledWithABatchInFlightLosesNoRecord) {
   ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
   EXPECT_EQ(rsyslog.wait_lines(RECORDS), split_lines(records)) << rsyslog.diagnostics();
+}
+
+// rsyslogd killed as soon as its first record is written, while the program
+// streams pages of 1,000 records with some acknowledged and more in flight:
+// the run fails, only whole acknowledged batches were checkpointed, and the
+// next run starts again at the first record of the batch that was in flight.
+TEST(RelpDelivery, ReceiverKilledMidBatchCheckpointsOnlyAcknowledgedBatches) {
+  if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
+  constexpr int RECORDS = 5000;
+  constexpr int PER_PAGE = 1000;
+  RelpSetUp setup(RECORDS, PER_PAGE);
+  auto& [env, records, rsyslog] = setup;
+  ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
+
+  auto program = env.start_program(true);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code missing;
+        const auto size = fs::file_size(rsyslog.out_path(), missing);
+        return !missing && size > 0;
+      },
+      std::chrono::seconds(30), std::chrono::microseconds(200)))
+      << env.program_log() << rsyslog.diagnostics();
+  rsyslog.kill_now();
+  ASSERT_EQ(program->wait_for(std::chrono::seconds(60)), std::optional<int>(1))
+      << env.program_log();
+  const std::string log = env.program_log();
+  EXPECT_THAT(log, HasSubstr("error_type=SiemDeliveryError error=Failed to send JSON log payloads "
+                             "to SIEM target 127.0.0.1:"));
+  const std::size_t delivered_batches = count_of(log, "Sent SIEM log payloads to target:");
+  ASSERT_LT(delivered_batches, static_cast<std::size_t>(RECORDS / PER_PAGE));
+  const std::size_t first_run_lines = rsyslog.lines().size();
+  RecordProperty("batches_acknowledged_before_the_kill", static_cast<int>(delivered_batches));
+  RecordProperty("records_written_before_the_kill", static_cast<int>(first_run_lines));
+  EXPECT_GE(first_run_lines, delivered_batches * PER_PAGE);
+
+  rsyslog.start();
+  ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
+  ASSERT_EQ(env.run_program(true), 0) << env.program_log();
+  const auto expected = split_lines(records);
+  const std::size_t resent = expected.size() - delivered_batches * PER_PAGE;
+  const auto lines = rsyslog.wait_lines(first_run_lines + resent, std::chrono::seconds(30));
+  ASSERT_EQ(lines.size(), first_run_lines + resent) << rsyslog.diagnostics();
+  // The second run began with the batch in flight, whatever part of it the
+  // receiver had written, and went on to the end.
+  EXPECT_TRUE(
+      std::equal(lines.begin() + static_cast<std::ptrdiff_t>(first_run_lines), lines.end(),
+                 expected.begin() + static_cast<std::ptrdiff_t>(delivered_batches * PER_PAGE)));
+  // The first run's lines are the records in order, none lost before the kill.
+  EXPECT_TRUE(std::equal(lines.begin(),
+                         lines.begin() + static_cast<std::ptrdiff_t>(first_run_lines),
+                         expected.begin()));
+}
+
+// --test-connections opens a RELP session (the receiver answers its `open`)
+// and closes it, sending no record; with the receiver gone the probe fails
+// with the session's cause.
+TEST(RelpDelivery, ConnectionTestOpensASessionOrNamesTheCause) {
+  if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
+  RelpSetUp setup(5, 100);
+  auto& [env, records, rsyslog] = setup;
+  ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
+  const std::string subject = fmt::format(
+      "Connection test: job_id=relp target=127.0.0.1:{} protocol=RELP: ", rsyslog.port());
+  const auto probe = [&env] {
+    const auto status =
+        env.start_program(false, {"--test-connections"})->wait_for(std::chrono::seconds(60));
+    return std::make_pair(status.value_or(-1), read_file(env.dir() / "program.out"));
+  };
+
+  const auto [passed, passed_out] = probe();
+  EXPECT_EQ(passed, 0) << passed_out;
+  EXPECT_THAT(passed_out, HasSubstr(subject + "OK\n"));
+  EXPECT_THAT(passed_out, HasSubstr("Connection tests passed: probes=2\n"));
+  EXPECT_TRUE(rsyslog.lines().empty());
+
+  rsyslog.kill_now();
+  const auto [failed, failed_out] = probe();
+  EXPECT_EQ(failed, 1) << failed_out;
+  EXPECT_THAT(failed_out,
+              HasSubstr(subject + fmt::format("FAILED SiemDeliveryError: Failed to connect to SIEM "
+                                              "target 127.0.0.1:{}.; cause: ",
+                                              rsyslog.port())));
+  EXPECT_THAT(failed_out, HasSubstr("Connection tests failed: failed=1 probes=2\n"));
 }
 
 }  // namespace

@@ -92,4 +92,11 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
       timeout);
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
 }  // namespace qls::e2e

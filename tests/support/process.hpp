@@ -58,15 +58,19 @@ std::string read_file(const std::filesystem::path& path);
 bool wait_for_file(const std::filesystem::path& path,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Waits until `predicate` holds; false on time-out.
+// Waits until `predicate` holds, trying it every `poll`; false on time-out.
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout,
+                std::chrono::microseconds poll = std::chrono::milliseconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (predicate()) return true;
-    ::usleep(20'000);
+    ::usleep(static_cast<useconds_t>(poll.count()));
   }
   return predicate();
 }
+
+// How many times `needle` occurs in `text` (overlaps counted).
+std::size_t count_of(const std::string& text, const std::string& needle);
 
 }  // namespace qls::e2e
