@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <exception>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/capture.hpp"
 #include "utils/logger.hpp"
 #include "utils/offload.hpp"
 
@@ -63,18 +63,13 @@ asio::awaitable<std::invoke_result_t<Session&, int*>> RelpLogSender::on_session_
   // reference only: GCC 12 destroys a co_await argument's temporary twice.
   int stop = 0;
   auto work = [&] { return session(&stop); };
-  std::optional<std::invoke_result_t<Session&, int*>> result;
-  std::exception_ptr failure;
-  try {
-    result.emplace(co_await utils::run_on(session_thread_.get_executor(), work,
-                                          [&stop] { std::atomic_ref<int>(stop).store(1); }));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto ask_to_stop = [&stop] { std::atomic_ref<int>(stop).store(1); };
+  auto outcome =
+      co_await utils::capture(utils::run_on(session_thread_.get_executor(), work, ask_to_stop));
   // A session given up on request is the cancellation, not a delivery failure.
-  if (failure && stop != 0) utils::throw_cancelled();
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*result);
+  if (outcome.error && stop != 0) utils::throw_cancelled();
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
 }
 
 asio::awaitable<void> RelpLogSender::send_log_batch(const LogBatch& batch) {

@@ -24,6 +24,7 @@
 #include "siem/tcp_socket_wait.hpp"
 #include "siem/tls_connection.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/capture.hpp"
 #include "utils/logger.hpp"
 
 namespace qls::siem {
@@ -218,6 +219,13 @@ asio::awaitable<void> run_with_timeout(asio::awaitable<void> op, Seconds timeout
   co_await run_with_timeout(as_value(std::move(op)), timeout);
 }
 
+asio::awaitable<void> write_and_drain(TcpConnection& connection,
+                                      std::span<const std::string_view> lines,
+                                      Seconds stall_timeout) {
+  for (const auto& line : lines) connection.write(line);
+  co_await connection.drain(stall_timeout);
+}
+
 double checked_timeout(double seconds, const char* name) {
   if (!(seconds > 0)) throw std::invalid_argument(fmt::format("{} must be greater than 0.", name));
   return seconds;
@@ -284,34 +292,25 @@ asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_vie
     return exceptions::SiemDeliveryError(failure_message, as_os_error(cause));
   };
 
-  std::unique_ptr<TcpConnection> connection;
-  std::exception_ptr failure;
-  try {
-    connection = co_await run_with_timeout(connection_factory_(target_.hostname, target_.port),
-                                           Seconds(connection_timeout_seconds_));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  utils::Captured<std::unique_ptr<TcpConnection>> opened = co_await utils::capture(run_with_timeout(
+      connection_factory_(target_.hostname, target_.port), Seconds(connection_timeout_seconds_)));
+  if (opened.error) {
     if (utils::is_cancelled(co_await asio::this_coro::cancellation_state) ||
-        !is_os_failure(failure))
-      std::rethrow_exception(failure);
-    throw delivery_error(failure);
+        !is_os_failure(opened.error))
+      std::rethrow_exception(opened.error);
+    throw delivery_error(opened.error);
   }
+  TcpConnection& connection = **opened.value;
 
-  try {
-    for (const auto& line : lines) connection->write(line);
-    co_await connection->drain(Seconds(write_stall_timeout_seconds_));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await utils::capture(
+      write_and_drain(connection, lines, Seconds(write_stall_timeout_seconds_)));
   // Awaiting a nested coroutine would throw here once cancelled; reading the
   // state directly does not.
   bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
   // A cancelled coroutine throws at every later co_await; the connection must
   // still be closed before the cancellation goes on.
   co_await asio::this_coro::reset_cancellation_state();
-  const auto refused = co_await close_connection(*connection, !failure && !cancelled);
+  const auto refused = co_await close_connection(connection, !failure && !cancelled);
   cancelled = cancelled || utils::is_cancelled(co_await asio::this_coro::cancellation_state);
   if (failure) {
     if (cancelled || !is_os_failure(failure)) std::rethrow_exception(failure);
@@ -323,13 +322,9 @@ asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_vie
 
 asio::awaitable<std::exception_ptr> TcpLineTransport::close_connection(TcpConnection& connection,
                                                                        bool acknowledged) const {
-  std::exception_ptr failure;
-  try {
-    connection.close();
-    co_await run_with_timeout(connection.wait_closed(), Seconds(close_timeout_seconds_));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  connection.close();
+  const std::exception_ptr failure = co_await utils::capture(
+      run_with_timeout(connection.wait_closed(), Seconds(close_timeout_seconds_)));
   if (!failure || utils::is_cancelled(co_await asio::this_coro::cancellation_state))
     co_return nullptr;
   if (acknowledged && is_os_failure(failure) && !is_timeout(failure)) co_return failure;

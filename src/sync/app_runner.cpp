@@ -29,6 +29,7 @@
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/capture.hpp"
 #include "utils/logger.hpp"
 
 namespace qls::sync {
@@ -98,14 +99,9 @@ void _log_checkpoint_startup_failure(const config::SyncJobsConfig& job,
 asio::awaitable<void> run_pipeline(const config::SyncJobsConfig& job, JobPipeline& pipeline,
                                    const RunContext& context, SyncMode sync_mode,
                                    SafePointStop* stop = nullptr) {
-  std::exception_ptr outcome;
-  try {
-    co_await run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode,
-                          context.queue_max_size, context.pause, statistics_of(context, job), stop,
-                          context.page_budget);
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  const std::exception_ptr outcome = co_await utils::capture(
+      run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode, context.queue_max_size,
+                   context.pause, statistics_of(context, job), stop, context.page_budget));
   co_await asio::this_coro::reset_cancellation_state();
   co_await pipeline.consumer->wait_for_pending_save();
   if (outcome) std::rethrow_exception(outcome);
@@ -122,12 +118,7 @@ asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
 // The job's error as its result, or null; only the cancellation is thrown.
 asio::awaitable<std::exception_ptr> _run_sync_job_once_capturing_error(
     const config::SyncJobsConfig& job, const RunContext& context) {
-  std::exception_ptr error;
-  try {
-    co_await _run_sync_job_once(job, context);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  std::exception_ptr error = co_await utils::capture(_run_sync_job_once(job, context));
   if (error && is_cancellation(error)) std::rethrow_exception(error);
   co_return error;
 }
@@ -406,6 +397,22 @@ asio::awaitable<void> _run_continuously_with_updates(std::shared_ptr<Generation>
   }
   std::rethrow_exception(failure);
 }
+
+asio::awaitable<void> run_jobs(const std::shared_ptr<Generation>& first, SyncMode sync_mode,
+                               ConfigurationUpdates* updates,
+                               const GenerationFactory& make_generation) {
+  const std::vector<config::SyncJobsConfig>& jobs = first->config->sync_jobs;
+  if (jobs.empty()) {
+    // Nothing to run; the configuration's rules make this unreachable.
+  } else if (sync_mode == SyncMode::ONCE) {
+    co_await _run_once(jobs, first->context);
+  } else if (updates) {
+    co_await _run_continuously_with_updates(first, *updates, make_generation);
+  } else {
+    co_await _run_continuously(jobs, first->context);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
@@ -470,21 +477,8 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   std::shared_ptr<Generation> first =
       make_generation(std::shared_ptr<const config::Config>(std::shared_ptr<void>(), &config));
 
-  std::exception_ptr outcome;
-  try {
-    if (config.sync_jobs.empty()) {
-      // Nothing to run; the configuration's rules make this unreachable.
-    } else if (sync_mode == SyncMode::ONCE) {
-      co_await _run_once(config.sync_jobs, first->context);
-    } else if (overrides.configuration_updates) {
-      co_await _run_continuously_with_updates(first, *overrides.configuration_updates,
-                                              make_generation);
-    } else {
-      co_await _run_continuously(config.sync_jobs, first->context);
-    }
-  } catch (...) {
-    outcome = std::current_exception();
-  }
+  const std::exception_ptr outcome = co_await utils::capture(
+      run_jobs(first, sync_mode, overrides.configuration_updates, make_generation));
   first.reset();  // closes the client: every job task has ended
   save_pool.join();
   format_pool.join();

@@ -19,6 +19,7 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/event_timestamp.hpp"
 #include "utils/cancellation.hpp"
+#include "utils/capture.hpp"
 #include "utils/logger.hpp"
 
 namespace qls::sync {
@@ -150,12 +151,7 @@ asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch& queu
                                    JobStatistics& statistics) {
   const LogBatch& batch = queued.batch;
   const std::uint64_t bytes_before = consumer.sent_bytes();
-  std::exception_ptr failure;
-  try {
-    co_await consumer.consume_log_batch(batch);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const std::exception_ptr failure = co_await utils::capture(consumer.consume_log_batch(batch));
   if (failure) {
     if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
       statistics.batch_failed(exceptions::error_type_name(failure));
@@ -219,6 +215,18 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
 asio::awaitable<void> default_pause(std::chrono::seconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The pause after a cycle; with `stop`, a request ends it early.
+asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause, std::int64_t seconds,
+                                           SafePointStop* stop) {
+  if (!stop) {
+    co_await pause(std::chrono::seconds(seconds));
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  const auto ended = co_await (pause(std::chrono::seconds(seconds)) || stop->wait());
+  (void)ended;
 }
 
 }  // namespace
@@ -308,13 +316,8 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
   if (!pause) pause = default_pause;
   for (;;) {
     if (stop && stop->requested()) co_return;
-    std::exception_ptr failure;
-    try {
-      co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, stop,
-                                  budget);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await utils::capture(
+        run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, stop, budget));
     if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
     if (failure && is_safe_point(failure)) co_return;
     if (failure) {
@@ -325,18 +328,8 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
                                exceptions::error_repr(failure), job.interval),
                    logger().is_debug_enabled() ? failure : nullptr);
     }
-    std::exception_ptr pause_failure;
-    try {
-      if (stop) {
-        using namespace asio::experimental::awaitable_operators;
-        const auto ended = co_await (pause(std::chrono::seconds(job.interval)) || stop->wait());
-        (void)ended;
-      } else {
-        co_await pause(std::chrono::seconds(job.interval));
-      }
-    } catch (...) {
-      pause_failure = std::current_exception();
-    }
+    const std::exception_ptr pause_failure =
+        co_await utils::capture(pause_unless_stopped(pause, job.interval, stop));
     if (pause_failure) {
       // Whatever a cancelled pause reports, the job ends as cancelled.
       if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))
