@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
@@ -15,6 +12,7 @@
 #include "api_client/quvela_admin_api_request_builder.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/logger.hpp"
+#include "utils/pause.hpp"
 #include "utils/text.hpp"
 
 namespace qls::api_client {
@@ -309,10 +307,8 @@ asio::awaitable<void> QuvelaAdminAPIClient::sleep_for(double seconds) const {
     co_await sleep_(seconds);
     co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  co_await utils::pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<LogPage> QuvelaAdminAPIClient::fetch_log_page(const LogQuery& query) const {

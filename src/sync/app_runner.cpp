@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,15 +63,6 @@ bool is_cancellation(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-asio::awaitable<void> pause_for(const RunContext& context, std::int64_t seconds) {
-  if (context.pause) {
-    co_await context.pause(std::chrono::seconds(seconds));
-    co_return;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void _log_job_failure(std::string_view message, const config::SyncJobsConfig& job,
@@ -147,14 +137,8 @@ asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& j
       }
     }
     _log_checkpoint_startup_failure(job, startup_failure);
-    if (stop) {
-      using namespace asio::experimental::awaitable_operators;
-      const auto ended = co_await (pause_for(context, job.interval) || stop->wait());
-      (void)ended;
-      if (stop->requested()) co_return;
-    } else {
-      co_await pause_for(context, job.interval);
-    }
+    co_await pause_unless_stopped(context.pause, std::chrono::seconds(job.interval), stop);
+    if (stop && stop->requested()) co_return;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -21,6 +20,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/capture.hpp"
 #include "utils/logger.hpp"
+#include "utils/pause.hpp"
 
 namespace qls::sync {
 
@@ -212,24 +212,29 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
   }
 }
 
-asio::awaitable<void> default_pause(std::chrono::seconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+}  // namespace
 
-// The pause after a cycle; with `stop`, a request ends it early.
-asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause, std::int64_t seconds,
-                                           SafePointStop* stop) {
-  if (!stop) {
-    co_await pause(std::chrono::seconds(seconds));
-    co_return;
-  }
-  using namespace asio::experimental::awaitable_operators;
-  const auto ended = co_await (pause(std::chrono::seconds(seconds)) || stop->wait());
-  (void)ended;
+namespace {
+
+asio::awaitable<void> pause_once(const PauseFunction& pause, std::chrono::seconds duration) {
+  if (pause)
+    co_await pause(duration);
+  else
+    co_await utils::pause(duration);
 }
 
 }  // namespace
+
+asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
+                                           std::chrono::seconds duration, SafePointStop* stop) {
+  if (!stop) {
+    co_await pause_once(pause, duration);
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  const auto ended = co_await (pause_once(pause, duration) || stop->wait());
+  (void)ended;
+}
 
 asio::awaitable<void> SafePointStop::wait() {
   while (!requested_) {
@@ -313,7 +318,6 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
                                                 std::size_t queue_max_size, PauseFunction pause,
                                                 JobStatistics* statistics, SafePointStop* stop,
                                                 PageBodyBudget* budget) {
-  if (!pause) pause = default_pause;
   for (;;) {
     if (stop && stop->requested()) co_return;
     const std::exception_ptr failure = co_await utils::capture(
@@ -328,8 +332,8 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
                                exceptions::error_repr(failure), job.interval),
                    logger().is_debug_enabled() ? failure : nullptr);
     }
-    const std::exception_ptr pause_failure =
-        co_await utils::capture(pause_unless_stopped(pause, job.interval, stop));
+    const std::exception_ptr pause_failure = co_await utils::capture(
+        pause_unless_stopped(pause, std::chrono::seconds(job.interval), stop));
     if (pause_failure) {
       // Whatever a cancelled pause reports, the job ends as cancelled.
       if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))

@@ -47,6 +47,12 @@ class SafePointStop {
   bool requested_ = false;
 };
 
+// Waits `duration` through `pause` (an empty one: utils::pause); with `stop`,
+// a request ends the wait early. Cancellation passes through.
+boost::asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
+                                                  std::chrono::seconds duration,
+                                                  SafePointStop* stop);
+
 // What a cycle ended at a safe point by a SafePointStop throws; never leaves
 // run_sync_job_continuously.
 class SafePointReached : public std::runtime_error {

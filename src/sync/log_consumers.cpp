@@ -1,10 +1,6 @@
 #include "sync/log_consumers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
 #include <utility>
@@ -12,6 +8,7 @@
 #include "siem/relp_log_sender.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
+#include "utils/offload.hpp"
 
 namespace qls::sync {
 
@@ -39,17 +36,6 @@ asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) 
                 config::to_text(batch.endpoint_type()), batch.records_count());
 }
 
-// A save handed to the worker. Shared with the worker, so an abandoned wait
-// leaves nothing dangling. Only the loop thread touches its fields; the
-// worker posts its outcome there and wakes the waiter by cancelling the timer.
-struct CheckpointingLogConsumer::PendingSave {
-  explicit PendingSave(const asio::any_io_executor& loop_executor)
-      : wake(loop_executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
-  bool done = false;
-  std::exception_ptr error;
-};
-
 CheckpointingLogConsumer::CheckpointingLogConsumer(
     std::shared_ptr<LogBatchConsumer> inner_consumer,
     std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
@@ -69,40 +55,23 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
 
   // The save cannot be cancelled: a cancelled wait stops waiting, and the
   // save stays pending until wait_for_pending_save() has seen it end.
-  auto save = std::make_shared<PendingSave>(co_await asio::this_coro::executor);
+  auto save_cursor = [updater = updater_, endpoint_type = batch.endpoint_type(), cursor = *cursor] {
+    updater->update_endpoint_cursor(endpoint_type, cursor);
+  };
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  auto save = utils::PoolWork<void>::start(save_executor_, loop, std::move(save_cursor));
   pending_save_ = save;
-  asio::post(save_executor_, [save, updater = updater_, endpoint_type = batch.endpoint_type(),
-                              cursor = *cursor]() mutable {
-    std::exception_ptr error;
-    try {
-      updater->update_endpoint_cursor(endpoint_type, cursor);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // The handler takes the worker's reference: the last one must be dropped
-    // on the loop thread, never here after the loop may have gone.
-    const asio::any_io_executor loop_executor = save->wake.get_executor();
-    asio::post(loop_executor, [save = std::move(save), error] {
-      save->done = true;
-      save->error = error;
-      save->wake.cancel();
-    });
-  });
-
-  while (!save->done) {
-    co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!save->done && utils::is_cancelled(co_await asio::this_coro::cancellation_state))
-      utils::throw_cancelled();
-  }
+  const bool saved = co_await save->wait();
+  if (!saved) utils::throw_cancelled();
   pending_save_.reset();
-  if (save->error) std::rethrow_exception(save->error);
+  save->take();
   logger().info("Saved Quvela log checkpoint: job_id={} endpoint_type={}", batch.job_id(),
                 config::to_text(batch.endpoint_type()));
 }
 
 asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
-  std::shared_ptr<PendingSave> save = std::move(pending_save_);
-  while (save && !save->done) co_await save->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  const std::shared_ptr<utils::PoolWork<void>> save = std::move(pending_save_);
+  for (bool ended = !save; !ended;) ended = co_await save->wait();
 }
 
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,

@@ -13,6 +13,7 @@
 #include "siem/tcp_line_transport.hpp"
 #include "siem/tcp_log_sender.hpp"
 #include "sync/pipeline_interfaces.hpp"
+#include "utils/offload.hpp"
 
 namespace qls::sync {
 
@@ -60,11 +61,10 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
   std::uint64_t sent_bytes() const noexcept override { return inner_->sent_bytes(); }
 
  private:
-  struct PendingSave;
   std::shared_ptr<LogBatchConsumer> inner_;
   std::shared_ptr<checkpoint::CheckpointCursorUpdater> updater_;
   boost::asio::any_io_executor save_executor_;
-  std::shared_ptr<PendingSave> pending_save_;
+  std::shared_ptr<utils::PoolWork<void>> pending_save_;
 };
 
 // A SiemLogConsumer around the sender that siem::create_log_sender makes for

@@ -1,5 +1,5 @@
-// Running a piece of CPU work on a worker pool while the event loop goes on
-// with other tasks, and resuming the waiting coroutine on its own executor.
+// Running a piece of blocking or CPU work on a worker pool while the event
+// loop goes on with other tasks, and bringing its outcome back to the loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,12 +10,91 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "utils/cancellation.hpp"
 
 namespace qls::utils {
+
+// Work handed to a pool, its outcome brought back to the loop. Shared by the
+// waiting side and the pool, so that a wait given up leaves nothing dangling;
+// only the loop's thread touches its fields (the pool posts the outcome there
+// and wakes the waiter by cancelling a timer), and the last reference is
+// always dropped there.
+template <class Result>
+class PoolWork {
+ public:
+  // Calls work() on `pool`; its outcome comes back on `loop`, the executor
+  // every other member is used on.
+  template <class Work>
+  static std::shared_ptr<PoolWork> start(const boost::asio::any_io_executor& pool,
+                                         const boost::asio::any_io_executor& loop, Work work) {
+    auto state = std::make_shared<PoolWork>(loop);
+    boost::asio::post(pool, [state, work = std::move(work)]() mutable {
+      std::optional<Stored> result;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          work();
+          result.emplace();
+        } else {
+          result.emplace(work());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // The handler takes this thread's reference, so that the timer, an
+      // object of the loop, loses its last reference on the loop's thread.
+      const boost::asio::any_io_executor loop_executor = state->wake_.get_executor();
+      boost::asio::post(loop_executor,
+                        [state = std::move(state), result = std::move(result), error]() mutable {
+                          state->done_ = true;
+                          state->result_ = std::move(result);
+                          state->error_ = error;
+                          state->wake_.cancel();
+                        });
+    });
+    return state;
+  }
+
+  explicit PoolWork(const boost::asio::any_io_executor& loop)
+      : wake_(loop, boost::asio::steady_timer::time_point::max()) {}
+
+  bool done() const noexcept { return done_; }
+
+  // Returns true once the work has ended; false when the waiting coroutine
+  // was cancelled first (the work goes on: wait again to see it end).
+  boost::asio::awaitable<bool> wait() {
+    while (!done_) {
+      co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (done_) break;
+      // (GCC 12 miscompiles this loop with the co_await inside an `&&`: the
+      // frame traps on its next resumption. Plain statements here.)
+      const boost::asio::cancellation_state state =
+          co_await boost::asio::this_coro::cancellation_state;
+      if (is_cancelled(state)) co_return false;
+    }
+    co_return true;
+  }
+
+  // The work's result, or its exception thrown; once done() only.
+  Result take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<Result>) return std::move(*result_);
+  }
+
+ private:
+  using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+  boost::asio::steady_timer wake_;
+  bool done_ = false;
+  std::optional<Stored> result_;
+  std::exception_ptr error_;
+};
 
 // Calls work() on `pool` and returns its result (or rethrows its exception)
 // on the calling coroutine's executor. The wait cannot be cut short: `work`
@@ -28,52 +107,22 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_on(boost::asio::any_io_e
                                                            Work work, OnCancel on_cancel) {
   using Result = std::invoke_result_t<Work&>;
   static_assert(!std::is_void_v<Result>, "work must return a value");
-  struct Outcome {
-    explicit Outcome(const boost::asio::any_io_executor& loop)
-        : wake(loop, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer wake;
-    bool done = false;
-    std::optional<Result> result;
-    std::exception_ptr error;
-  };
-  auto outcome = std::make_shared<Outcome>(co_await boost::asio::this_coro::executor);
-  boost::asio::post(pool, [outcome, &work]() mutable {
-    std::optional<Result> result;
-    std::exception_ptr error;
-    try {
-      result.emplace(work());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // The handler takes this thread's reference, so that the timer, an object
-    // of the loop, always loses its last reference on the loop thread.
-    const auto loop = outcome->wake.get_executor();
-    boost::asio::post(loop,
-                      [outcome = std::move(outcome), result = std::move(result), error]() mutable {
-                        outcome->done = true;
-                        outcome->result = std::move(result);
-                        outcome->error = error;
-                        outcome->wake.cancel();
-                      });
-  });
+  const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+  const auto pending = PoolWork<Result>::start(pool, loop, std::ref(work));
   // A cancelled coroutine throws at its next wait by default; this one must
   // go on waiting.
   const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   bool cancel_passed_on = false;
-  while (!outcome->done) {
-    co_await outcome->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (outcome->done || cancel_passed_on) continue;
-    const boost::asio::cancellation_state state =
-        co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) {
-      cancel_passed_on = true;
-      on_cancel();
-    }
+  for (;;) {
+    const bool ended = co_await pending->wait();
+    if (ended) break;
+    if (cancel_passed_on) continue;
+    cancel_passed_on = true;
+    on_cancel();
   }
   co_await boost::asio::this_coro::throw_if_cancelled(throws);
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return std::move(*outcome->result);
+  co_return pending->take();
 }
 
 template <class Work>

@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <iostream>
 
+#include "utils/pause.hpp"
+
 namespace qls::simulator {
 namespace {
 
@@ -183,19 +185,16 @@ asio::awaitable<void> serve_plain(tcp::socket socket, Simulator& simulator, bool
   socket.close(ignored);
 }
 
-// An accept that fails (out of file descriptors, say) is tried again shortly rather than in a busy
-// loop.
-asio::awaitable<void> pause_after_accept_failure() {
-  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+// An accept that fails (out of file descriptors, say) is tried again after
+// this pause rather than in a busy loop.
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(50);
 
 asio::awaitable<void> accept_tls(tcp::acceptor& acceptor, asio::ssl::context& tls,
                                  Simulator& simulator, bool verbose) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      co_await pause_after_accept_failure();
+      co_await utils::pause(ACCEPT_RETRY_PAUSE);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
@@ -208,7 +207,7 @@ asio::awaitable<void> accept_plain(tcp::acceptor& acceptor, Simulator& simulator
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      co_await pause_after_accept_failure();
+      co_await utils::pause(ACCEPT_RETRY_PAUSE);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), serve_plain(std::move(socket), simulator, verbose),
