@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git mold
   clang libclang-rt-14-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev

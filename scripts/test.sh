@@ -17,12 +17,15 @@ bash scripts/install-deps.sh
 jobs=${QLS_JOBS:-2}
 fuzz_seconds=${QLS_FUZZ_SECONDS:-10}
 
-echo "== source checks"
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "== $* [${SECONDS}s so far]"; }
+
+stage "source checks"
 bash scripts/check-includes.sh
 bash scripts/check-format.sh
 
 if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
-  echo "== fuzzing (${fuzz_seconds}s per target)"
+  stage "fuzzing (${fuzz_seconds}s per target)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQLS_FUZZ=ON -DQLS_BUILD_TESTS=OFF -DQLS_BUILD_BENCH=OFF >/dev/null
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
@@ -42,18 +45,19 @@ if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
 fi
 
 if [[ "${QLS_RELEASE_TESTS:-0}" == 1 ]]; then
-  echo "== release build"
+  stage "release build"
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   ninja -C build -j"$jobs"
   ctest --test-dir build -j"$jobs" --output-on-failure
 fi
 
-echo "== Debian package (Release build of the program)"
+stage "Debian package (Release build of the program)"
 bash scripts/build-package.sh build-asan/package-release
 
-echo "== every test under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "every test under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON >/dev/null
 ninja -C build-asan -j"$jobs"
+stage "running the tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions="$PWD/scripts/lsan-suppressions.txt" \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure
