@@ -4,17 +4,25 @@
 // values and a record longer than rsyslog's default message size included),
 // with octet counting, with line feeds and with a client certificate; every
 // refused connection names its cause, delivers nothing and saves no cursor.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
 
 #include "siem/tcp_log_sender.hpp"
 #include "support/e2e_environment.hpp"
 #include "support/rsyslog_server.hpp"
+#include "utils/fd.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::e2e {
@@ -178,6 +186,46 @@ TEST_F(TlsTargetTest, EveryRecordArrivesOnceAsFormattedOverEachFraming) {
   EXPECT_THAT(env_.program_log(), Not(HasSubstr("Failed to close SIEM TCP connection cleanly")));
 }
 
+// A plain TCP server (no TLS) that greets each connection with a text line,
+// as an SMTP or FTP server would, and reads until the client goes.
+class GreetingPlainServer {
+ public:
+  GreetingPlainServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on a loopback port");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GreetingPlainServer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept
+    thread_.join();
+  }
+  int port() const noexcept { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      utils::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.is_open()) return;
+      const std::string_view greeting = "220 syslog ready\r\n";
+      (void)!::write(client.get(), greeting.data(), greeting.size());
+      char buffer[4096];
+      while (::read(client.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+
+  utils::Fd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(TlsTargetTest, RefusedConnectionsNameTheirCauseAndDeliverNothing) {
   env_.control("POST", "/__control/records/authentication", make_records("authentication", 0, 20));
   struct Case {
@@ -186,6 +234,7 @@ TEST_F(TlsTargetTest, RefusedConnectionsNameTheirCauseAndDeliverNothing) {
     std::string hostname, tls, cause;
   };
   const std::string trust_ca = "      tls:\n        ca_file: " + ca() + "\n";
+  GreetingPlainServer plain;
   const std::vector<Case> cases = {
       {"unknown issuer", rsyslog_->port(), "127.0.0.1",
        "      tls:\n        ca_file: " + cert("unknown-ca") + "\n",
@@ -201,6 +250,8 @@ TEST_F(TlsTargetTest, RefusedConnectionsNameTheirCauseAndDeliverNothing) {
        "The receiver ended the TLS connection abruptly"},
       {"no client certificate where one is required", rsyslog_->extra_port(2), "127.0.0.1",
        trust_ca, "The receiver ended the TLS connection abruptly"},
+      {"plain TCP server on the TLS port", plain.port(), "127.0.0.1", trust_ca,
+       "TLS handshake failed: wrong version number."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
