@@ -8,7 +8,10 @@ alternating, several times each:
   2. quvela-log-sync --once, JSON + bare, checkpointing on;
   3. with --protocols TLS (the default runs TCP and TLS), the same two over
      TLS with line feeds (so that the receiver counts lines) to a second
-     receiver that speaks TLS with the test CA's certificate;
+     receiver that speaks TLS with the test CA's certificate; with RELP
+     (needs root and rsyslogd with imrelp), to an rsyslogd of the
+     benchmark's own that acknowledges each record and writes it, one line
+     each, to a file whose lines are counted;
   4. transfer_baseline: the same signed page requests over one keep-alive TLS
      connection, each response body written to the receiver.
 With --jobs, the program variants also run with that many jobs in one process
@@ -23,6 +26,7 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -63,13 +67,13 @@ def run_measured(argv, env):
     return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
 
 
-def wait_for_lines(stats_path, expected, timeout=60):
+def wait_for_lines(receiver, expected, timeout=60):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if read_stats(stats_path)["lines"] >= expected:
+        if receiver()["lines"] >= expected:
             return
         time.sleep(0.02)
-    raise RuntimeError(f"receiver got {read_stats(stats_path)['lines']} lines, expected {expected}")
+    raise RuntimeError(f"receiver got {receiver()['lines']} lines, expected {expected}")
 
 
 def start_simulator(build, certs, work, name, per_type, env):
@@ -79,6 +83,59 @@ def start_simulator(build, certs, work, name, per_type, env):
          "--key", os.path.join(certs, "server.key"), "--port-file", port_file,
          "--records", str(per_type)], env=env)
     return proc, port_file
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LineFile:
+    """Counts the lines and bytes written to a file so far, reading only what is new."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.lines = path, 0, 0
+
+    def stats(self):
+        if os.path.exists(self.path):
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                while chunk := f.read(1 << 20):
+                    self.offset += len(chunk)
+                    self.lines += chunk.count(b"\n")
+        return {"lines": self.lines, "bytes": self.offset}
+
+
+def start_relp_receiver(work):
+    """An rsyslogd of our own (config, pid file, work directory, port) that takes
+    RELP and writes each message's raw text as one line to a file; returns the
+    process, its port and the file's LineFile."""
+    directory = os.path.join(work, "rsyslog")
+    os.makedirs(os.path.join(directory, "work"))
+    port = free_port()
+    conf = os.path.join(directory, "rsyslog.conf")
+    with open(conf, "w") as f:
+        f.write(f"""global(workDirectory="{directory}/work" maxMessageSize="64k"
+       parser.escapeControlCharactersOnReceive="off")
+module(load="imrelp")
+template(name="raw" type="string" string="%rawmsg%\\n")
+ruleset(name="relp" queue.type="LinkedList" queue.size="200000") {{
+  action(type="omfile" file="{directory}/out.log" template="raw")
+}}
+input(type="imrelp" address="127.0.0.1" port="{port}" ruleset="relp" maxDataSize="64k")
+""")
+    proc = subprocess.Popen(["/usr/sbin/rsyslogd", "-n", "-i", os.path.join(directory, "rsyslogd.pid"),
+                             "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, port, LineFile(os.path.join(directory, "out.log"))
+        except OSError:
+            time.sleep(0.05)
+    proc.terminate()
+    raise RuntimeError("rsyslogd did not start listening for RELP")
 
 
 def main():
@@ -92,7 +149,7 @@ def main():
     parser.add_argument("--program", action="append", default=[],
                         help="NAME=PATH of a quvela-log-sync binary to compare; repeat to alternate "
                              "several (default: the build directory's)")
-    parser.add_argument("--protocols", nargs="*", default=["TCP", "TLS"], choices=["TCP", "TLS"],
+    parser.add_argument("--protocols", nargs="*", default=["TCP", "TLS"], choices=["TCP", "TLS", "RELP"],
                         help="target protocols of the program variants (default TCP and TLS)")
     parser.add_argument("--receiver-bytes-per-second", type=int, default=0,
                         help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
@@ -153,6 +210,10 @@ def main():
         rx_tls_port = int(open(os.path.join(work, "rx-tls.port")).read())
         api_servers = {jobs: f"https://localhost:{int(open(f).read())}" for jobs, f in sim_ports.items()}
         rx_port = int(open(os.path.join(work, "rx.port")).read())
+        rx_relp_port, relp_out = None, None
+        if "RELP" in args.protocols:
+            proc, rx_relp_port, relp_out = start_relp_receiver(work)
+            procs.append(proc)
         in_namespace = ["unshare", "-m", "sh", "-c",
                         'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
 
@@ -166,7 +227,7 @@ def main():
 {endpoints}    per_page: {args.per_page}
     target:
       hostname: 127.0.0.1
-      port: {rx_tls_port if tls else rx_port}
+      port: {rx_tls_port if tls else rx_relp_port if protocol == "RELP" else rx_port}
       protocol: {protocol}
       format: {fmt}
       envelope: {envelope}
@@ -203,7 +264,7 @@ sync_jobs:
             for protocol in args.protocols:
                 for jobs in args.jobs:
                     for program in programs:
-                        name = (base + (" TLS" if protocol == "TLS" else "") +
+                        name = (base + ("" if protocol == "TCP" else " " + protocol) +
                                 (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else ""))
                         variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program,
                                           protocol=protocol:
@@ -215,8 +276,11 @@ sync_jobs:
         for rep in range(args.repeats):
             for name, make in variants.items():
                 argv, expected_lines = make(rep)
-                rx_stats = tls_stats if " TLS" in name else stats
-                before_stats = read_stats(rx_stats)
+                if " RELP" in name:
+                    receiver = relp_out.stats
+                else:
+                    receiver = (lambda path=(tls_stats if " TLS" in name else stats): read_stats(path))
+                before_stats = receiver()
                 before = before_stats["lines"]
                 status, wall, cpu, rss = run_measured(argv, env)
                 if status != 0:
@@ -224,9 +288,9 @@ sync_jobs:
                 # The receiver must hold every line before the run counts, and
                 # before the next run starts (so that bytes arriving late are
                 # counted for the run that sent them).
-                wait_for_lines(rx_stats, before + expected_lines)
+                wait_for_lines(receiver, before + expected_lines)
                 results[name].append((wall, cpu, rss))
-                after_stats = read_stats(rx_stats)
+                after_stats = receiver()
                 sent = after_stats.get("bytes", 0) - before_stats.get("bytes", 0)
                 print(f"run {rep + 1} {name:{width}} wall={wall:.2f}s cpu={cpu:.2f}s rss={rss / 2**20:.1f}MiB "
                       f"(user {run_measured.last_split[0]:.2f}s, system {run_measured.last_split[1]:.2f}s) "
