@@ -170,6 +170,9 @@ TEST(RelpDelivery, ReceiverKilledMidBatchCheckpointsOnlyAcknowledgedBatches) {
                              "to SIEM target 127.0.0.1:"));
   const std::size_t delivered_batches = count_of(log, "Sent SIEM log payloads to target:");
   ASSERT_LT(delivered_batches, static_cast<std::size_t>(RECORDS / PER_PAGE));
+  // The kill may have cut rsyslogd's last write short: its partial line goes.
+  const std::string written = read_file(rsyslog.out_path());
+  fs::resize_file(rsyslog.out_path(), written.rfind('\n') + 1);
   const std::size_t first_run_lines = rsyslog.lines().size();
   RecordProperty("batches_acknowledged_before_the_kill", static_cast<int>(delivered_batches));
   RecordProperty("records_written_before_the_kill", static_cast<int>(first_run_lines));
