@@ -110,7 +110,7 @@ TEST_F(HttpClientTest, RedirectIsReturnedNotFollowed) {
 TEST_F(HttpClientTest, ProxyAndNoProxyVariablesOfTheEnvironmentAreIgnored) {
   ScriptedHttpServer server(io_, [](const RecordedRequest&) { return answer(200, "{}"); });
   const std::string unreachable =
-      "http://127.0.0.1:" + std::to_string(test_support::free_local_port());
+      "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     ::setenv(name, unreachable.c_str(), 1);
   }
@@ -139,7 +139,7 @@ TEST_F(HttpClientTest, ServerClosingWithoutAnswerIsOtherAndNotTls) {
 TEST_F(HttpClientTest, RefusedConnectionIsNetwork) {
   HttpClient client(io_.get_executor());
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(test_support::free_local_port()) + "/x";
+      "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/x";
 
   const HttpTransportError error = send_failure(client, {"GET", url, JSON_HEADERS, "{}"});
 
@@ -259,7 +259,7 @@ class HttpClientTlsTest : public HttpClientTest {
  protected:
   void start_server(const test_support::ServerCertificate& certificate) {
     test_support::write_file(dir_.path() / "page.json", R"({"tls":true})");
-    port_ = test_support::free_local_port();
+    port_ = test_support::free_loopback_port();
     server_ = std::make_unique<test_support::ChildProcess>(
         std::vector<std::string>{"openssl", "s_server", "-quiet", "-accept", std::to_string(port_),
                                  "-cert", certificate.cert_file, "-key", certificate.key_file,

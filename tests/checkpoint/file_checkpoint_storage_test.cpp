@@ -18,11 +18,14 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "checkpoint/checkpoint_file_format.hpp"
 #include "checkpoint/checkpoint_file_name.hpp"
 #include "checkpoint/checkpoint_test_support.hpp"
 #include "exceptions/exceptions.hpp"
+#include "support/pipe.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::checkpoint {
 namespace {
@@ -271,18 +274,17 @@ TEST(FileCheckpointStorage, AKilledWriterLeavesACompleteVersion) {
   std::uniform_int_distribution<int> pause_us(0, 10000);
 
   for (int round = 0; round < 30; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    test_support::Pipe ready;
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
+      ready.read_end.reset();
       try {
         for (int n = 1;; ++n) {
           storage.save_job_checkpoint(version("abc", n));
           if (n == 1) {
             char c = 'S';
-            (void)!::write(ready[1], &c, 1);
+            (void)!::write(ready.write_end.get(), &c, 1);
           }
         }
       } catch (...) {
@@ -290,11 +292,11 @@ TEST(FileCheckpointStorage, AKilledWriterLeavesACompleteVersion) {
       _exit(1);
     }
     ASSERT_GT(child, 0);
-    ::close(ready[1]);
+    ready.write_end.reset();
     // Kill at a random moment after the first completed save of this round.
     char c = 0;
-    const bool saved_once = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
+    const bool saved_once = ::read(ready.read_end.get(), &c, 1) == 1;
+    ready.read_end.reset();
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
@@ -370,16 +372,15 @@ TEST(FileCheckpointLock, UnopenableLockFileFailsToOpen) {
 // pipe to close; anything else keeps the lock until it is killed.
 struct LockHolder {
   pid_t pid = -1;
-  int to_child = -1;
-  int from_child = -1;
+  utils::Fd to_child;
+  utils::Fd from_child;
 
   explicit LockHolder(const fs::path& dir) {
-    int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
+    test_support::Pipe down, up;
     pid = ::fork();
     if (pid == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
+      down.write_end.reset();
+      up.read_end.reset();
       std::optional<FileCheckpointLock> lock;
       try {
         lock.emplace(FileCheckpointStorage(dir).open_job_lock("abc"));
@@ -388,29 +389,27 @@ struct LockHolder {
         _exit(3);
       }
       char c = 'L';
-      (void)!::write(up[1], &c, 1);
-      if (::read(down[0], &c, 1) == 1 && c == 'r') {
+      (void)!::write(up.write_end.get(), &c, 1);
+      if (::read(down.read_end.get(), &c, 1) == 1 && c == 'r') {
         lock->release();
         c = 'R';
-        (void)!::write(up[1], &c, 1);
+        (void)!::write(up.write_end.get(), &c, 1);
       }
-      while (::read(down[0], &c, 1) > 0) {
+      while (::read(down.read_end.get(), &c, 1) > 0) {
       }
       _exit(0);
     }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child = down[1];
-    from_child = up[0];
+    to_child = std::move(down.write_end);
+    from_child = std::move(up.read_end);
   }
   char next_report() const {
     char c = 0;
-    return ::read(from_child, &c, 1) == 1 ? c : 0;
+    return ::read(from_child.get(), &c, 1) == 1 ? c : 0;
   }
-  void command(char c) const { (void)!::write(to_child, &c, 1); }
+  void command(char c) const { (void)!::write(to_child.get(), &c, 1); }
   ~LockHolder() {
-    ::close(to_child);
-    ::close(from_child);
+    to_child.reset();
+    from_child.reset();
     if (pid > 0) {  // never kill(-1): that would signal every process
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

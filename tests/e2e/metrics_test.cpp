@@ -1,10 +1,8 @@
 // The metrics and health server of the built program, scraped during and
 // after a continuous run and checked against what the receiver got.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "support/child_process.hpp"
 #include "support/e2e_environment.hpp"
+#include "support/loopback.hpp"
 
 namespace qls::e2e {
 namespace {
@@ -23,39 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-struct HttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One request over a fresh connection; status 0 when nothing answered.
-HttpAnswer http_request(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  HttpAnswer answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-      raw.append(buf, static_cast<std::size_t>(n));
-    const auto split = raw.find("\r\n\r\n");
-    if (raw.starts_with("HTTP/1.1 ") && split != std::string::npos) {
-      answer.status = std::stoi(raw.substr(9, 3));
-      answer.head = raw.substr(0, split);
-      answer.body = raw.substr(split + 4);
-    }
-  }
-  ::close(fd);
-  return answer;
-}
+using test_support::http_exchange;
+using test_support::HttpAnswer;
 
 HttpAnswer get(int port, const std::string& path) {
-  return http_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 // Sample values by their full name with labels, as written.
@@ -90,7 +61,7 @@ TEST(MetricsServer, CountersMatchWhatTheReceiverGot) {
   env.control("POST", "/__control/records/phone", make_records("phone", 0, 120));
   // About 40 KB/s: the cycle lasts a few seconds, long enough to scrape it.
   Receiver receiver = env.start_receiver(40'000);
-  const int port = test_support::free_local_port();
+  const int port = test_support::free_loopback_port();
   env.write_config(fmt::format(R"(  - id: metered
     quvela_endpoints:
       - type: audit
@@ -153,7 +124,7 @@ metrics:
        {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
         "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
         "GET /metrics/ HTTP/1.1\r\nHost: x\r\n\r\n"})
-    EXPECT_EQ(http_request(port, request).status, 404) << request;
+    EXPECT_EQ(http_exchange(port, request).status, 404) << request;
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for(30s), 0);
@@ -163,7 +134,7 @@ TEST(MetricsServer, SlowAndIdleClientsDoNotHoldIt) {
   E2eEnvironment env;
   env.start_simulator();
   Receiver receiver = env.start_receiver();
-  const int port = test_support::free_local_port();
+  const int port = test_support::free_loopback_port();
   env.write_config(fmt::format(R"(  - id: idle
     quvela_endpoints:
       - type: audit
@@ -178,24 +149,16 @@ metrics:
   auto program = env.start_program(false);
   ASSERT_TRUE(env.wait_for_log("Metrics server listening")) << env.program_log();
   // Connections that never send a request, more than the server keeps.
-  std::vector<int> idle;
-  for (int i = 0; i < 20; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    idle.push_back(fd);
-  }
+  std::vector<utils::Fd> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(test_support::connect_loopback(port));
   // The server closes an idle connection at its time-out (a few seconds)...
   timeval wait{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(idle.front().get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char byte = 0;
-  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0) << "not closed by the server";
+  EXPECT_EQ(::recv(idle.front().get(), &byte, 1, 0), 0) << "not closed by the server";
   // ... and then answers again; the run went on meanwhile.
   EXPECT_TRUE(eventually([&] { return get(port, "/healthz").status == 200; }, 30s));
-  for (int fd : idle) ::close(fd);
+  idle.clear();
   EXPECT_TRUE(program->running());
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for(30s), 0);

@@ -1,11 +1,7 @@
 // The metrics server on a running continuous job's loop: /healthz turns 503
 // when the target is down and 200 again once a cycle reached it.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <future>
@@ -13,6 +9,7 @@
 
 #include "ops/metrics_server.hpp"
 #include "ops/metrics_text.hpp"
+#include "support/loopback.hpp"
 #include "sync/app_runner.hpp"
 #include "sync/support/fake_page_source.hpp"
 #include "sync/support/line_receiver.hpp"
@@ -29,23 +26,10 @@ constexpr auto AUDIT = config::QuvelaEndpointTypeConfig::AUDIT;
 // A blocking GET over a fresh connection: "<status> <body>", or "" when
 // nothing answered.
 std::string get(unsigned short port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-      raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto body = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 ") || body == std::string::npos) return "";
-  return raw.substr(9, 3) + " " + raw.substr(body + 4);
+  const test_support::HttpAnswer answer =
+      test_support::http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  if (answer.status == 0) return "";
+  return std::to_string(answer.status) + " " + answer.body;
 }
 
 template <typename Predicate>

@@ -19,6 +19,7 @@
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::logging {
 namespace {
@@ -57,24 +58,24 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
 class DatagramReceiver {
  public:
   explicit DatagramReceiver(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (!fd_.is_open() ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot bind " + path.string());
     timeval timeout{5, 0};  // only a guard against a hang; messages are already queued
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
-  ~DatagramReceiver() { ::close(fd_); }
   std::string receive() {
     char buffer[8192];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     return n < 0 ? std::string("<nothing>") : std::string(buffer, static_cast<std::size_t>(n));
   }
 
  private:
-  int fd_ = -1;
+  utils::Fd fd_;
 };
 
 class AppLoggingTest : public ::testing::Test {

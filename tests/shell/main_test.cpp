@@ -1,11 +1,9 @@
 // The built program as a whole: command line, start-up failures, exit status
 // and the interactive interrupt.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,12 +23,16 @@
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "config/config_loader.hpp"
+#include "support/loopback.hpp"
+#include "utils/fd.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace checkpoint = qls::checkpoint;
 namespace config = qls::config;
+namespace test_support = qls::test_support;
+namespace utils = qls::utils;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -63,17 +65,15 @@ class Program {
     std::vector<char*> c_argv;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
-    int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const utils::Fd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const utils::Fd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
+      ::dup2(out.get(), STDOUT_FILENO);
+      ::dup2(err.get(), STDERR_FILENO);
       ::execv(c_argv[0], c_argv.data());
       ::_exit(127);
     }
-    ::close(out);
-    ::close(err);
   }
   ~Program() {
     if (!status_) {
@@ -286,30 +286,16 @@ TEST_F(ProgramTest, NewOptionsLeaveExistingAbbreviationsAlone) {
 // A listening socket that counts the connections made to it.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
+  Listener() : socket_(test_support::listen_on_loopback(SOCK_NONBLOCK)) {}
+  int port() const { return socket_.port; }
   int accepted() {
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-      ::close(c);
+    while (utils::Fd(::accept4(socket_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)).is_open())
       ++count_;
-    }
     return count_;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackListener socket_;
   int count_ = 0;
 };
 

@@ -2,9 +2,7 @@
 // the answers rsyslog does not give on demand: an error answer, a missing
 // answer, the receiver's notice that it closes the session, a reset. Only a
 // session whose every command was answered with success counts as sent.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 
 #include "exceptions/exceptions.hpp"
 #include "siem/relp_log_sender.hpp"
+#include "support/loopback.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::siem {
 namespace {
@@ -37,25 +37,15 @@ struct Frame {
 
 class ScriptedReceiver {
  public:
-  ScriptedReceiver(Ending ending, std::size_t messages) : ending_(ending), messages_(messages) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
+  ScriptedReceiver(Ending ending, std::size_t messages)
+      : ending_(ending), messages_(messages), listener_(test_support::listen_on_loopback()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedReceiver() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   // The messages received, in order (read after the send has ended).
   const std::vector<std::string>& received() const { return received_; }
 
@@ -90,22 +80,15 @@ class ScriptedReceiver {
     return true;
   }
 
-  static void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const auto n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
   static void answer(int fd, int txnr, const std::string& data) {
-    write_all(fd, std::to_string(txnr) + " rsp " + std::to_string(data.size()) +
-                      (data.empty() ? "" : " " + data) + "\n");
+    test_support::send_all(fd, std::to_string(txnr) + " rsp " + std::to_string(data.size()) +
+                                   (data.empty() ? "" : " " + data) + "\n");
   }
 
   void serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    const utils::Fd connection(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.is_open()) return;
+    const int fd = connection.get();
     Frame frame;
     std::vector<int> txnrs;
     if (read_frame(fd, frame) && frame.command == "open") {
@@ -125,7 +108,7 @@ class ScriptedReceiver {
           if (read_frame(fd, frame) && frame.command == "close") answer(fd, frame.txnr, "");
           break;
         case Ending::SERVER_CLOSE:
-          write_all(fd, "0 serverclose 0\n");
+          test_support::send_all(fd, "0 serverclose 0\n");
           break;
         case Ending::RESET: {
           linger hard{1, 0};
@@ -134,13 +117,11 @@ class ScriptedReceiver {
         }
       }
     }
-    ::close(fd);
   }
 
   Ending ending_;
   std::size_t messages_;
-  int listener_ = -1;
-  int port_ = 0;
+  test_support::LoopbackListener listener_;
   std::thread thread_;
   std::vector<std::string> received_;
 };

@@ -2,12 +2,9 @@
 // and stopped when the test ends, plus the small socket helpers to reach it.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,39 +19,12 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace qls::test_support {
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline int free_local_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline bool can_connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs a command to its end; throws unless it exits with status 0. Output
 // goes to `log_path` when given.
@@ -108,7 +78,7 @@ class ChildProcess {
   // exits first or never does.
   void wait_for_port(int port) {
     for (int i = 0; i < 1000; ++i) {
-      if (can_connect(port)) return;
+      if (accepts_connections(port)) return;
       if (!running()) throw std::runtime_error("helper process exited before listening");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

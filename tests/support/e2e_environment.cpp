@@ -1,9 +1,6 @@
 #include "support/e2e_environment.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/loopback.hpp"
 
 namespace qls::e2e {
 
@@ -106,29 +105,14 @@ std::string E2eEnvironment::program_log() const {
 
 std::string E2eEnvironment::control(const std::string& method, const std::string& path,
                                     const std::string& body) const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(control_port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot reach the simulator's control port");
-  }
+  const utils::Fd fd = test_support::connect_loopback(control_port_);
+  if (!fd.is_open()) throw std::runtime_error("cannot reach the simulator's control port");
   const std::string request = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       method, path, body.size(), body);
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  test_support::send_all(fd.get(), request);
+  const std::string answer = test_support::receive_all(fd.get());
   const auto split = answer.find("\r\n\r\n");
   return split == std::string::npos ? answer : answer.substr(split + 4);
 }

@@ -12,13 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "utils/fd.hpp"
+
 namespace qls::e2e {
 
 namespace {
 
-int open_output(const std::filesystem::path& path) {
-  if (path.empty()) return ::open("/dev/null", O_WRONLY);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+utils::Fd open_output(const std::filesystem::path& path) {
+  if (path.empty()) return utils::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return utils::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
 }
 
 }  // namespace
@@ -27,15 +29,15 @@ Process::Process(const Options& options) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int out = open_output(options.stdout_path);
-  const int err = open_output(options.stderr_path);
+  const utils::Fd out = open_output(options.stdout_path);
+  const utils::Fd err = open_output(options.stderr_path);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(in, STDIN_FILENO);
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
     if (options.address_space_limit) {
@@ -45,8 +47,6 @@ Process::Process(const Options& options) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out);
-  ::close(err);
 }
 
 Process::~Process() {

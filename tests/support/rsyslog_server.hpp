@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace qls::test_support {
 
 inline constexpr const char* RSYSLOGD = "/usr/sbin/rsyslogd";
@@ -71,8 +73,5 @@ struct ReceiveQueue {
   std::size_t bytes = 0;
 };
 ReceiveQueue receive_queue_on_port(int port);
-
-// A free loopback TCP port (bound and released).
-int free_loopback_port();
 
 }  // namespace qls::test_support

@@ -10,20 +10,14 @@
 #include <system_error>
 #include <utility>
 
+#include "support/pipe.hpp"
+
 namespace qls::utils {
 namespace {
 
 bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-struct Pipe {
-  Fd read_end, write_end;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-  }
-};
+using test_support::Pipe;
 
 TEST(FdTest, OwnsOneDescriptorThroughMovesAndClosesItOnce) {
   Pipe pipe;

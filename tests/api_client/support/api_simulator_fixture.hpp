@@ -23,7 +23,7 @@ class ApiSimulator {
   // `extra_args` such as {"--records-audit", "40"}.
   explicit ApiSimulator(const ServerCertificate& certificate,
                         std::vector<std::string> extra_args = {})
-      : port_(free_local_port()), control_port_(free_local_port()) {
+      : port_(free_loopback_port()), control_port_(free_loopback_port()) {
     std::vector<std::string> argv = {std::string(QLS_BINARY_DIR) + "/tools/quvela_api_simulator",
                                      "--cert",
                                      certificate.cert_file,

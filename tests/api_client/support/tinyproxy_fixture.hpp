@@ -14,7 +14,7 @@ namespace qls::test_support {
 class TinyproxyFixture {
  public:
   TinyproxyFixture(int connect_port, const std::string& user, const std::string& password)
-      : port_(free_local_port()) {
+      : port_(free_loopback_port()) {
     // tinyproxy started as root drops to nobody, which must write here.
     ::chmod(dir_.path().c_str(), 0777);
     const auto conf = dir_.path() / "tinyproxy.conf";
