@@ -32,15 +32,34 @@ if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
   if [[ -n "$targets" ]]; then
     # shellcheck disable=SC2086
     ninja -C build-fuzz -j"$jobs" $targets
-    for t in $targets; do
+    # One fuzzer per core at a time; each reports when it ends, a failing one
+    # with the end of its log.
+    fuzz_one() {
+      local t=$1 seeds=()
       mkdir -p "build-fuzz/corpus/$t"
-      seeds=()
       [[ -d "fuzz/corpus/$t" ]] && seeds=("fuzz/corpus/$t")
-      "build-fuzz/$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=0 "build-fuzz/corpus/$t" "${seeds[@]}" 2>"build-fuzz/$t.log" \
-        || { tail -40 "build-fuzz/$t.log"; exit 1; }
-      echo "fuzz $t: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "build-fuzz/$t.log" | tail -1)"
+      if "build-fuzz/$t" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=0 "build-fuzz/corpus/$t" "${seeds[@]}" 2>"build-fuzz/$t.log"; then
+        echo "fuzz $t: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "build-fuzz/$t.log" | tail -1)"
+      else
+        tail -40 "build-fuzz/$t.log"
+        return 1
+      fi
+    }
+    running=0 failed=0
+    for t in $targets; do
+      if ((running >= jobs)); then
+        wait -n || failed=1
+        running=$((running - 1))
+      fi
+      fuzz_one "$t" &
+      running=$((running + 1))
     done
+    while ((running > 0)); do
+      wait -n || failed=1
+      running=$((running - 1))
+    done
+    ((failed == 0)) || exit 1
   fi
 fi
 
