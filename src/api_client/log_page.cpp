@@ -84,7 +84,10 @@ LogPage LogPage::from_response(json::Value&& response) {
 
 LogPage LogPage::from_body(std::string body) {
   auto text = std::make_shared<const std::string>(std::move(body));
-  json::RawArrayItems items;
+  // Kept per thread so that its room is reused from page to page; the page
+  // keeps an exact copy.
+  thread_local json::RawArrayItems items;
+  items.seen = false;
   json::ParseOptions options;
   options.raw_array_path = {"result", "data"};
   options.raw_items = &items;
@@ -94,7 +97,7 @@ LogPage LogPage::from_body(std::string body) {
   // a later array there would have replaced it in the value as in `items`.
   auto records = no_records();
   if (data && items.seen && !items.spans.empty())
-    records = std::make_shared<const json::ValueSequence>(text, std::move(items.spans));
+    records = std::make_shared<const json::ValueSequence>(text, json::RawArrayItems(items));
   LogPage page(std::move(records), std::move(next_cursor));
   page.body_ = std::move(text);
   return page;

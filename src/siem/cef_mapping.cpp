@@ -22,6 +22,7 @@ namespace cv = cef_values;
 using config::QuvelaEndpointTypeConfig;
 using cv::TextRef;
 using utils::json::Value;
+using utils::json::View;
 
 // A piece of a header value: record text, escaped when written, or a fixed
 // text of the mapping that needs no escaping.
@@ -56,7 +57,7 @@ class EventSink {
   void integer(std::string_view key, CefExtensionValue value) {
     extensions_.emplace_back(key, std::move(value));
   }
-  void json(std::string_view key, const Value& value) {
+  void json(std::string_view key, const View& value) {
     extensions_.emplace_back(key, CefExtensionValue(cv::serialize_compact_json(value)));
   }
 
@@ -114,7 +115,7 @@ class TextSink {
   }
   // Written in place; escaped afterwards only when the JSON text holds a
   // byte that needs it (a backslash escape, '=').
-  void json(std::string_view key, const Value& value) {
+  void json(std::string_view key, const View& value) {
     begin(key);
     const std::size_t start = out_.size();
     cv::append_compact_json(out_, value);
@@ -162,21 +163,21 @@ void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
 
 // A structure (object or array) to write as compact JSON, or a scalar's text.
 struct JsonOrText {
-  const Value* structure = nullptr;
+  View structure;
   TextRef text;
-  explicit operator bool() const noexcept { return structure != nullptr || bool(text); }
+  explicit operator bool() const noexcept { return bool(structure) || bool(text); }
 };
 
-JsonOrText json_or_text(const Value* value) {
-  if (value != nullptr && (value->is_object() || value->is_array())) return {value, {}};
-  return {nullptr, cv::text_ref(value)};
+JsonOrText json_or_text(const View& value) {
+  if (value && (value.is_object() || value.is_array())) return {value, {}};
+  return {View(), cv::text_ref(value)};
 }
 
 template <typename Sink>
 void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
                  std::string_view label, const JsonOrText& value) {
-  if (value.structure != nullptr)
-    sink.json(key, *value.structure);
+  if (value.structure)
+    sink.json(key, value.structure);
   else if (value.text)
     sink.text(key, value.text.view());
   else
@@ -187,19 +188,18 @@ void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
 // A non-empty object or array, written as compact JSON.
 template <typename Sink>
 void add_labeled_structure(Sink& sink, std::string_view key, std::string_view label_key,
-                           std::string_view label, const Value* value) {
-  if (value == nullptr) return;
-  if ((value->is_object() && !value->as_object().empty()) ||
-      (value->is_array() && !value->as_array().empty())) {
-    sink.json(key, *value);
+                           std::string_view label, const View& value) {
+  if (!value) return;
+  if ((value.is_object() || value.is_array()) && !value.empty()) {
+    sink.json(key, value);
     sink.literal(label_key, label);
   }
 }
 
 template <typename Sink>
-void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Value& record,
+void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const View& record,
                            const std::optional<EventTime>& event_time, const TextRef& action) {
-  add(sink, "externalId", cv::text_ref(cv::member(&record, "id")));
+  add(sink, "externalId", cv::text_ref(cv::member(record, "id")));
   if (event_time)
     sink.number(
         "rt",
@@ -222,15 +222,15 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Valu
 }
 
 template <typename Sink>
-void map_audit(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
+void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUDIT;
-  const auto event = cv::text_ref(cv::member(&record, "event"));
-  const auto activity = cv::text_ref(cv::member(&record, "activity"));
+  const auto event = cv::text_ref(cv::member(record, "event"));
+  const auto activity = cv::text_ref(cv::member(record, "activity"));
   const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
   sink.header({{event.value_or("audit")}}, {{name}}, map_record_cef_severity(type, record));
 
-  const Value* actor = cv::member(&record, "actor");
-  const Value* location = cv::member(&record, "location");
+  const View actor = cv::member(record, "actor");
+  const View location = cv::member(record, "location");
   add_common_extensions(sink, type, record, event_time, event);
   add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
   add(sink, "src", cv::location_ip_ref(location));
@@ -243,49 +243,49 @@ void map_audit(Sink& sink, const Value& record, const std::optional<EventTime>& 
   }
   add_labeled(sink, "cs2", "cs2Label", "actorType", actor_type);
   add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
-  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(cv::member(&record, "affected")));
+  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(cv::member(record, "affected")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
-  if (const auto details = json_or_text(cv::member(&record, "details")))
+  if (const auto details = json_or_text(cv::member(record, "details")))
     add_labeled(sink, "cs6", "cs6Label", "details", details);
   else
-    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(&record, "changes")));
+    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(record, "changes")));
 }
 
 template <typename Sink>
-void map_activity(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
+void map_activity(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::ACTIVITY;
-  const auto event = cv::text_ref(cv::member(&record, "event"));
-  const auto activity = cv::text_ref(cv::member(&record, "activity"));
+  const auto event = cv::text_ref(cv::member(record, "event"));
+  const auto activity = cv::text_ref(cv::member(record, "activity"));
   const std::string_view class_id = event ? event.view() : activity.value_or("activity");
   const std::string_view name =
       activity ? activity.view() : event.value_or("Quvela activity event");
   sink.header({{class_id}}, {{name}}, map_record_cef_severity(type, record));
 
-  const Value* actor = cv::member(&record, "actor");
-  const Value* location = cv::member(&record, "location");
+  const View actor = cv::member(record, "actor");
+  const View location = cv::member(record, "location");
   add_common_extensions(sink, type, record, event_time, event);
   add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
   add(sink, "suid", cv::text_ref(cv::member(actor, "id")));
   add(sink, "src", cv::location_ip_ref(location));
   add_labeled(sink, "cs2", "cs2Label", "actorType", cv::text_ref(cv::member(actor, "type")));
   add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
-  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(cv::member(&record, "source")));
+  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(cv::member(record, "source")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
-  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(&record, "changes")));
+  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(record, "changes")));
 }
 
 template <typename Sink>
-void map_authentication(Sink& sink, const Value& record,
+void map_authentication(Sink& sink, const View& record,
                         const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUTHENTICATION;
-  const auto status = cv::text_ref(cv::member(&record, "status"));
+  const auto status = cv::text_ref(cv::member(record, "status"));
   const std::string_view s = status.value_or("unknown");
   sink.header({fixed("authentication."), {s}}, {fixed("Quvela authentication "), {s}},
               map_record_cef_severity(type, record));
 
-  const Value* user = cv::member(&record, "user");
-  const Value* application = cv::member(&record, "application");
-  const Value* device = cv::member(&record, "device");
+  const View user = cv::member(record, "user");
+  const View application = cv::member(record, "application");
+  const View device = cv::member(record, "device");
   add_common_extensions(sink, type, record, event_time, status);
   add(sink, "suser", cv::first_text_ref(user, {"email", "username", "loginUsed"}));
   add(sink, "suid", cv::text_ref(cv::member(user, "id")));
@@ -294,8 +294,8 @@ void map_authentication(Sink& sink, const Value& record,
   add(sink, "requestClientApplication", cv::text_ref(cv::member(device, "userAgent")));
   add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
               cv::text_ref(cv::member(application, "id")));
-  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(cv::member(&record, "method")));
-  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(cv::member(&record, "step")));
+  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(cv::member(record, "method")));
+  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(cv::member(record, "step")));
   add_labeled(sink, "cs3", "cs3Label", "applicationName",
               cv::text_ref(cv::member(application, "name")));
   add_labeled(sink, "cs4", "cs4Label", "applicationType",
@@ -305,11 +305,11 @@ void map_authentication(Sink& sink, const Value& record,
 }
 
 template <typename Sink>
-void map_phone(Sink& sink, const Value& record, const std::optional<EventTime>& event_time) {
+void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::PHONE;
-  const auto context = cv::text_ref(cv::member(&record, "context"));
-  const auto method = cv::text_ref(cv::member(&record, "method"));
-  const auto status = cv::text_ref(cv::member(&record, "status"));
+  const auto context = cv::text_ref(cv::member(record, "context"));
+  const auto method = cv::text_ref(cv::member(record, "method"));
+  const auto status = cv::text_ref(cv::member(record, "status"));
   const std::string_view c = context.value_or("unknown");
   const std::string_view m = method.value_or("unknown");
   const std::string_view s = status.value_or("unknown");
@@ -317,8 +317,8 @@ void map_phone(Sink& sink, const Value& record, const std::optional<EventTime>& 
               {fixed("Quvela phone "), {c}, fixed(" "), {m}, fixed(" "), {s}},
               map_record_cef_severity(type, record));
 
-  const Value* user = cv::member(&record, "user");
-  const Value* application = cv::member(&record, "application");
+  const View user = cv::member(record, "user");
+  const View application = cv::member(record, "application");
   add_common_extensions(sink, type, record, event_time, status);
   add(sink, "suser", cv::first_text_ref(user, {"email", "username", "name"}));
   add(sink, "suid", cv::text_ref(cv::member(user, "id")));
@@ -326,20 +326,20 @@ void map_phone(Sink& sink, const Value& record, const std::optional<EventTime>& 
               cv::text_ref(cv::member(application, "id")));
   add_labeled(sink, "cs1", "cs1Label", "context", context);
   add_labeled(sink, "cs2", "cs2Label", "method", method);
-  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(cv::member(&record, "number")));
+  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(cv::member(record, "number")));
   add_labeled(sink, "cs4", "cs4Label", "applicationName",
               cv::text_ref(cv::member(application, "name")));
   add_labeled(sink, "cs5", "cs5Label", "applicationType",
               cv::text_ref(cv::member(application, "type")));
   add_labeled(sink, "cs6", "cs6Label", "userStatus", cv::text_ref(cv::member(user, "status")));
-  if (auto credits = cv::integer(cv::member(&record, "credits"))) {
+  if (auto credits = cv::integer(cv::member(record, "credits"))) {
     sink.integer("cn1", std::move(*credits));
     sink.literal("cn1Label", "credits");
   }
 }
 
 template <typename Sink>
-void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const Value& record,
+void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const View& record,
                    const std::optional<EventTime>& event_time) {
   switch (type) {
     case QuvelaEndpointTypeConfig::AUDIT:
@@ -353,13 +353,13 @@ void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const Value& recor
   }
 }
 
-CefEvent build_event(QuvelaEndpointTypeConfig type, const Value& record) {
+CefEvent build_event(QuvelaEndpointTypeConfig type, const View& record) {
   EventSink sink;
   map_record_to(sink, type, record, extract_event_timestamp(record));
   return sink.take();
 }
 
-void ensure_mappable(QuvelaEndpointTypeConfig endpoint_type, const Value& record) {
+void ensure_mappable(QuvelaEndpointTypeConfig endpoint_type, const View& record) {
   if (find_cef_event_mapper(endpoint_type) == nullptr)
     throw exceptions::CefEventMappingError(fmt::format(
         "Unsupported Quvela endpoint type for CEF mapping: {}.", config::to_text(endpoint_type)));
@@ -369,19 +369,19 @@ void ensure_mappable(QuvelaEndpointTypeConfig endpoint_type, const Value& record
 
 }  // namespace
 
-CefEvent AuditCefEventMapper::map_record(const Value& record) const {
+CefEvent AuditCefEventMapper::map_record(const View& record) const {
   return build_event(endpoint_type(), record);
 }
 
-CefEvent ActivityCefEventMapper::map_record(const Value& record) const {
+CefEvent ActivityCefEventMapper::map_record(const View& record) const {
   return build_event(endpoint_type(), record);
 }
 
-CefEvent AuthenticationCefEventMapper::map_record(const Value& record) const {
+CefEvent AuthenticationCefEventMapper::map_record(const View& record) const {
   return build_event(endpoint_type(), record);
 }
 
-CefEvent PhoneCefEventMapper::map_record(const Value& record) const {
+CefEvent PhoneCefEventMapper::map_record(const View& record) const {
   return build_event(endpoint_type(), record);
 }
 
@@ -403,13 +403,18 @@ const CefEventMapper* find_cef_event_mapper(QuvelaEndpointTypeConfig endpoint_ty
   return nullptr;
 }
 
-CefEvent map_cef_event(QuvelaEndpointTypeConfig endpoint_type, const Value& record) {
+CefEvent map_cef_event(QuvelaEndpointTypeConfig endpoint_type, const View& record) {
   ensure_mappable(endpoint_type, record);
   return find_cef_event_mapper(endpoint_type)->map_record(record);
 }
 
+CefEvent map_cef_event(QuvelaEndpointTypeConfig endpoint_type, const Value& record) {
+  const auto document = utils::json::Document::of(record);
+  return map_cef_event(endpoint_type, document.root());
+}
+
 int append_cef_record(std::string& out, const CefSerializer& serializer,
-                      QuvelaEndpointTypeConfig endpoint_type, const Value& record,
+                      QuvelaEndpointTypeConfig endpoint_type, const View& record,
                       const std::optional<EventTime>& event_time) {
   ensure_mappable(endpoint_type, record);
   TextSink sink(out, serializer);

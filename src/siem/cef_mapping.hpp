@@ -10,6 +10,7 @@
 #include "siem/cef_serializer.hpp"
 #include "siem/event_timestamp.hpp"
 #include "utils/json_value.hpp"
+#include "utils/json_view.hpp"
 
 namespace qls::siem {
 
@@ -21,7 +22,7 @@ class CefEventMapper {
   // Missing or mistyped members leave their extensions out. Throws
   // exceptions::CefEventMappingError "CEF extension value must be serializable
   // as compact JSON." when a structured value holds a non-finite number.
-  virtual CefEvent map_record(const utils::json::Value& record) const = 0;
+  virtual CefEvent map_record(const utils::json::View& record) const = 0;
 };
 
 class AuditCefEventMapper final : public CefEventMapper {
@@ -29,7 +30,7 @@ class AuditCefEventMapper final : public CefEventMapper {
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept override {
     return config::QuvelaEndpointTypeConfig::AUDIT;
   }
-  CefEvent map_record(const utils::json::Value& record) const override;
+  CefEvent map_record(const utils::json::View& record) const override;
 };
 
 class ActivityCefEventMapper final : public CefEventMapper {
@@ -37,7 +38,7 @@ class ActivityCefEventMapper final : public CefEventMapper {
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept override {
     return config::QuvelaEndpointTypeConfig::ACTIVITY;
   }
-  CefEvent map_record(const utils::json::Value& record) const override;
+  CefEvent map_record(const utils::json::View& record) const override;
 };
 
 class AuthenticationCefEventMapper final : public CefEventMapper {
@@ -45,7 +46,7 @@ class AuthenticationCefEventMapper final : public CefEventMapper {
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept override {
     return config::QuvelaEndpointTypeConfig::AUTHENTICATION;
   }
-  CefEvent map_record(const utils::json::Value& record) const override;
+  CefEvent map_record(const utils::json::View& record) const override;
 };
 
 class PhoneCefEventMapper final : public CefEventMapper {
@@ -53,7 +54,7 @@ class PhoneCefEventMapper final : public CefEventMapper {
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept override {
     return config::QuvelaEndpointTypeConfig::PHONE;
   }
-  CefEvent map_record(const utils::json::Value& record) const override;
+  CefEvent map_record(const utils::json::View& record) const override;
 };
 
 // The shared mapper of an endpoint type from the fixed registry, or null.
@@ -64,6 +65,9 @@ const CefEventMapper* find_cef_event_mapper(
 // "Unsupported Quvela endpoint type for CEF mapping: {type}.", "CEF mapping
 // requires a raw record object." or the mapper's own error.
 CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
+                       const utils::json::View& record);
+// The same for a record held as a Value.
+CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
                        const utils::json::Value& record);
 
 // Appends serializer.serialize(map_cef_event(endpoint_type, record)) to `out`
@@ -73,6 +77,6 @@ CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
 // `out`.
 int append_cef_record(std::string& out, const CefSerializer& serializer,
                       config::QuvelaEndpointTypeConfig endpoint_type,
-                      const utils::json::Value& record, const std::optional<EventTime>& event_time);
+                      const utils::json::View& record, const std::optional<EventTime>& event_time);
 
 }  // namespace qls::siem

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -82,47 +83,39 @@ CefExtensionValue integer_value(const std::string& digits) {
 
 }  // namespace
 
-const Value* at(const Value& record, Path path) noexcept {
-  const Value* current = &record;
-  for (const auto name : path) {
-    if (!current->is_object()) return nullptr;
-    current = current->find(name);
-    if (current == nullptr) return nullptr;
-  }
-  return current;
+View member(const View& value, std::string_view name) {
+  if (!value) return {};
+  return value.find(name);
 }
 
-bool is_missing(const Value* value) noexcept {
-  return value == nullptr || value->is_null() ||
-         (value->is_string() && fast_is_blank(value->as_string()));
+bool is_missing(const View& value) {
+  if (!value || value.is_null()) return true;
+  if (!value.is_string()) return false;
+  std::string scratch;
+  return fast_is_blank(value.string(scratch));
 }
 
-// Value::find, with the first byte compared before the rest: many member
-// names of a record share their length.
-const Value* member(const Value* value, std::string_view name) noexcept {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  if (name.empty()) return value->find(name);
-  for (const auto& [key, member_value] : value->as_object())
-    if (key.size() == name.size() && key[0] == name[0] &&
-        std::memcmp(key.data(), name.data(), name.size()) == 0)
-      return &member_value;
-  return nullptr;
-}
-
-TextRef text_ref(const Value* value) {
-  if (value == nullptr) return {};
-  switch (value->kind()) {
-    case Value::Kind::string: {
-      const auto trimmed = fast_trim(value->as_string());
+TextRef text_ref(const View& value) {
+  if (!value) return {};
+  switch (value.kind()) {
+    case utils::json::Value::Kind::string: {
+      if (value.has_escapes()) {
+        std::string decoded = value.string();
+        const auto trimmed = fast_trim(decoded);
+        if (trimmed.empty()) return {};
+        if (trimmed.size() == decoded.size()) return TextRef(std::move(decoded));
+        return TextRef(std::string(trimmed));
+      }
+      const auto trimmed = fast_trim(value.raw());
       if (trimmed.empty()) return {};
       return TextRef(trimmed);
     }
-    case Value::Kind::integer:
-      return TextRef(std::string_view(value->integer_text()));
-    case Value::Kind::boolean:
-      return TextRef(std::string_view(value->as_bool() ? "True" : "False"));
-    case Value::Kind::number: {
-      const double d = value->as_double();
+    case utils::json::Value::Kind::integer:
+      return TextRef(value.raw());
+    case utils::json::Value::Kind::boolean:
+      return TextRef(std::string_view(value.as_bool() ? "True" : "False"));
+    case utils::json::Value::Kind::number: {
+      const double d = value.as_double();
       if (std::isnan(d)) return TextRef(std::string_view("nan"));
       if (std::isinf(d)) return TextRef(std::string_view(d > 0 ? "inf" : "-inf"));
       std::string out;
@@ -134,22 +127,14 @@ TextRef text_ref(const Value* value) {
   }
 }
 
-std::optional<std::string> text(const Value* value) { return text_ref(value).to_optional(); }
-
-TextRef first_text_ref(const Value* object, std::initializer_list<std::string_view> names) {
-  if (object == nullptr || !object->is_object()) return {};
+TextRef first_text_ref(const View& object, std::initializer_list<std::string_view> names) {
+  if (!object || !object.is_object()) return {};
   for (const auto name : names)
-    if (auto t = text_ref(object->find(name))) return t;
+    if (auto t = text_ref(object.find(name))) return t;
   return {};
 }
 
-std::optional<std::string> first_text(const Value& record, std::initializer_list<Path> paths) {
-  for (const auto& path : paths)
-    if (auto t = text_ref(at(record, path))) return t.to_optional();
-  return std::nullopt;
-}
-
-void append_compact_json(std::string& out, const Value& value) {
+void append_compact_json(std::string& out, const View& value) {
   try {
     write_json_text(out, value, /*sort_keys=*/true);
   } catch (const utils::json::JsonWriteError&) {
@@ -158,50 +143,37 @@ void append_compact_json(std::string& out, const Value& value) {
   }
 }
 
-std::string serialize_compact_json(const Value& value) {
+std::string serialize_compact_json(const View& value) {
   std::string out;
   append_compact_json(out, value);
   return out;
 }
 
-std::optional<std::string> json_or_text(const Value* value) {
-  if (is_missing(value)) return std::nullopt;
-  if (value->is_object() || value->is_array()) return serialize_compact_json(*value);
-  return text(value);
-}
-
-std::optional<std::string> non_empty_json_structure(const Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if ((value->is_object() && !value->as_object().empty()) ||
-      (value->is_array() && !value->as_array().empty()))
-    return serialize_compact_json(*value);
-  return std::nullopt;
-}
-
-TextRef location_ip_ref(const Value* value) {
-  if (value == nullptr) return {};
-  if (value->is_object()) return text_ref(value->find("ip"));
-  if (value->is_array()) {
-    for (const auto& element : value->as_array()) {
-      if (!element.is_object()) continue;
-      if (auto ip = text_ref(element.find("ip"))) return ip;
-    }
+TextRef location_ip_ref(const View& value) {
+  if (!value) return {};
+  if (value.is_object()) return text_ref(value.find("ip"));
+  TextRef found;
+  if (value.is_array()) {
+    value.for_each_item([&](const View& element) {
+      if (found || !element.is_object()) return;
+      found = text_ref(element.find("ip"));
+    });
   }
-  return {};
+  return found;
 }
 
-std::optional<std::string> location_ip(const Value* value) {
-  return location_ip_ref(value).to_optional();
-}
-
-std::optional<CefExtensionValue> integer(const Value* value) {
+std::optional<CefExtensionValue> integer(const View& value) {
   if (is_missing(value)) return std::nullopt;
-  if (value->is_integer()) {
-    if (const auto v = value->as_int64()) return CefExtensionValue(*v);
-    return CefExtensionValue(CefBigInteger{value->integer_text()});
+  if (value.is_integer()) {
+    const auto digits = value.raw();
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return CefExtensionValue(v);
+    return CefExtensionValue(CefBigInteger{std::string(digits)});
   }
-  if (!value->is_string()) return std::nullopt;
-  const auto trimmed = fast_trim(value->as_string());
+  if (!value.is_string()) return std::nullopt;
+  std::string scratch;
+  const auto trimmed = fast_trim(value.string(scratch));
   if (const auto small = small_ascii_integer(trimmed)) return CefExtensionValue(*small);
   const auto digits = parse_integer_text(trimmed);
   if (!digits) return std::nullopt;

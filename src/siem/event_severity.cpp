@@ -93,11 +93,21 @@ constexpr std::array<ExactSeverity, 8> PHONE_STATUS_SEVERITIES{{
 }};
 
 // The trimmed top-level string member, or empty when missing or not a string.
-std::string_view discriminator(const utils::json::Value& record, std::string_view name) {
+std::string_view discriminator(const utils::json::Value& record, std::string_view name,
+                               std::string&) {
   if (!record.is_object()) return {};
   const auto* value = record.find(name);
   if (value == nullptr || !value->is_string()) return {};
   return fast_trim(value->as_string());
+}
+
+// The same in place; a string with an escape is decoded into `scratch`.
+std::string_view discriminator(const utils::json::View& record, std::string_view name,
+                               std::string& scratch) {
+  if (!record.is_object()) return {};
+  const auto value = record.find(name);
+  if (!value || !value.is_string()) return {};
+  return fast_trim(value.string(scratch));
 }
 
 bool matches(const PatternSeverity& rule, std::string_view text) {
@@ -130,29 +140,28 @@ int status_severity(const std::array<ExactSeverity, N>& table, std::string_view 
   return entry != nullptr ? entry->severity : DEFAULT_CEF_SEVERITY;
 }
 
-}  // namespace
-
-int map_record_cef_severity(QuvelaEndpointTypeConfig endpoint_type,
-                            const utils::json::Value& record) {
+template <class Record>
+int record_cef_severity(QuvelaEndpointTypeConfig endpoint_type, const Record& record) {
+  std::string scratch;
   switch (endpoint_type) {
     case QuvelaEndpointTypeConfig::AUDIT: {
-      const auto event = discriminator(record, "event");
+      const auto event = discriminator(record, "event", scratch);
       if (event.empty()) return DEFAULT_CEF_SEVERITY;
       if (const auto* exact = find_exact(AUDIT_EXACT_SEVERITIES, event)) return exact->severity;
       return first_pattern(AUDIT_PATTERN_SEVERITIES, event);
     }
     case QuvelaEndpointTypeConfig::ACTIVITY: {
-      const auto event = discriminator(record, "event");
+      const auto event = discriminator(record, "event", scratch);
       if (event.empty()) return DEFAULT_CEF_SEVERITY;
       return first_pattern(ACTIVITY_SUFFIX_SEVERITIES, event);
     }
     case QuvelaEndpointTypeConfig::AUTHENTICATION: {
-      const auto status = discriminator(record, "status");
+      const auto status = discriminator(record, "status", scratch);
       if (status.empty()) return DEFAULT_CEF_SEVERITY;
       return status_severity(AUTHENTICATION_STATUS_SEVERITIES, status);
     }
     case QuvelaEndpointTypeConfig::PHONE: {
-      const auto status = discriminator(record, "status");
+      const auto status = discriminator(record, "status", scratch);
       if (status.empty()) return DEFAULT_CEF_SEVERITY;
       return status_severity(PHONE_STATUS_SEVERITIES, status);
     }
@@ -160,6 +169,18 @@ int map_record_cef_severity(QuvelaEndpointTypeConfig endpoint_type,
   throw std::invalid_argument(
       fmt::format("Unsupported Quvela endpoint type for severity mapping: {}.",
                   config::to_text(endpoint_type)));
+}
+
+}  // namespace
+
+int map_record_cef_severity(QuvelaEndpointTypeConfig endpoint_type,
+                            const utils::json::Value& record) {
+  return record_cef_severity(endpoint_type, record);
+}
+
+int map_record_cef_severity(QuvelaEndpointTypeConfig endpoint_type,
+                            const utils::json::View& record) {
+  return record_cef_severity(endpoint_type, record);
 }
 
 }  // namespace qls::siem

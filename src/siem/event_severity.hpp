@@ -4,6 +4,7 @@
 
 #include "config/model/enums.hpp"
 #include "utils/json_value.hpp"
+#include "utils/json_view.hpp"
 
 namespace qls::siem {
 
@@ -16,5 +17,8 @@ inline constexpr int DEFAULT_CEF_SEVERITY = 4;
 // std::invalid_argument only for an endpoint type outside the four known.
 int map_record_cef_severity(config::QuvelaEndpointTypeConfig endpoint_type,
                             const utils::json::Value& record);
+// The same for a record read in place.
+int map_record_cef_severity(config::QuvelaEndpointTypeConfig endpoint_type,
+                            const utils::json::View& record);
 
 }  // namespace qls::siem

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "siem/fast_trim.hpp"
 #include "utils/text.hpp"
@@ -173,6 +175,20 @@ std::optional<EventTime> extract_event_timestamp(const utils::json::Value& recor
   const auto text = fast_trim(created_at->as_string());
   if (text.empty()) return std::nullopt;
   return parse_iso8601_utc(text);
+}
+
+std::optional<EventTime> extract_event_timestamp(const utils::json::View& record) noexcept {
+  if (!record.is_object()) return std::nullopt;
+  const auto created_at = record.find("createdAt");
+  if (!created_at || !created_at.is_string()) return std::nullopt;
+  try {
+    std::string scratch;
+    const auto text = fast_trim(created_at.string(scratch));
+    if (text.empty()) return std::nullopt;
+    return parse_iso8601_utc(text);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace qls::siem

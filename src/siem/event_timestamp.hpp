@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utils/json_value.hpp"
+#include "utils/json_view.hpp"
 
 namespace qls::siem {
 
@@ -17,6 +18,8 @@ using EventTime = std::chrono::sys_time<std::chrono::microseconds>;
 // the member is not a string, is blank or does not read as an accepted ISO
 // 8601 form within the years 1 to 9999 (after conversion to UTC). Never throws.
 std::optional<EventTime> extract_event_timestamp(const utils::json::Value& record) noexcept;
+// The same for a record read in place.
+std::optional<EventTime> extract_event_timestamp(const utils::json::View& record) noexcept;
 
 // The text reading behind extract_event_timestamp, for an already trimmed
 // text: YYYY-MM-DD, YYYYMMDD, YYYY-Www-D, YYYYWwwD or YYYY-Www, optionally one

@@ -59,16 +59,11 @@ class LogBatch {
   config::QuvelaEndpointTypeConfig endpoint_type() const noexcept { return endpoint_type_; }
   // The page's records in page order, each exactly as the API returned it (a copy).
   Records records() const { return records_->to_array(); }
-  // Calls visit(const utils::json::Value&) for every record in page order.
+  // Calls visit(const utils::json::RecordView&) for every record in page
+  // order (see utils::json::ValueSequence::for_each).
   template <class Visit>
   void for_each_record(Visit&& visit) const {
     records_->for_each(std::forward<Visit>(visit));
-  }
-  // As above, offering each record kept as text to take_text first (see
-  // utils::json::ValueSequence::for_each).
-  template <class TakeText, class Visit>
-  void for_each_record(TakeText&& take_text, Visit&& visit) const {
-    records_->for_each(std::forward<TakeText>(take_text), std::forward<Visit>(visit));
   }
   // The page's `next_cursor`, to save after delivery; absent unless given.
   const std::optional<std::string>& checkpoint_cursor() const noexcept {
@@ -86,8 +81,12 @@ class LogBatch {
     return records_ == other.records_ && endpoint_type_ == other.endpoint_type_ &&
            checkpoint_cursor_ == other.checkpoint_cursor_ && job_id_ == other.job_id_;
   }
-  // Bytes of the page text the records were read from, 0 when not kept.
-  std::size_t records_text_bytes() const noexcept { return records_->text_bytes(); }
+  // Bytes the records hold as text: the page text they were read from and
+  // its index (0 for records held as values). What the batch holds against
+  // the memory budget of queued pages.
+  std::size_t records_text_bytes() const noexcept { return records_->held_bytes(); }
+  // Bytes of the page text alone: a hint for sizing what is written from it.
+  std::size_t page_text_bytes() const noexcept { return records_->text_bytes(); }
 
  private:
   LogBatch(std::string job_id, config::QuvelaEndpointTypeConfig endpoint_type, Records records,

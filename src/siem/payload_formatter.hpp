@@ -12,6 +12,7 @@
 #include "siem/event_timestamp.hpp"
 #include "siem/syslog_envelope.hpp"
 #include "utils/json_value.hpp"
+#include "utils/json_view.hpp"
 
 namespace qls::siem {
 
@@ -30,26 +31,18 @@ class PayloadFormatter {
   SerializedPayload format_record(config::QuvelaEndpointTypeConfig endpoint_type,
                                   const utils::json::Value& record) const;
   // Appends the payload text to `out` and returns its syslog severity;
-  // `event_time` is extract_event_timestamp(record), which the sender reads
-  // once for the envelope too. Throws as format_record does, possibly leaving
-  // part of the text in `out`.
+  // `event_time` is extract_event_timestamp(record.value), which the sender
+  // reads once for the envelope too. Throws as format_record does, possibly
+  // leaving part of the text in `out`.
   virtual int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
-                             const utils::json::Value& record,
+                             const utils::json::RecordView& record,
                              const std::optional<EventTime>& event_time) const = 0;
-
-  // What a payload written from a record's text tells the envelope.
-  struct TextPayload {
-    int syslog_severity = DEFAULT_SYSLOG_SEVERITY;
-    std::optional<EventTime> event_time;  // extract_event_timestamp(record)
-  };
-  // For a record given as the JSON text the reader checked: when the payload
-  // can be written without reading the whole record, appends it to `out` (the
-  // same bytes append_payload gives for the parsed record) and returns what
-  // the envelope needs. Absent, with `out` unchanged, when the record must be
-  // parsed and given to append_payload. Throws as append_payload does.
-  virtual std::optional<TextPayload> append_payload_from_text(
-      std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
-      std::string_view record_text) const;
+  // The document of a record held as a Value. Throws
+  // exceptions::SiemDeliveryError, as for a record that cannot be formatted,
+  // when a string in it is not UTF-8.
+  utils::json::Document record_document(const utils::json::Value& record) const;
+  // The message of the SiemDeliveryError for a record that cannot be formatted.
+  virtual std::string_view refusal_message() const noexcept = 0;
 };
 
 // The record itself as compact strict JSON in the API's member order. Throws
@@ -59,14 +52,13 @@ class PayloadFormatter {
 class JsonPayloadFormatter final : public PayloadFormatter {
  public:
   std::string_view payload_description() const noexcept override { return "JSON log payloads"; }
+  // A record whose text is already the compact form is copied as it stands.
   int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
-                     const utils::json::Value& record,
+                     const utils::json::RecordView& record,
                      const std::optional<EventTime>& event_time) const override;
-  // A record whose text is already the compact form is copied as it stands;
-  // only the members that decide its severity and event time are read.
-  std::optional<TextPayload> append_payload_from_text(
-      std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
-      std::string_view record_text) const override;
+  std::string_view refusal_message() const noexcept override {
+    return "SIEM log payload must be serializable as strict JSON.";
+  }
 };
 
 // The record mapped to a CEF event and serialized. Throws "SIEM log payload
@@ -78,9 +70,12 @@ class CefPayloadFormatter final : public PayloadFormatter {
       : serializer_(std::move(serializer)) {}
   std::string_view payload_description() const noexcept override { return "CEF log payloads"; }
   int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
-                     const utils::json::Value& record,
+                     const utils::json::RecordView& record,
                      const std::optional<EventTime>& event_time) const override;
   const CefSerializer& serializer() const noexcept { return serializer_; }
+  std::string_view refusal_message() const noexcept override {
+    return "SIEM log payload must be mappable to CEF.";
+  }
 
  private:
   CefSerializer serializer_;

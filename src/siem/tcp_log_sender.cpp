@@ -88,9 +88,9 @@ EnvelopeMetadata TcpLogSender::batch_metadata(
 
 void TcpLogSender::append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
                                config::QuvelaEndpointTypeConfig endpoint_type,
-                               const utils::json::Value& record) const {
+                               const utils::json::RecordView& record) const {
   // The event time feeds both the envelope's TIMESTAMP and CEF's rt.
-  metadata.timestamp = extract_event_timestamp(record);
+  metadata.timestamp = extract_event_timestamp(record.value);
   payload.clear();
   metadata.syslog_severity =
       payload_formatter_->append_payload(payload, endpoint_type, record, metadata.timestamp);
@@ -122,7 +122,8 @@ void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeCon
                                  const utils::json::Value& record) const {
   std::string payload;
   auto metadata = batch_metadata(endpoint_type);
-  append_line(out, payload, metadata, endpoint_type, record);
+  const auto document = payload_formatter_->record_document(record);
+  append_line(out, payload, metadata, endpoint_type, {document.root(), {}});
 }
 
 std::vector<std::string_view> TcpLogSender::FormattedBatch::lines() const {
@@ -143,27 +144,21 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const LogBatch& batch) c
   // text), rather than a chain of copies as the buffer doubles: payloads are
   // at most about half as long again as the record text, the envelope and
   // line end come on top.
-  if (const auto text_bytes = batch.records_text_bytes())
+  if (const auto text_bytes = batch.page_text_bytes())
     formatted.text.reserve(text_bytes + text_bytes / 2 +
                            batch.records_count() * (96 + hostname_.size()));
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
-  batch.for_each_record(
-      [&](std::string_view record_text) {
-        payload.clear();
-        auto from_text = payload_formatter_->append_payload_from_text(
-            payload, batch.endpoint_type(), record_text);
-        if (!from_text) return false;
-        metadata.timestamp = std::move(from_text->event_time);
-        metadata.syslog_severity = from_text->syslog_severity;
-        append_envelope(formatted.text, payload, metadata);
-        formatted.line_ends.push_back(formatted.text.size());
-        return true;
-      },
-      [&](const utils::json::Value& record) {
-        append_line(formatted.text, payload, metadata, batch.endpoint_type(), record);
-        formatted.line_ends.push_back(formatted.text.size());
-      });
+  try {
+    batch.for_each_record([&](const utils::json::RecordView& record) {
+      append_line(formatted.text, payload, metadata, batch.endpoint_type(), record);
+      formatted.line_ends.push_back(formatted.text.size());
+    });
+  } catch (const utils::json::JsonWriteError&) {
+    // A record held as a Value whose text is not UTF-8 cannot be read in place.
+    throw exceptions::SiemDeliveryError(std::string(payload_formatter_->refusal_message()),
+                                        std::current_exception());
+  }
   return formatted;
 }
 

@@ -115,7 +115,7 @@ class TcpLogSender final : public LogBatchSender {
   // to `out`; sets the per-record fields of `metadata`.
   void append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
                    config::QuvelaEndpointTypeConfig endpoint_type,
-                   const utils::json::Value& record) const;
+                   const utils::json::RecordView& record) const;
   // The envelope around a payload already in `payload`, framed.
   void append_envelope(std::string& out, const std::string& payload,
                        const EnvelopeMetadata& metadata) const;

@@ -92,16 +92,54 @@ class JsonParseError : public std::runtime_error {
   std::size_t offset_;
 };
 
-// Where the items of an array left as text (see ParseOptions) lie in the input.
+// One value or member name of an indexed text. For a scalar, `size` is the
+// length of its text (a string's bytes between the quotes); for an array or
+// object, the number of nodes of its subtree, itself included. An object's
+// nodes are its own, then each member's name and value in turn.
+struct Node {
+  enum class Kind : std::uint8_t {
+    null,
+    boolean_false,
+    boolean_true,
+    integer,
+    number,  // with a fraction or exponent, or NaN / Infinity / -Infinity
+    string,
+    escaped_string,  // holds at least one backslash escape
+    array,
+    object,
+  };
+  static constexpr std::uint32_t MAX_SIZE = (1U << 28) - 1;
+
+  std::uint32_t offset;  // of the value's text (a string's first byte after the quote)
+  std::uint32_t info;    // kind in the low 4 bits, size above
+
+  Kind kind() const noexcept { return static_cast<Kind>(info & 0xF); }
+  std::uint32_t size() const noexcept { return info >> 4; }
+  static Node make(Kind kind, std::size_t offset, std::size_t size) noexcept {
+    return {static_cast<std::uint32_t>(offset),
+            static_cast<std::uint32_t>(size << 4) | static_cast<std::uint32_t>(kind)};
+  }
+};
+
+// Where the items of an array left as text (see ParseOptions) lie in the
+// input, and the index of each (see utils/json_view.hpp).
 struct RawArrayItems {
+  // The item's text is exactly what the compact writer gives for its value.
+  static constexpr std::uint32_t COMPACT = 1;
+  // Some object in the item repeats a member name (or has a name with an
+  // escape, which is not compared): read its text as a Value, not by index.
+  static constexpr std::uint32_t REPEATED_NAMES = 2;
   struct Span {
-    std::size_t offset;
-    std::size_t length;
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t node;  // the item's first node in `nodes`
+    std::uint32_t flags;
   };
   // False until an array was read at the path.
   bool seen = false;
   // The items of the last array read at the path, in order.
   std::vector<Span> spans;
+  std::vector<Node> nodes;
 };
 
 struct ParseOptions {
@@ -112,8 +150,9 @@ struct ParseOptions {
   // When `raw_items` is set, an array reached from the root through object
   // members with exactly these names (for example {"result", "data"}) is
   // checked as strictly as the rest but not built: it reads as an empty
-  // array and the places of its items go to `raw_items`. Parsing an item's
-  // text later gives the value the item would have had.
+  // array and the places of its items, with their index, go to `raw_items`.
+  // Parsing an item's text later gives the value the item would have had.
+  // Texts of 256 MiB or more are refused in this mode.
   std::vector<std::string_view> raw_array_path;
   RawArrayItems* raw_items = nullptr;
 };

@@ -11,7 +11,7 @@ Array ValueSequence::to_array() const {
   if (!buffer_) return values_ ? *values_ : Array{};
   Array out;
   out.reserve(spans_.size());
-  for_each([&out](const Value& value) { out.push_back(value); });
+  for (std::size_t i = 0; i < spans_.size(); ++i) out.push_back(parse(text_at(i)));
   return out;
 }
 

@@ -1,7 +1,8 @@
 // An immutable sequence of JSON values, held either as values or as the texts
-// of values that a reader has already checked, inside one shared buffer. The
-// texts are parsed one at a time when visited, so a long queue of pages costs
-// little more than the bytes of their bodies.
+// of values that the reader has already checked, inside one shared buffer,
+// with the index the reader left (utils/json_view.hpp). Records are visited
+// as views of that text: a long queue of pages costs little more than the
+// bytes of their bodies and indexes, and nothing is parsed twice.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "utils/json_value.hpp"
+#include "utils/json_view.hpp"
 
 namespace qls::utils::json {
 
@@ -22,9 +24,12 @@ class ValueSequence {
   // Values that nobody changes any more (for example an array inside a shared
   // immutable document, through an aliasing pointer).
   explicit ValueSequence(std::shared_ptr<const Array> values) : values_(std::move(values)) {}
-  // `spans` lie inside `buffer` and each holds one complete JSON text.
-  ValueSequence(std::shared_ptr<const std::string> buffer, std::vector<RawArrayItems::Span> spans)
-      : buffer_(std::move(buffer)), spans_(std::move(spans)) {}
+  // The items the reader left in `items` (see ParseOptions), whose spans lie
+  // inside `buffer`.
+  ValueSequence(std::shared_ptr<const std::string> buffer, RawArrayItems items)
+      : buffer_(std::move(buffer)),
+        spans_(std::move(items.spans)),
+        nodes_(std::move(items.nodes)) {}
 
   std::size_t size() const noexcept {
     if (buffer_) return spans_.size();
@@ -34,32 +39,35 @@ class ValueSequence {
   // Bytes of the buffer the texts lie in (0 for values held as values): a
   // hint for sizing what is written from them.
   std::size_t text_bytes() const noexcept { return buffer_ ? buffer_->size() : 0; }
+  // The memory the texts hold: the buffer and the index read from it (0 for
+  // values held as values).
+  std::size_t held_bytes() const noexcept {
+    if (!buffer_) return 0;
+    return buffer_->size() + spans_.capacity() * sizeof(RawArrayItems::Span) +
+           nodes_.capacity() * sizeof(Node);
+  }
 
-  // Calls visit(const Value&) for every value in order.
+  // Calls visit(const RecordView&) for every value in order. A value held as
+  // a Value, or a text that repeats a member name, is first made a Document.
   template <class Visit>
   void for_each(Visit&& visit) const {
     if (!buffer_) {
       if (values_)
-        for (const Value& value : *values_) visit(value);
+        for (const Value& value : *values_) {
+          const Document document = Document::of(value);
+          visit(RecordView{document.root(), {}});
+        }
       return;
     }
     for (std::size_t i = 0; i < spans_.size(); ++i) {
-      const Value value = parse(text_at(i));
-      visit(value);
-    }
-  }
-
-  // As above, but a value held as text is first offered as its text:
-  // take_text(std::string_view) returns true when it dealt with it, false to
-  // have it parsed and given to visit.
-  template <class TakeText, class Visit>
-  void for_each(TakeText&& take_text, Visit&& visit) const {
-    if (!buffer_) return for_each(std::forward<Visit>(visit));
-    for (std::size_t i = 0; i < spans_.size(); ++i) {
-      const std::string_view text = text_at(i);
-      if (take_text(text)) continue;
-      const Value value = parse(text);
-      visit(value);
+      const auto& span = spans_[i];
+      if (span.flags & RawArrayItems::REPEATED_NAMES) {
+        const Document document = Document::of(parse(text_at(i)));
+        visit(RecordView{document.root(), {}});
+        continue;
+      }
+      visit(RecordView{View(buffer_->data(), nodes_.data() + span.node),
+                       (span.flags & RawArrayItems::COMPACT) ? text_at(i) : std::string_view()});
     }
   }
 
@@ -76,6 +84,7 @@ class ValueSequence {
   std::shared_ptr<const Array> values_;
   std::shared_ptr<const std::string> buffer_;
   std::vector<RawArrayItems::Span> spans_;
+  std::vector<Node> nodes_;
 };
 
 }  // namespace qls::utils::json

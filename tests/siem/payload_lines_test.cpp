@@ -200,8 +200,24 @@ TEST(PayloadLinesTest, NulInEveryCefFieldIsReplaced) {
             "{\"a\":\"x\\u0000y\"}\n");
 }
 
-// Records queued as the text of their page are formatted without being parsed
-// when their text is already the compact payload; every line must be the one
+// The records of a page body (its result.data) as the page reader keeps them:
+// their texts and the index read from them.
+std::shared_ptr<const utils::json::ValueSequence> records_as_text(
+    const std::vector<std::string_view>& texts) {
+  std::string body = R"({"result":{"data":[)";
+  for (std::size_t i = 0; i < texts.size(); ++i) body.append(i ? ", " : "").append(texts[i]);
+  body += "]}}";
+  utils::json::RawArrayItems items;
+  utils::json::ParseOptions options;
+  options.raw_array_path = {"result", "data"};
+  options.raw_items = &items;
+  utils::json::parse(body, options);
+  return std::make_shared<const utils::json::ValueSequence>(
+      std::make_shared<const std::string>(std::move(body)), std::move(items));
+}
+
+// Records queued as the text of their page are read in place, and copied as
+// they stand when their text is already the compact payload; every line must be the one
 // the parsed record gives, and a failure the same failure.
 TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
   struct Case {
@@ -236,16 +252,9 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
       {R"({"s":"\ud800"})", false},
   };
 
-  std::string body = "[";
-  std::vector<utils::json::RawArrayItems::Span> spans;
-  for (const auto& c : cases) {
-    if (body.size() > 1) body += ", ";
-    spans.push_back({body.size(), std::string_view(c.text).size()});
-    body += c.text;
-  }
-  body += "]";
-  auto texts = std::make_shared<const utils::json::ValueSequence>(
-      std::make_shared<const std::string>(body), spans);
+  std::vector<std::string_view> texts_of_cases;
+  for (const auto& c : cases) texts_of_cases.push_back(c.text);
+  const auto texts = records_as_text(texts_of_cases);
 
   const auto format_one = [](const TcpLogSender& s, const LogBatch& batch) {
     try {
@@ -254,24 +263,23 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
       return std::string("failed: ") + e.what();
     }
   };
-  const JsonPayloadFormatter formatter;
+  // The reader marks the texts that are already the payload.
+  std::size_t i = 0;
+  texts->for_each([&](const utils::json::RecordView& record) {
+    EXPECT_EQ(!record.compact_text.empty(), cases[i].copied) << cases[i].text;
+    if (cases[i].copied) EXPECT_EQ(record.compact_text, cases[i].text);
+    ++i;
+  });
   for (const auto type : {T::ACTIVITY, T::AUDIT, T::AUTHENTICATION, T::PHONE}) {
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      std::string out;
-      const bool copied = formatter.append_payload_from_text(out, type, cases[i].text).has_value();
-      EXPECT_EQ(copied, cases[i].copied) << cases[i].text;
-      EXPECT_EQ(copied ? out : std::string(), copied ? cases[i].text : std::string());
-    }
     for (const auto envelope : {TargetEnvelope::BARE, TargetEnvelope::RFC5424}) {
       const auto s = sender(TargetFormat::JSON, envelope);
       // One record per batch, so that each failure is seen on its own.
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto one = std::make_shared<const utils::json::ValueSequence>(
-            std::make_shared<const std::string>(body), std::vector{spans[i]});
-        const auto from_text = LogBatch::from_shared_records("job", type, one);
-        const auto from_value = LogBatch::from_records(
-            "job", type, utils::json::Array{utils::json::parse(cases[i].text)});
-        EXPECT_EQ(format_one(*s, from_text), format_one(*s, from_value)) << cases[i].text;
+      for (const auto& c : cases) {
+        const auto from_text =
+            LogBatch::from_shared_records("job", type, records_as_text({c.text}));
+        const auto from_value =
+            LogBatch::from_records("job", type, utils::json::Array{utils::json::parse(c.text)});
+        EXPECT_EQ(format_one(*s, from_text), format_one(*s, from_value)) << c.text;
       }
     }
   }

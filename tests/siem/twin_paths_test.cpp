@@ -1,6 +1,6 @@
 // The SIEM fast paths against the general code they stand in for: the payload
-// writer against utils::json::write, the trim shortcut against utils::trim.
-// Each case must give the same bytes (or the same refusal) both ways, so the
+// writer (on Values and on texts read in place) against utils::json::write, the trim shortcut
+// against utils::trim. Each case must give the same bytes (or the same refusal) both ways, so the
 // twins cannot drift apart unnoticed.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "siem/fast_trim.hpp"
 #include "siem/json_text.hpp"
 #include "utils/json_value.hpp"
+#include "utils/json_view.hpp"
 #include "utils/text.hpp"
 
 namespace qls::siem {
@@ -73,7 +74,21 @@ TEST(TwinPathsTest, PayloadWriterWritesWhatTheGeneralWriterWrites) {
       R"({"k":1,"k":2})",
       R"([1,"two",3.0,[4],{"five":5}])",
   };
-  for (const auto& text : texts) expect_writers_agree(json::parse(text), text);
+  for (const auto& text : texts) {
+    expect_writers_agree(json::parse(text), text);
+    // The same written from the text read in place, escapes and all.
+    const auto document = json::Document::parse(text);
+    for (const bool sort_keys : {false, true}) {
+      const auto general =
+          written([&] { return json::write(json::parse(text), {.sort_keys = sort_keys}); });
+      const auto in_place = written([&] {
+        std::string out;
+        write_json_text(out, document.root(), sort_keys);
+        return out;
+      });
+      EXPECT_EQ(in_place, general) << text << " sort_keys=" << sort_keys;
+    }
+  }
 }
 
 TEST(TwinPathsTest, PayloadWriterRefusesWhatTheGeneralWriterRefuses) {
