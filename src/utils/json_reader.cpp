@@ -79,9 +79,13 @@ class Reader {
     if (s_.size() > Node::MAX_SIZE) fail("Text too large to index");
     nodes_ = &nodes;
     skip_ws();
-    const std::uint32_t flags = index_item(0);
+    const std::size_t start = pos_;
+    std::uint32_t flags = index_item(0);
+    const std::size_t end = pos_;
     skip_ws();
     if (pos_ != s_.size()) fail("Extra data");
+    // Blanks around the value are not part of the compact form either.
+    if (start != 0 || end != s_.size()) flags &= ~RawArrayItems::COMPACT;
     return flags;
   }
 
