@@ -96,12 +96,7 @@ asio::awaitable<void> RelpLogSender::send_log_batch(const LogBatch& batch) {
   const SessionResult result = co_await on_session_thread(session);
   if (result.messages == 0) co_return;
   sent_bytes_ += result.bytes;
-  utils::get_logger("siem.relp_log_sender")
-      .info(
-          "Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "
-          "payloads={} bytes={}",
-          target_.hostname, target_.port, config::to_text(target_.format),
-          config::to_text(target_.envelope), result.messages, result.bytes);
+  log_payloads_sent("siem.relp_log_sender", target_, result.messages, result.bytes);
 }
 
 asio::awaitable<void> RelpLogSender::probe() {

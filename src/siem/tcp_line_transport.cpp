@@ -37,16 +37,7 @@ class AsioTcpConnection final : public TcpConnection {
  public:
   explicit AsioTcpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
 
-  void write(std::string_view bytes) override {
-    if (bytes.empty()) return;
-    // Pieces that follow each other in memory (the lines of one formatted
-    // batch) go out as one.
-    if (!pending_.empty() && pending_.back().data() + pending_.back().size() == bytes.data())
-      pending_.back() =
-          std::string_view(pending_.back().data(), pending_.back().size() + bytes.size());
-    else
-      pending_.push_back(bytes);
-  }
+  void write(std::string_view bytes) override { queue_piece(pending_, bytes); }
 
   asio::awaitable<void> drain(Seconds stall_timeout) override {
     co_await write_pending(stall_timeout);
@@ -95,18 +86,9 @@ class AsioTcpConnection final : public TcpConnection {
         const std::size_t skip = i == next ? offset : 0;
         buffers.push_back(asio::buffer(pending_[i].data() + skip, pending_[i].size() - skip));
       }
-      bool stalled = false;
-      timer.expires_after(to_steady(stall_timeout));
-      timer.async_wait([this, &stalled](const boost::system::error_code& ec) {
-        if (ec) return;
-        stalled = true;
-        socket_.cancel();
-      });
-      auto [ec, written] =
-          co_await socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
-      timer.cancel();
-      if (ec == asio::error::operation_aborted && stalled)
-        throw boost::system::system_error(asio::error::timed_out);
+      auto [ec, written] = co_await write_within(
+          socket_, timer, stall_timeout,
+          socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable)));
       if (ec) throw boost::system::system_error(ec);
       while (written > 0) {
         const std::size_t left = pending_[next].size() - offset;

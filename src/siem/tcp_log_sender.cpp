@@ -202,12 +202,17 @@ boost::asio::awaitable<void> TcpLogSender::send_log_batch(const LogBatch& batch)
                                                      payload_formatter_->payload_description());
   sent_bytes_ += result.bytes_count;
   if (result.line_count == 0) co_return;
-  utils::get_logger("siem.tcp_log_sender")
+  log_payloads_sent("siem.tcp_log_sender", target_, result.line_count, result.bytes_count);
+}
+
+void log_payloads_sent(std::string_view logger_name, const config::TargetConfig& target,
+                       std::size_t payloads, std::size_t bytes) {
+  utils::get_logger(logger_name)
       .info(
           "Sent SIEM log payloads to target: hostname={} port={} format={} envelope={} "
           "payloads={} bytes={}",
-          target_.hostname, target_.port, config::to_text(target_.format),
-          config::to_text(target_.envelope), result.line_count, result.bytes_count);
+          target.hostname, target.port, config::to_text(target.format),
+          config::to_text(target.envelope), payloads, bytes);
 }
 
 }  // namespace qls::siem

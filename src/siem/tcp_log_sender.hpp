@@ -5,12 +5,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/model/config.hpp"
@@ -150,6 +152,11 @@ std::unique_ptr<TcpLogSender> create_log_sender(
 
 // The formatters that the configuration's values name.
 std::unique_ptr<PayloadFormatter> make_payload_formatter(config::TargetFormat format);
+
+// Logs a delivered batch to `logger_name` at INFO: "Sent SIEM log payloads to
+// target: hostname={} port={} format={} envelope={} payloads={} bytes={}".
+void log_payloads_sent(std::string_view logger_name, const config::TargetConfig& target,
+                       std::size_t payloads, std::size_t bytes);
 std::unique_ptr<EnvelopeFormatter> make_envelope_formatter(config::TargetEnvelope envelope);
 
 }  // namespace qls::siem

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 namespace qls::siem {
 
@@ -63,6 +65,40 @@ asio::awaitable<void> wait_acknowledged(tcp::socket& socket, Seconds stall_timeo
     co_await timer.async_wait(asio::use_awaitable);
     interval = std::min<std::chrono::steady_clock::duration>(interval * 2, LONGEST_POLL);
   }
+}
+
+void queue_piece(std::vector<std::string_view>& pieces, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!pieces.empty() && pieces.back().data() + pieces.back().size() == bytes.data())
+    pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + bytes.size());
+  else
+    pieces.push_back(bytes);
+}
+
+asio::awaitable<WriteOutcome> write_within(tcp::socket& socket, asio::steady_timer& timer,
+                                           Seconds stall_timeout,
+                                           asio::awaitable<WriteOutcome> write) {
+  // Shared with the timer's handler, which may still run after this frame
+  // has gone (an expiry that came together with the write's completion): it
+  // touches the socket only while the write is awaited.
+  struct State {
+    bool writing = true;
+    bool stalled = false;
+  };
+  const auto state = std::make_shared<State>();
+  timer.expires_after(to_steady(stall_timeout));
+  timer.async_wait([&socket, state](const boost::system::error_code& ec) {
+    if (ec || !state->writing) return;
+    state->stalled = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  const WriteOutcome outcome = co_await std::move(write);
+  state->writing = false;
+  timer.cancel();
+  if (std::get<0>(outcome) == asio::error::operation_aborted && state->stalled)
+    throw boost::system::system_error(asio::error::timed_out);
+  co_return outcome;
 }
 
 asio::awaitable<tcp::socket> connect_tcp_socket(std::string hostname, std::int64_t port) {

@@ -88,14 +88,7 @@ class AsioTlsConnection final : public TcpConnection {
                     std::shared_ptr<const TlsClientSettings> settings)
       : stream_(std::move(stream)), settings_(std::move(settings)) {}
 
-  void write(std::string_view bytes) override {
-    if (bytes.empty()) return;
-    if (!pending_.empty() && pending_.back().data() + pending_.back().size() == bytes.data())
-      pending_.back() =
-          std::string_view(pending_.back().data(), pending_.back().size() + bytes.size());
-    else
-      pending_.push_back(bytes);
-  }
+  void write(std::string_view bytes) override { queue_piece(pending_, bytes); }
 
   asio::awaitable<void> drain(Seconds stall_timeout) override {
     co_await write_pending(stall_timeout);
@@ -139,20 +132,10 @@ class AsioTlsConnection final : public TcpConnection {
     for (const std::string_view piece : pending_) {
       std::size_t offset = 0;
       while (offset < piece.size()) {
-        bool stalled = false;
-        timer.expires_after(to_steady(stall_timeout));
-        timer.async_wait([this, &stalled](const boost::system::error_code& ec) {
-          if (ec) return;
-          stalled = true;
-          boost::system::error_code ignored;
-          stream_->next_layer().cancel(ignored);
-        });
-        auto [ec, written] = co_await stream_->async_write_some(
-            asio::buffer(piece.data() + offset, piece.size() - offset),
-            asio::as_tuple(asio::use_awaitable));
-        timer.cancel();
-        if (ec == asio::error::operation_aborted && stalled)
-          throw boost::system::system_error(asio::error::timed_out);
+        auto [ec, written] = co_await write_within(
+            stream_->next_layer(), timer, stall_timeout,
+            stream_->async_write_some(asio::buffer(piece.data() + offset, piece.size() - offset),
+                                      asio::as_tuple(asio::use_awaitable)));
         if (ec) throw_stream_failure(ec);
         offset += written;
       }
