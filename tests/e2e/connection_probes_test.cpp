@@ -1,17 +1,14 @@
 // --test-connections of the built program: every probe against the simulator
 // and a receiver, then one fault at a time; each failure shows its root
 // cause, no output shows a secret, and nothing is sent, locked or written.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "support/e2e_environment.hpp"
+#include "support/loopback.hpp"
 
 namespace qls::e2e {
 namespace {
@@ -27,19 +24,6 @@ std::string jobs_yaml(const std::string& hostname, int port) {
       "  - id: probed\n    quvela_endpoints: [{{type: audit}}, {{type: phone}}]\n"
       "    target: {{hostname: {}, port: {}, protocol: TCP}}\n",
       hostname, port);
-}
-
-// A loopback port on which nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct ProbeRun {
@@ -100,7 +84,7 @@ TEST(TestConnections, EachFailureShowsItsRootCauseAndNoSecret) {
   E2eEnvironment env;
   env.start_simulator({"--records", "5"});
   Receiver receiver = env.start_receiver();
-  const int refused_port = closed_port();
+  const int refused_port = test_support::free_loopback_port();
 
   struct Case {
     std::string name;

@@ -24,14 +24,7 @@ using ::testing::HasSubstr;
 
 std::string job_yaml(const std::string& id, int port, const std::vector<std::string>& types,
                      int per_page = 100) {
-  std::string out = fmt::format("  - id: {}\n    quvela_endpoints:\n", id);
-  for (const auto& t : types) out += "      - type: " + t + "\n";
-  out += fmt::format(
-      "    per_page: {}\n    target:\n      hostname: 127.0.0.1\n      port: {}\n      protocol: "
-      "TCP\n"
-      "      format: json\n      envelope: bare\n",
-      per_page, port);
-  return out;
+  return tcp_job_yaml(id, types, port, per_page) + "      format: json\n      envelope: bare\n";
 }
 
 bool no_temporary_files(const fs::path& dir) {
@@ -76,7 +69,7 @@ void expect_orderly_sigterm_stop(E2eEnvironment& env, Process& program) {
 TEST(SigtermStop, BetweenCycles) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 50));
+  env.add_records("audit", 0, 50);
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("steady", receiver.port, {"audit"}));
   auto program = env.start_program(false);
@@ -88,7 +81,7 @@ TEST(SigtermStop, BetweenCycles) {
 TEST(SigtermStop, InTheMiddleOfADelivery) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 2000));
+  env.add_records("audit", 0, 2000);
   // About 4 KB/s: a 100-record page takes several seconds to drain.
   Receiver receiver = env.start_receiver(4000);
   env.write_config(job_yaml("slow", receiver.port, {"audit"}));
@@ -101,7 +94,7 @@ TEST(SigtermStop, InTheMiddleOfADelivery) {
 TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 20));
+  env.add_records("audit", 0, 20);
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("shared", receiver.port, {"audit"}));
   auto first = env.start_program(false);
@@ -119,7 +112,7 @@ TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
 TEST(TwoProcesses, ContinuousSecondRetriesEachIntervalUntilTheFirstStops) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 20));
+  env.add_records("audit", 0, 20);
   Receiver receiver = env.start_receiver();
   env.write_config(job_yaml("shared", receiver.port, {"audit"}));
   auto first = env.start_program(false);
@@ -153,8 +146,7 @@ TEST(NoLoss, KilledAtRandomMomentsEveryRecordStillArrives) {
   const std::vector<std::string> types = {"audit", "authentication"};
   constexpr int RECORDS = 15000;
   constexpr int PER_PAGE = 100;
-  for (const auto& t : types)
-    env.control("POST", "/__control/records/" + t, make_records(t, 0, RECORDS));
+  for (const auto& t : types) env.add_records(t, 0, RECORDS);
   // A receiver that reads at a bounded pace through a small window, so that
   // deliveries take a while and kills land during them too.
   Receiver receiver = env.start_receiver(5'000'000, 8192);

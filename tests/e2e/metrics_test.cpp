@@ -25,6 +25,11 @@ using ::testing::HasSubstr;
 using test_support::http_exchange;
 using test_support::HttpAnswer;
 
+// The metrics section, listening on 127.0.0.1:`port`.
+std::string metrics_yaml(int port) {
+  return fmt::format("metrics:\n  listen: \"127.0.0.1:{}\"\n", port);
+}
+
 HttpAnswer get(int port, const std::string& path) {
   return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
@@ -57,24 +62,13 @@ std::string promtool_check(const std::string& exposition, const std::filesystem:
 TEST(MetricsServer, CountersMatchWhatTheReceiverGot) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 300));
-  env.control("POST", "/__control/records/phone", make_records("phone", 0, 120));
+  env.add_records("audit", 0, 300);
+  env.add_records("phone", 0, 120);
   // About 40 KB/s: the cycle lasts a few seconds, long enough to scrape it.
   Receiver receiver = env.start_receiver(40'000);
   const int port = test_support::free_loopback_port();
-  env.write_config(fmt::format(R"(  - id: metered
-    quvela_endpoints:
-      - type: audit
-      - type: phone
-    per_page: 50
-    target:
-      hostname: 127.0.0.1
-      port: {}
-      protocol: TCP
-metrics:
-  listen: "127.0.0.1:{}"
-)",
-                               receiver.port, port));
+  env.write_config(tcp_job_yaml("metered", {"audit", "phone"}, receiver.port, 50) +
+                   metrics_yaml(port));
   auto program = env.start_program(false);
   ASSERT_TRUE(
       env.wait_for_log("Metrics server listening: address=127.0.0.1 port=" + std::to_string(port)))
@@ -135,17 +129,7 @@ TEST(MetricsServer, SlowAndIdleClientsDoNotHoldIt) {
   env.start_simulator();
   Receiver receiver = env.start_receiver();
   const int port = test_support::free_loopback_port();
-  env.write_config(fmt::format(R"(  - id: idle
-    quvela_endpoints:
-      - type: audit
-    target:
-      hostname: 127.0.0.1
-      port: {}
-      protocol: TCP
-metrics:
-  listen: "127.0.0.1:{}"
-)",
-                               receiver.port, port));
+  env.write_config(tcp_job_yaml("idle", {"audit"}, receiver.port) + metrics_yaml(port));
   auto program = env.start_program(false);
   ASSERT_TRUE(env.wait_for_log("Metrics server listening")) << env.program_log();
   // Connections that never send a request, more than the server keeps.

@@ -75,8 +75,7 @@ utils::json::Value read_single_checkpoint(const fs::path& dir) {
 TEST(OnceSync, DeliversEveryRecordOnceInPageOrderThenOnlyNewOnes) {
   E2eEnvironment env;
   env.start_simulator();
-  for (const auto& type : TYPES)
-    env.control("POST", "/__control/records/" + type, make_records(type, 0, 250));
+  for (const auto& type : TYPES) env.add_records(type, 0, 250);
   Receiver receiver = env.start_receiver();
   env.write_config(four_endpoint_job("nightly", receiver.port, "cef", "rfc5424"));
 
@@ -99,7 +98,7 @@ TEST(OnceSync, DeliversEveryRecordOnceInPageOrderThenOnlyNewOnes) {
   EXPECT_THAT(env.control("GET", "/__control/stats"), HasSubstr("\"tls_connections\":1,"));
 
   // A second run sends only what was added since.
-  env.control("POST", "/__control/records/audit", make_records("audit", 250, 30));
+  env.add_records("audit", 250, 30);
   const std::size_t before = receiver.lines().size();
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
   ASSERT_TRUE(
@@ -142,8 +141,7 @@ TEST(OnceSync, JsonBareLinesAreTheRecordsAsReceived) {
 TEST(OnceSync, OneFailingJobOfTwoFailsTheRunAndTheOtherDelivers) {
   E2eEnvironment env;
   env.start_simulator();
-  for (const auto& type : TYPES)
-    env.control("POST", "/__control/records/" + type, make_records(type, 0, 40));
+  for (const auto& type : TYPES) env.add_records(type, 0, 40);
   Receiver receiver = env.start_receiver();
   // A port nobody listens on: take a free one and let it go.
   Receiver gone = env.start_receiver();
@@ -177,7 +175,7 @@ TEST(OnceSync, LongestHostNameInBothSyslogHeaders) {
   E2eEnvironment env;
   env.set_hostname(hostname);
   env.start_simulator();
-  env.control("POST", "/__control/records/phone", make_records("phone", 0, 5));
+  env.add_records("phone", 0, 5);
   Receiver rfc5424 = env.start_receiver();
   Receiver partial = env.start_receiver();
   std::string jobs;
@@ -214,8 +212,7 @@ TEST(OnceSync, EndlessResponseBodyFailsOnlyItsEndpointWithinBoundedMemory) {
   constexpr std::uint64_t MEMORY_LIMIT = std::uint64_t{768} << 20;
   E2eEnvironment env;
   const int api_port = env.start_simulator();
-  for (const auto& type : TYPES)
-    env.control("POST", "/__control/records/" + type, make_records(type, 0, 30));
+  for (const auto& type : TYPES) env.add_records(type, 0, 30);
   env.control("POST", "/__control/faults/audit", R"({"endless_body":true})");
   Receiver receiver = env.start_receiver();
   std::string jobs;

@@ -47,8 +47,8 @@ std::size_t total(const std::map<std::string, int>& seen, const std::string& typ
 TEST(Reload, JobsAddedChangedAndRemovedAtSafePointsWithoutLossOrRepeat) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 600));
-  env.control("POST", "/__control/records/authentication", make_records("authentication", 0, 30));
+  env.add_records("audit", 0, 600);
+  env.add_records("authentication", 0, 30);
   // About 1 s per page of 100 records: the reload comes while pages are
   // still on their way.
   Receiver slow = env.start_receiver(30'000);
@@ -112,7 +112,7 @@ TEST(Reload, JobsAddedChangedAndRemovedAtSafePointsWithoutLossOrRepeat) {
 TEST(Reload, OneShotRunIgnoresSighup) {
   E2eEnvironment env;
   env.start_simulator();
-  env.control("POST", "/__control/records/audit", make_records("audit", 0, 300));
+  env.add_records("audit", 0, 300);
   Receiver slow = env.start_receiver(30'000);
   env.write_config(job_yaml("one", "audit", slow.port));
   auto program = env.start_program(true);

@@ -4,11 +4,9 @@
 // values and a record longer than rsyslog's default message size included),
 // with octet counting, with line feeds and with a client certificate; every
 // refused connection names its cause, delivers nothing and saves no cursor.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "siem/tcp_log_sender.hpp"
 #include "support/e2e_environment.hpp"
+#include "support/loopback.hpp"
 #include "support/rsyslog_server.hpp"
 #include "utils/fd.hpp"
 #include "utils/json_value.hpp"
@@ -190,28 +189,19 @@ TEST_F(TlsTargetTest, EveryRecordArrivesOnceAsFormattedOverEachFraming) {
 // as an SMTP or FTP server would, and reads until the client goes.
 class GreetingPlainServer {
  public:
-  GreetingPlainServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 8) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on a loopback port");
-    port_ = ntohs(address.sin_port);
+  GreetingPlainServer() : listener_(test_support::listen_on_loopback()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~GreetingPlainServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);  // ends the accept
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);  // ends the accept
     thread_.join();
   }
-  int port() const noexcept { return port_; }
+  int port() const noexcept { return listener_.port; }
 
  private:
   void serve() {
     for (;;) {
-      utils::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      utils::Fd client(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client.is_open()) return;
       const std::string_view greeting = "220 syslog ready\r\n";
       (void)!::write(client.get(), greeting.data(), greeting.size());
@@ -221,13 +211,12 @@ class GreetingPlainServer {
     }
   }
 
-  utils::Fd listener_;
-  int port_ = 0;
+  test_support::LoopbackListener listener_;
   std::thread thread_;
 };
 
 TEST_F(TlsTargetTest, RefusedConnectionsNameTheirCauseAndDeliverNothing) {
-  env_.control("POST", "/__control/records/authentication", make_records("authentication", 0, 20));
+  env_.add_records("authentication", 0, 20);
   struct Case {
     const char* name;
     int port;

@@ -229,6 +229,16 @@ int E2eEnvironment::run_program(bool once, std::chrono::seconds timeout) {
   return status ? *status : -1;
 }
 
+std::string tcp_job_yaml(const std::string& id, const std::vector<std::string>& endpoint_types,
+                         int port, std::optional<int> per_page) {
+  std::string out = fmt::format("  - id: {}\n    quvela_endpoints:\n", id);
+  for (const auto& type : endpoint_types) out += "      - type: " + type + "\n";
+  if (per_page) out += fmt::format("    per_page: {}\n", *per_page);
+  out += fmt::format(
+      "    target:\n      hostname: 127.0.0.1\n      port: {}\n      protocol: TCP\n", port);
+  return out;
+}
+
 std::string make_records(const std::string& type, int first, int count) {
   std::string out;
   for (int i = first; i < first + count; ++i) {

@@ -31,6 +31,16 @@ struct Receiver {
   std::vector<std::string> lines() const;
 };
 
+// A JSONL file of `count` records of one endpoint type with ids
+// "{type}-{first+i}" and increasing createdAt.
+std::string make_records(const std::string& type, int first, int count);
+
+// One job of the configuration's sync_jobs list: the given endpoint types, a
+// page size when given, a plain TCP target on 127.0.0.1:`port` (the target
+// last, so that lines indented by six spaces after it add to it).
+std::string tcp_job_yaml(const std::string& id, const std::vector<std::string>& endpoint_types,
+                         int port, std::optional<int> per_page = std::nullopt);
+
 class E2eEnvironment {
  public:
   E2eEnvironment();
@@ -55,6 +65,11 @@ class E2eEnvironment {
   // A control request to the simulator; returns the answer's body.
   std::string control(const std::string& method, const std::string& path,
                       const std::string& body = {}) const;
+  // Adds make_records(type, first, count) to the simulator's records of
+  // `type`.
+  void add_records(const std::string& type, int first, int count) const {
+    control("POST", "/__control/records/" + type, make_records(type, first, count));
+  }
 
   // Starts a receiver (0 bytes per second: as fast as it can; a receive
   // buffer of 0 keeps the system's default), with further options of
@@ -118,9 +133,5 @@ class E2eEnvironment {
 // The test certificates of scripts/make-test-certs.sh, made once per test
 // process (the simulator's, and those of TLS receivers and clients).
 const std::filesystem::path& test_certs_dir();
-
-// A JSONL file of `count` records of one endpoint type with ids
-// "{type}-{first+i}" and increasing createdAt.
-std::string make_records(const std::string& type, int first, int count);
 
 }  // namespace qls::e2e
