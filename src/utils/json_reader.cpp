@@ -98,6 +98,8 @@ class Reader {
   }
 
   void skip_ws() noexcept {
+    // Most tokens follow each other without a blank.
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
     const std::size_t start = pos_;
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
@@ -328,6 +330,20 @@ class Reader {
     }
   }
 
+  // Moves past the string literal at pos_ when it is printable ASCII without
+  // escapes (the common case, checked without leaving this function); else
+  // reads it with scan_string. Returns true when it holds an escape.
+  bool skip_string() {
+    const std::size_t run =
+        plain_run_length</*StopAtHigh=*/true>(s_.data() + pos_ + 1, s_.data() + s_.size());
+    const std::size_t end = pos_ + 1 + run;
+    if (end < s_.size() && s_[end] == '"') {
+      pos_ = end + 1;
+      return false;
+    }
+    return scan_string(nullptr);
+  }
+
   // Moves past printable ASCII other than '"' and '\\'.
   void skip_plain_ascii() noexcept {
     pos_ += plain_run_length</*StopAtHigh=*/true>(s_.data() + pos_, s_.data() + s_.size());
@@ -365,6 +381,13 @@ class Reader {
 
   // After an item: true when a ',' follows, false at `close`; either is consumed.
   bool more_items(char close) {
+    if (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == ',' || c == close) {
+        ++pos_;
+        return c == ',';
+      }
+    }
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == ',') {
       ++pos_;
@@ -489,7 +512,7 @@ class Reader {
     const std::size_t start = pos_;
     switch (s_[pos_]) {
       case '"': {
-        const bool escaped = scan_string(nullptr);
+        const bool escaped = skip_string();
         nodes_->push_back(Node::make(escaped ? Node::Kind::escaped_string : Node::Kind::string,
                                      start + 1, pos_ - start - 2));
         return;
@@ -552,8 +575,8 @@ class Reader {
     if (pos_ >= s_.size() || s_[pos_] != '"')
       fail("Expecting property name enclosed in double quotes");
     const std::size_t start = pos_;
-    const bool escaped = scan_string(nullptr);
-    const std::string_view name = s_.substr(start + 1, pos_ - start - 2);
+    const bool escaped = skip_string();
+    const std::string_view name(s_.data() + start + 1, pos_ - start - 2);
     nodes_->push_back(Node::make(escaped ? Node::Kind::escaped_string : Node::Kind::string,
                                  start + 1, name.size()));
     // Names without escapes are equal exactly when their bytes are; one with
@@ -563,15 +586,19 @@ class Reader {
       repeated_names_ = true;
     } else if (!repeated_names_) {
       for (std::size_t i = first_name; i < names_.size(); ++i)
-        if (names_[i].size() == name.size() && names_[i] == name) {
+        if (names_[i] == name) {
           repeated_names_ = true;
           break;
         }
       names_.push_back(name);
     }
-    skip_ws();
-    if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
-    ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == ':') {
+      ++pos_;
+    } else {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+    }
     skip_ws();
   }
 
