@@ -164,16 +164,6 @@ bool is_os_failure(const std::exception_ptr& error) {
   }
 }
 
-bool is_timeout(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::timed_out;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Runs `op` on the current executor, abandoning (cancelling) it when `timeout`
 // expires first, which throws boost::asio::error::timed_out.
 template <typename T>
@@ -309,7 +299,9 @@ asio::awaitable<std::exception_ptr> TcpLineTransport::close_connection(TcpConnec
       run_with_timeout(connection.wait_closed(), Seconds(close_timeout_seconds_)));
   if (!failure || utils::is_cancelled(co_await asio::this_coro::cancellation_state))
     co_return nullptr;
-  if (acknowledged && is_os_failure(failure) && !is_timeout(failure)) co_return failure;
+  if (acknowledged && is_os_failure(failure) &&
+      !utils::is_error_code(failure, asio::error::timed_out))
+    co_return failure;
   utils::get_logger("siem.tcp_line_transport")
       .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
                target_.hostname, target_.port, os_error_kind(failure));

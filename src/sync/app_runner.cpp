@@ -9,8 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +28,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/capture.hpp"
 #include "utils/logger.hpp"
+#include "utils/wake_flag.hpp"
 
 namespace qls::sync {
 
@@ -53,16 +52,6 @@ struct RunContext {
 
 JobStatistics* statistics_of(const RunContext& context, const config::SyncJobsConfig& job) {
   return context.statistics ? &context.statistics->job(job.id) : nullptr;
-}
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 void _log_job_failure(std::string_view message, const config::SyncJobsConfig& job,
@@ -109,7 +98,7 @@ asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
 asio::awaitable<std::exception_ptr> _run_sync_job_once_capturing_error(
     const config::SyncJobsConfig& job, const RunContext& context) {
   std::exception_ptr error = co_await utils::capture(_run_sync_job_once(job, context));
-  if (error && is_cancellation(error)) std::rethrow_exception(error);
+  if (error && utils::is_cancellation(error)) std::rethrow_exception(error);
   co_return error;
 }
 
@@ -202,26 +191,16 @@ asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig
 // remembered until the next wait() returns.
 class Wakeup {
  public:
-  explicit Wakeup(asio::any_io_executor executor)
-      : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
+  explicit Wakeup(const asio::any_io_executor& executor) : flag_(executor) {}
+  void notify() { flag_.set(); }
   // Cancellation passes through.
   asio::awaitable<void> wait() {
-    while (!pending_) {
-      boost::system::error_code ignored;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))
-        utils::throw_cancelled();
-    }
-    pending_ = false;
+    co_await flag_.wait();
+    flag_.clear();
   }
 
  private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
+  utils::WakeFlag flag_;
 };
 
 // A configuration and what its jobs share (the Admin API client, unless the

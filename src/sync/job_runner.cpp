@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -234,14 +233,6 @@ asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
   using namespace asio::experimental::awaitable_operators;
   const auto ended = co_await (pause_once(pause, duration) || stop->wait());
   (void)ended;
-}
-
-asio::awaitable<void> SafePointStop::wait() {
-  while (!requested_) {
-    boost::system::error_code ignored;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
-  }
 }
 
 void _validate_queue_max_size(std::size_t queue_max_size) {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "sync/page_body_budget.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "sync/sync_mode.hpp"
+#include "utils/wake_flag.hpp"
 
 namespace qls::sync {
 
@@ -30,21 +30,16 @@ using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::se
 // the loop's thread only.
 class SafePointStop {
  public:
-  explicit SafePointStop(boost::asio::any_io_executor executor)
-      : timer_(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
+  explicit SafePointStop(const boost::asio::any_io_executor& executor) : requested_(executor) {}
 
   // Idempotent; wakes a wait().
-  void request() {
-    requested_ = true;
-    timer_.cancel();
-  }
-  bool requested() const noexcept { return requested_; }
+  void request() { requested_.set(); }
+  bool requested() const noexcept { return requested_.is_set(); }
   // Returns once request() has been called. Cancellation passes through.
-  boost::asio::awaitable<void> wait();
+  boost::asio::awaitable<void> wait() { return requested_.wait(); }
 
  private:
-  boost::asio::steady_timer timer_;
-  bool requested_ = false;
+  utils::WakeFlag requested_;
 };
 
 // Waits `duration` through `pause` (an empty one: utils::pause); with `stop`,

@@ -1,26 +1,22 @@
 #include "sync/page_body_budget.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "utils/cancellation.hpp"
+#include "utils/wake_flag.hpp"
 
 namespace qls::sync {
 
 namespace asio = boost::asio;
 
 // A producer waiting for room; lives in its coroutine's frame. Granting
-// counts its bytes as held, then wakes it by cancelling its timer.
+// counts its bytes as held, then raises its flag.
 struct PageBodyBudget::Waiter {
   Waiter(const asio::any_io_executor& executor, std::size_t size)
-      : wake(executor, asio::steady_timer::time_point::max()), bytes(size) {}
-  asio::steady_timer wake;
+      : granted(executor), bytes(size) {}
+  utils::WakeFlag granted;
   std::size_t bytes;
-  bool granted = false;
 };
 
 void PageBodyBudget::Lease::reset() noexcept {
@@ -37,8 +33,7 @@ void PageBodyBudget::grant_waiters() noexcept {
     Waiter* waiter = waiters_.front();
     waiters_.pop_front();
     held_ += waiter->bytes;
-    waiter->granted = true;
-    waiter->wake.cancel();
+    waiter->granted.set();
   }
 }
 
@@ -55,17 +50,13 @@ asio::awaitable<PageBodyBudget::Lease> PageBodyBudget::acquire(std::size_t bytes
     PageBodyBudget& budget;
     Waiter& waiter;
     ~Unqueue() {
-      if (waiter.granted) return;
+      if (waiter.granted.is_set()) return;
       auto& waiters = budget.waiters_;
       waiters.erase(std::remove(waiters.begin(), waiters.end(), &waiter), waiters.end());
       budget.grant_waiters();
     }
   } unqueue{*this, waiter};
-  while (!waiter.granted) {
-    co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!waiter.granted && utils::is_cancelled(co_await asio::this_coro::cancellation_state))
-      utils::throw_cancelled();
-  }
+  co_await waiter.granted.wait();
   co_return Lease(this, bytes);
 }
 

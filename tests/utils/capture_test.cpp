@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/cancellation.hpp"
+
 namespace qls::utils {
 namespace {
 
@@ -38,16 +40,6 @@ std::string what_of(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
-  }
-}
-
-bool is_aborted(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -90,7 +82,7 @@ TEST(CaptureTest, CancelledBodyLetsTheCallerAwaitItsCleanUp) {
           co_await timer.async_wait(asio::use_awaitable);
         };
         const std::exception_ptr error = co_await capture(wait_long());
-        EXPECT_TRUE(is_aborted(error));
+        EXPECT_TRUE(is_cancellation(error));
         auto second = [&]() -> asio::awaitable<void> {
           second_body_started = true;
           co_return;
@@ -115,7 +107,7 @@ TEST(CaptureTest, CancelledBodyLetsTheCallerAwaitItsCleanUp) {
   loop.run();
   EXPECT_TRUE(cleaned_up);
   EXPECT_FALSE(second_body_started);
-  EXPECT_TRUE(is_aborted(ending));
+  EXPECT_TRUE(is_cancellation(ending));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/pipeline_interfaces.hpp"
+#include "utils/cancellation.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::sync::testing_support {
@@ -80,13 +81,7 @@ inline std::string what_of(const std::exception_ptr& error) {
 }
 
 inline bool is_operation_aborted(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
+  return utils::is_cancellation(error);
 }
 
 // A one-shot door a coroutine waits at until the test opens it.
