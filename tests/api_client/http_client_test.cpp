@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "api_client/http/curl_error_mapping.hpp"
-#include "api_client/support/run_coroutine.hpp"
 #include "api_client/support/scripted_http_server.hpp"
 #include "api_client/support/test_certs.hpp"
 #include "support/child_process.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qls::api_client::http {
 namespace {

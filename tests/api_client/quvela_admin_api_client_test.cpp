@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "api_client/support/api_simulator_fixture.hpp"
-#include "api_client/support/run_coroutine.hpp"
 #include "api_client/support/scripted_http_server.hpp"
 #include "api_client/support/tinyproxy_fixture.hpp"
 #include "exceptions/exceptions.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qls::api_client {
 namespace {

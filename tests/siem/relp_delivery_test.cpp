@@ -12,6 +12,7 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/relp_log_sender.hpp"
 #include "support/rsyslog_server.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qls::siem {
 namespace {
@@ -40,10 +41,7 @@ LogBatch batch_of(const std::vector<const char*>& records,
 // Runs the send to its end; the failure it ended with, if any.
 std::exception_ptr send(RelpLogSender& sender, const LogBatch& batch) {
   asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, sender.send_log_batch(batch), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  return failure;
+  return test_support::run_to_end(io, sender.send_log_batch(batch));
 }
 
 const std::vector<const char*> HOSTILE = {

@@ -13,6 +13,7 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/tcp_log_sender.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qls::siem {
 namespace {
@@ -89,16 +90,7 @@ Value record(const char* id) { return Value(Object{{"id", id}, {"status", "grant
 
 // Runs one send to completion on `io`; returns the error it ended with.
 std::exception_ptr run_send(asio::io_context& io, TcpLogSender& sender, const LogBatch& batch) {
-  std::exception_ptr outcome;
-  bool finished = false;
-  io.restart();  // a context that ran out of work stays stopped until restarted
-  asio::co_spawn(io, sender.send_log_batch(batch), [&](std::exception_ptr e) {
-    outcome = e;
-    finished = true;
-  });
-  while (!finished && io.run_one() > 0) {
-  }
-  return outcome;
+  return test_support::run_to_end(io, sender.send_log_batch(batch));
 }
 
 std::string message_of(const std::exception_ptr& e) {
@@ -252,16 +244,7 @@ TEST_F(TcpDeliveryTest, APreparedBatchSendsTheSameLinesAndKeepsItsFailureForItsS
       create_log_sender(target_at(receiver.port(), TargetFormat::CEF), counting.factory());
   sender->set_format_executor(pool.get_executor());
   auto prepare = [&](const LogBatch& batch) {
-    bool finished = false;
-    std::exception_ptr outcome;
-    io_.restart();
-    asio::co_spawn(io_, sender->prepare_log_batch(batch), [&](std::exception_ptr e) {
-      outcome = e;
-      finished = true;
-    });
-    while (!finished && io_.run_one() > 0) {
-    }
-    return outcome;
+    return test_support::run_to_end(io_, sender->prepare_log_batch(batch));
   };
   const LogBatch good = batch_of({record("a"), record("b")});
   const LogBatch bad = batch_of({record("a"), Value("not an object")});
@@ -315,16 +298,7 @@ TEST_F(TcpDeliveryTest, ClosedPortGivesDeliveryError) {
 
 // Runs one probe to completion on `io`; returns the error it ended with.
 std::exception_ptr run_probe(asio::io_context& io, LogBatchSender& sender) {
-  std::exception_ptr outcome;
-  bool finished = false;
-  io.restart();
-  asio::co_spawn(io, sender.probe(), [&](std::exception_ptr e) {
-    outcome = e;
-    finished = true;
-  });
-  while (!finished && io.run_one() > 0) {
-  }
-  return outcome;
+  return test_support::run_to_end(io, sender.probe());
 }
 
 TEST_F(TcpDeliveryTest, ProbeConnectsAndClosesInOrderWithoutSendingOrLogging) {

@@ -16,6 +16,7 @@
 #include "siem/tls_connection.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qls::siem {
@@ -154,18 +155,8 @@ LogBatch batch_of(std::vector<Value> records) {
                                 std::move(records));
 }
 
-template <typename Op>
-std::exception_ptr run(asio::io_context& io, Op op) {
-  std::exception_ptr outcome;
-  bool finished = false;
-  io.restart();
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
-    outcome = e;
-    finished = true;
-  });
-  while (!finished && io.run_one() > 0) {
-  }
-  return outcome;
+std::exception_ptr run(asio::io_context& io, asio::awaitable<void> op) {
+  return test_support::run_to_end(io, std::move(op));
 }
 
 std::string message_of(const std::exception_ptr& e) {

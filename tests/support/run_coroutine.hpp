@@ -32,16 +32,25 @@ T run_until_done(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-inline void run_until_done(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+// Runs `task` on `io` until it ends (or the loop has nothing left to run);
+// returns the exception it ended with, or null.
+inline std::exception_ptr run_to_end(boost::asio::io_context& io,
+                                     boost::asio::awaitable<void> task) {
   std::exception_ptr error;
   bool done = false;
+  io.restart();  // a context that ran out of work stays stopped until restarted
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
     error = e;
     done = true;
   });
-  io.restart();
-  while (!done) io.run_one();
-  if (error) std::rethrow_exception(error);
+  while (!done && io.run_one() > 0) {
+  }
+  return error;
+}
+
+inline void run_until_done(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  if (const std::exception_ptr error = run_to_end(io, std::move(task)))
+    std::rethrow_exception(error);
 }
 
 }  // namespace qls::test_support
