@@ -91,14 +91,25 @@ TEST(SigtermStop, InTheMiddleOfADelivery) {
   EXPECT_EQ(count_of(env.program_log(), "shutdown requested"), 1u);
 }
 
-TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
+// A continuous first process that holds the job "shared" (its cycle has
+// started) when the test body begins.
+class TwoProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.start_simulator();
+    env.add_records("audit", 0, 20);
+    receiver = env.start_receiver();
+    env.write_config(job_yaml("shared", receiver.port, {"audit"}));
+    first = env.start_program(false);
+    ASSERT_TRUE(env.wait_for_log("Sync job cycle started: job_id=shared")) << env.program_log();
+  }
+
   E2eEnvironment env;
-  env.start_simulator();
-  env.add_records("audit", 0, 20);
-  Receiver receiver = env.start_receiver();
-  env.write_config(job_yaml("shared", receiver.port, {"audit"}));
-  auto first = env.start_program(false);
-  ASSERT_TRUE(env.wait_for_log("Sync job cycle started: job_id=shared"));
+  Receiver receiver;
+  std::unique_ptr<Process> first;
+};
+
+TEST_F(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
   EXPECT_EQ(env.run_program(true), 1);
   const std::string log = env.program_log();
   EXPECT_THAT(log,
@@ -109,14 +120,7 @@ TEST(TwoProcesses, OneShotSecondFailsWhileTheFirstHoldsTheJob) {
   expect_orderly_sigterm_stop(env, *first);
 }
 
-TEST(TwoProcesses, ContinuousSecondRetriesEachIntervalUntilTheFirstStops) {
-  E2eEnvironment env;
-  env.start_simulator();
-  env.add_records("audit", 0, 20);
-  Receiver receiver = env.start_receiver();
-  env.write_config(job_yaml("shared", receiver.port, {"audit"}));
-  auto first = env.start_program(false);
-  ASSERT_TRUE(env.wait_for_log("Sync job cycle started: job_id=shared"));
+TEST_F(TwoProcesses, ContinuousSecondRetriesEachIntervalUntilTheFirstStops) {
   auto second = env.start_program(false);
   const std::string failure =
       "ERROR    quvelalogsync.sync.app_runner Sync job checkpoint startup failed: job_id=shared "
