@@ -114,10 +114,15 @@ void all_formats(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FormatBatch)->Apply(all_formats)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParsePage)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PageBodyToLines)
-    ->Args({0, 1, 0})  // activity, CEF, rfc5424
-    ->Args({2, 1, 0})  // authentication, CEF, rfc5424
-    ->Args({2, 0, 2})  // authentication, JSON, bare
-    ->Unit(benchmark::kMicrosecond);
+// Every endpoint type (activity, audit, authentication, phone) in the two
+// variants of the end-to-end benchmark: CEF with rfc5424, JSON bare.
+void page_cases(benchmark::internal::Benchmark* b) {
+  for (int type = 0; type < 4; ++type) {
+    b->Args({type, 1, 0});
+    b->Args({type, 0, 2});
+  }
+}
+
+BENCHMARK(BM_PageBodyToLines)->Apply(page_cases)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
