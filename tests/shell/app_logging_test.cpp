@@ -19,6 +19,7 @@
 
 #include "app_logging_config.hpp"
 #include "exceptions/exceptions.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/fd.hpp"
 
 namespace qls::logging {
@@ -80,16 +81,8 @@ class DatagramReceiver {
 
 class AppLoggingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qls-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    logs_ = dir_ / "logs";
-  }
-  void TearDown() override {
-    shutdown_app_logging();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { logs_ = dir_ / "logs"; }
+  void TearDown() override { shutdown_app_logging(); }
   fs::path log_file() const { return logs_ / LOG_FILE_NAME; }
   void touch(const fs::path& path) { std::ofstream(path) << "old\n"; }
   std::vector<std::string> file_names() const {
@@ -99,7 +92,8 @@ class AppLoggingTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"qls-logging"};
+  const fs::path dir_ = temp_.path();
   fs::path logs_;
 };
 

@@ -24,6 +24,7 @@
 #include "checkpoint/job_fingerprint.hpp"
 #include "config/config_loader.hpp"
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/fd.hpp"
 
 namespace {
@@ -114,12 +115,6 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(PROGRAM)) << "the program is not built: " << PROGRAM;
-    char pattern[] = "/tmp/qls-main-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   fs::path logs() const { return dir_ / "logs"; }
@@ -148,7 +143,8 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"qls-main"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ProgramTest, HelpDescribesEveryOption) {

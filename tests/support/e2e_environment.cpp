@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qls::e2e {
 
@@ -31,16 +32,18 @@ int read_port(const fs::path& file) {
 }  // namespace
 
 const fs::path& test_certs_dir() {
-  static const fs::path dir = [] {
-    char tmpl[] = "/tmp/qls-e2e-certs-XXXXXX";
-    const fs::path d = ::mkdtemp(tmpl);
-    const std::string cmd =
-        fmt::format("bash '{}' '{}' >/dev/null 2>&1",
-                    (SOURCE_DIR / "scripts/make-test-certs.sh").string(), d.string());
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
-    return d;
-  }();
-  return dir;
+  // Made once for the test program, removed at its end.
+  struct Certs {
+    test_support::TempDir dir{"qls-e2e-certs"};
+    Certs() {
+      const std::string cmd =
+          fmt::format("bash '{}' '{}' >/dev/null 2>&1",
+                      (SOURCE_DIR / "scripts/make-test-certs.sh").string(), dir.path().string());
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
+    }
+  };
+  static const Certs certs;
+  return certs.dir.path();
 }
 
 std::vector<std::string> Receiver::lines() const {
@@ -51,20 +54,12 @@ std::vector<std::string> Receiver::lines() const {
 }
 
 E2eEnvironment::E2eEnvironment() {
-  char tmpl[] = "/tmp/qls-e2e-XXXXXX";
-  dir_ = ::mkdtemp(tmpl);
   trust_dir_ = dir_ / "trust";
   fs::create_directories(trust_dir_);
   fs::copy_file(certs_dir() / "ca.pem", trust_dir_ / "ca-certificates.crt");
 }
 
-E2eEnvironment::~E2eEnvironment() {
-  simulator_.reset();
-  if (!std::getenv("QLS_KEEP_E2E_DIRS")) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-}
+E2eEnvironment::~E2eEnvironment() { simulator_.reset(); }
 
 int E2eEnvironment::start_simulator(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv = {(BINARY_DIR / "tools/quvela_api_simulator").string(),

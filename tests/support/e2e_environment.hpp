@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qls::e2e {
 
@@ -119,7 +120,9 @@ class E2eEnvironment {
   int run_program(bool once, std::chrono::seconds timeout = std::chrono::seconds(60));
 
  private:
-  std::filesystem::path dir_;
+  // First, so that it goes last: everything below works in it.
+  test_support::TempDir temp_{"qls-e2e"};
+  const std::filesystem::path dir_ = temp_.path();
   std::filesystem::path trust_dir_;
   std::string hostname_;
   bool test_ca_in_system_store_ = true;

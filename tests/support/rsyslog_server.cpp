@@ -36,9 +36,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 bool rsyslog_available() { return ::getuid() == 0 && fs::exists(RSYSLOGD); }
 
 RsyslogServer::RsyslogServer(std::string inputs, std::string output_template) {
-  char tmpl[] = "/tmp/qls-rsyslog-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot create the rsyslog directory");
-  dir_ = tmpl;
   fs::create_directories(dir_ / "work");
   port_ = free_loopback_port();
   replace_all(inputs, "{port}", std::to_string(port_));
@@ -60,13 +57,7 @@ RsyslogServer::RsyslogServer(std::string inputs, std::string output_template) {
   start();
 }
 
-RsyslogServer::~RsyslogServer() {
-  stop();
-  if (!std::getenv("QLS_KEEP_E2E_DIRS")) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-}
+RsyslogServer::~RsyslogServer() { stop(); }
 
 void RsyslogServer::start() {
   stop();

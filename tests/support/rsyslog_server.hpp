@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qls::test_support {
 
@@ -59,7 +60,9 @@ class RsyslogServer {
  private:
   void stop();
 
-  std::filesystem::path dir_;
+  // First, so that it goes last, once the server has stopped.
+  TempDir temp_{"qls-rsyslog"};
+  const std::filesystem::path dir_ = temp_.path();
   int port_ = 0;
   std::vector<int> extra_ports_;
   pid_t pid_ = -1;

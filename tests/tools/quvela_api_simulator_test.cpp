@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "utils/json_value.hpp"
 
 extern char** environ;
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = qls::utils::json;
+namespace test_support = qls::test_support;
 using ::testing::HasSubstr;
 
 const std::string SIMULATOR = std::string(QLS_BINARY_DIR) + "/tools/quvela_api_simulator";
@@ -82,28 +84,22 @@ struct Reply {
 // The certificates are made once for the whole test program and removed at its end.
 const fs::path& cert_dir() {
   struct Certs {
-    fs::path dir = fs::temp_directory_path() / ("qls-sim-certs-" + std::to_string(::getpid()));
+    test_support::TempDir dir{"qls-sim-certs"};
     Certs() {
       const std::string command = "bash '" + std::string(QLS_SOURCE_DIR) +
-                                  "/scripts/make-test-certs.sh' '" + dir.string() +
+                                  "/scripts/make-test-certs.sh' '" + dir.path().string() +
                                   "' 2 >/dev/null 2>&1";
       if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-certs.sh failed");
     }
-    ~Certs() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
   };
   static const Certs certs;
-  return certs.dir;
+  return certs.dir.path();
 }
 
 // One simulator process on free ports, stopped with the object.
 class Simulator {
  public:
   explicit Simulator(std::vector<std::string> extra = {}) {
-    char pattern[] = "/tmp/qls-sim-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
     std::vector<std::string> argv = {SIMULATOR,
                                      "--cert",
                                      (cert_dir() / "server.pem").string(),
@@ -153,8 +149,6 @@ class Simulator {
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         ADD_FAILURE() << "simulator ended badly: " << read_text(dir_ / "simulator.log");
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -222,7 +216,8 @@ class Simulator {
     return reply;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"qls-sim"};
+  const fs::path dir_ = temp_.path();
   pid_t pid_ = -1;
   int port_ = 0;
   int control_port_ = 0;
@@ -452,8 +447,8 @@ TEST(QuvelaApiSimulator, RefusesHttpItDoesNotReadAndStaysUp) {
 }
 
 TEST(QuvelaApiSimulator, LoadsAndAppendsJsonRecordsInCreatedAtOrder) {
-  char pattern[] = "/tmp/qls-sim-data-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const test_support::TempDir data("qls-sim-data");
+  const fs::path& dir = data.path();
   write_text(dir / "audit.jsonl",
              "{\"id\":\"b\",\"createdAt\":\"2026-01-02T00:00:00+01:00\",\"event\":\"Zażółć\"}\n\n"
              "{\"id\":\"a\",\"createdAt\":\"2026-01-01T23:30:00Z\",\"details\":{\"x\":NaN}}\n");
@@ -474,7 +469,6 @@ TEST(QuvelaApiSimulator, LoadsAndAppendsJsonRecordsInCreatedAtOrder) {
   const Reply refused = sim.control("POST", "/__control/records/audit", R"({"id":"d"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(refused.body, HasSubstr("createdAt"));
-  fs::remove_all(dir);
 }
 
 }  // namespace
