@@ -10,7 +10,6 @@
 
 #include "support/e2e_environment.hpp"
 #include "support/rsyslog_server.hpp"
-#include "utils/json_value.hpp"
 
 namespace qls::e2e {
 namespace {
@@ -58,20 +57,6 @@ int first_missing(const std::vector<int>& numbers, int count) {
   return count;
 }
 
-// The saved cursor of the authentication endpoint, or "" when none is saved.
-std::string saved_cursor(const fs::path& dir) {
-  if (!fs::exists(dir)) return {};
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".json") continue;
-    const auto checkpoint = utils::json::parse(read_file(entry.path()));
-    const auto* endpoints = checkpoint.find("endpoints");
-    const auto* entry_value = endpoints ? endpoints->find("authentication") : nullptr;
-    const auto* cursor = entry_value ? entry_value->find("cursor") : nullptr;
-    if (cursor && cursor->is_string()) return cursor->as_string();
-  }
-  return {};
-}
-
 struct FaultCase {
   const char* name;
   std::vector<std::string> receiver_args;
@@ -102,7 +87,7 @@ TEST_P(ReceiverFault, FirstRunFailsAndTheSecondDeliversEveryRecordLeft) {
   const int missing = first_missing(first, c.records);
   ASSERT_LT(missing, c.records) << "the fault lost nothing";
   if (missing == 0) {
-    EXPECT_EQ(saved_cursor(env.checkpoints_dir()), "");
+    EXPECT_EQ(env.saved_cursor("authentication"), "");
   }
 
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
@@ -159,7 +144,7 @@ TEST(RsyslogKilled, BatchInFlightFailsWithoutACursorAndTheNextRunDeliversIt) {
                                          "127.0.0.1:{}.",
                                          rsyslog.port())));
   EXPECT_THAT(log, Not(HasSubstr("Sent SIEM log payloads")));
-  EXPECT_EQ(saved_cursor(env.checkpoints_dir()), "");
+  EXPECT_EQ(env.saved_cursor("authentication"), "");
 
   rsyslog.start();
   ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();

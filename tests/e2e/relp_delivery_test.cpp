@@ -11,7 +11,6 @@
 
 #include "support/e2e_environment.hpp"
 #include "support/rsyslog_server.hpp"
-#include "utils/json_value.hpp"
 
 namespace qls::e2e {
 namespace {
@@ -61,20 +60,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-// The saved cursor of the authentication endpoint, or "" when none is saved.
-std::string saved_cursor(const fs::path& dir) {
-  if (!fs::exists(dir)) return {};
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".json") continue;
-    const auto checkpoint = utils::json::parse(read_file(entry.path()));
-    const auto* endpoints = checkpoint.find("endpoints");
-    const auto* entry_value = endpoints ? endpoints->find("authentication") : nullptr;
-    const auto* cursor = entry_value ? entry_value->find("cursor") : nullptr;
-    if (cursor && cursor->is_string()) return cursor->as_string();
-  }
-  return {};
-}
-
 // The simulator holding `count` hostile authentication records, an rsyslogd
 // with imrelp, and a job with pages of `per_page` records between them.
 struct RelpSetUp {
@@ -103,7 +88,7 @@ TEST(RelpDelivery, EveryRecordOfSeveralPagesArrivesOnceByteForByte) {
   EXPECT_THAT(log, HasSubstr(fmt::format("Sent SIEM log payloads to target: hostname=127.0.0.1 "
                                          "port={} format=json envelope=bare payloads=100 bytes=",
                                          rsyslog.port())));
-  EXPECT_NE(saved_cursor(env.checkpoints_dir()), "");
+  EXPECT_NE(env.saved_cursor("authentication"), "");
 
   // Nothing new: a second run sends nothing again.
   ASSERT_EQ(env.run_program(true), 0) << env.program_log();
@@ -133,7 +118,7 @@ TEST(RelpDelivery, ReceiverKilledWithABatchInFlightLosesNoRecord) {
                                          "log payloads to SIEM target 127.0.0.1:{}.",
                                          rsyslog.port())));
   EXPECT_THAT(log, Not(HasSubstr("Sent SIEM log payloads")));
-  EXPECT_EQ(saved_cursor(env.checkpoints_dir()), "");
+  EXPECT_EQ(env.saved_cursor("authentication"), "");
 
   rsyslog.start();
   ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();

@@ -12,6 +12,7 @@
 
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/json_value.hpp"
 
 namespace qls::e2e {
 
@@ -81,6 +82,19 @@ int E2eEnvironment::start_simulator(const std::vector<std::string>& extra_args) 
   api_port_ = read_port(dir_ / "api.port");
   control_port_ = read_port(dir_ / "control.port");
   return api_port_;
+}
+
+std::string E2eEnvironment::saved_cursor(const std::string& endpoint_type) const {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(checkpoints_dir(), ignored)) {
+    if (entry.path().extension() != ".json") continue;
+    const auto checkpoint = utils::json::parse(read_file(entry.path()));
+    const auto* endpoints = checkpoint.find("endpoints");
+    const auto* endpoint = endpoints ? endpoints->find(endpoint_type) : nullptr;
+    const auto* cursor = endpoint ? endpoint->find("cursor") : nullptr;
+    if (cursor && cursor->is_string()) return cursor->as_string();
+  }
+  return {};
 }
 
 std::string E2eEnvironment::program_log() const {

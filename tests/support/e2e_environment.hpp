@@ -51,6 +51,9 @@ class E2eEnvironment {
   std::filesystem::path logs_dir() const { return dir_ / "logs"; }
   std::filesystem::path checkpoints_dir() const { return dir_ / "checkpoints"; }
   std::filesystem::path config_file() const { return dir_ / "config.yaml"; }
+  // The cursor saved for `endpoint_type` in any of the job checkpoints, or ""
+  // when none is saved.
+  std::string saved_cursor(const std::string& endpoint_type) const;
   // The whole log: the dated copies a UTC midnight made (oldest first), then
   // the current file, so that a test running across midnight sees every line.
   std::string program_log() const;
