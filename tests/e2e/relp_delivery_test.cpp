@@ -105,14 +105,7 @@ TEST(RelpDelivery, ReceiverKilledWithABatchInFlightLosesNoRecord) {
   auto& [env, records, rsyslog] = setup;
   ASSERT_TRUE(rsyslog.wait_listening()) << rsyslog.diagnostics();
 
-  rsyslog.signal(SIGSTOP);
-  auto program = env.start_program(true);
-  ASSERT_TRUE(
-      eventually([&] { return test_support::receive_queue_on_port(rsyslog.port()).bytes > 0; },
-                 std::chrono::seconds(30)));
-  rsyslog.kill_now();
-  ASSERT_EQ(program->wait_for(std::chrono::seconds(60)), std::optional<int>(1))
-      << env.program_log();
+  ASSERT_EQ(run_while_the_receiver_dies(env, rsyslog), std::optional<int>(1)) << env.program_log();
   const std::string log = env.program_log();
   EXPECT_THAT(log, HasSubstr(fmt::format("error_type=SiemDeliveryError error=Failed to send JSON "
                                          "log payloads to SIEM target 127.0.0.1:{}.",

@@ -1,6 +1,7 @@
 #include "support/e2e_environment.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +262,17 @@ std::string make_records(const std::string& type, int first, int count) {
         i % 7 == 0 ? "denied" : "allowed", i, i, i, i % 250);
   }
   return out;
+}
+
+std::optional<int> run_while_the_receiver_dies(E2eEnvironment& env,
+                                               test_support::RsyslogServer& receiver) {
+  receiver.signal(SIGSTOP);
+  auto program = env.start_program(true);
+  if (!eventually([&] { return test_support::receive_queue_on_port(receiver.port()).bytes > 0; },
+                  std::chrono::seconds(30)))
+    throw std::runtime_error("no byte reached the stopped receiver");
+  receiver.kill_now();
+  return program->wait_for(std::chrono::seconds(60));
 }
 
 }  // namespace qls::e2e

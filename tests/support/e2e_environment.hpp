@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/rsyslog_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qls::e2e {
@@ -139,5 +140,13 @@ class E2eEnvironment {
 // The test certificates of scripts/make-test-certs.sh, made once per test
 // process (the simulator's, and those of TLS receivers and clients).
 const std::filesystem::path& test_certs_dir();
+
+// Starts a one-shot run of `env`'s program while `receiver` is stopped
+// (SIGSTOP), kills the receiver with SIGKILL once the run's first bytes wait
+// unread in its receive queue, so that a batch is in flight, and returns the
+// run's exit status (nothing when it did not end within a minute). Throws
+// std::runtime_error when no byte arrives within 30 s.
+std::optional<int> run_while_the_receiver_dies(E2eEnvironment& env,
+                                               test_support::RsyslogServer& receiver);
 
 }  // namespace qls::e2e
