@@ -157,6 +157,8 @@ def main():
                         help="the receiver's socket receive buffer in bytes (0: the system's)")
     parser.add_argument("--only", nargs="*", default=[],
                         help="run only these variants (cef+rfc5424, json+bare, transfer-only)")
+    parser.add_argument("--page-memory-budget-mib", type=int, default=None,
+                        help="global.page_memory_budget_mib of the program runs (default: the program's)")
     parser.add_argument("--skip-floor", action="store_true",
                         help="leave out the transfer-only runs (wall/floor is then not reported)")
     parser.add_argument("--profile-command", default="",
@@ -233,9 +235,11 @@ def main():
       envelope: {envelope}
 {"      framing: line_feed" + chr(10) if tls else ""}""" for j in range(1, jobs + 1))
             with open(os.path.join(run_dir, "config.yaml"), "w") as f:
+                budget = (f"  page_memory_budget_mib: {args.page_memory_budget_mib}\n"
+                          if args.page_memory_budget_mib else "")
                 f.write(f"""global:
   secret_source: env
-quvela:
+{budget}quvela:
   api_server: {api_servers[jobs]}
   system_token: QUVELA_SYSTEM_TOKEN
   secret_key: QUVELA_SECRET_KEY

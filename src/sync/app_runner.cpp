@@ -395,7 +395,7 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   // Declared after the storage: saves still running use it until join().
   asio::thread_pool save_pool(
       std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
-  // The memory every job's queued page bodies share.
+  // The memory every job's pages on their way share.
   PageBodyBudget page_budget(static_cast<std::size_t>(config.global_config.page_memory_budget_mib) *
                              MIB);
   // Batches are formatted beside the loop, one job per core at most; a job

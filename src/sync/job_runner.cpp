@@ -111,6 +111,17 @@ bool is_safe_point(const std::exception_ptr& error) {
   }
 }
 
+// What a record of a page is guessed to take until its batch is delivered
+// (its text, its index and its formatted line), before any page was read:
+// records of about 700 bytes of text.
+constexpr std::size_t RECORD_BYTES_GUESS = 2048;
+
+// A batch's share of the budget: the records' text and index, and the lines
+// formatted from them, taken to be as long as the text.
+std::size_t budget_bytes(const LogBatch& batch) {
+  return batch.records_text_bytes() + batch.page_text_bytes();
+}
+
 // Leaves the stream's deferred failure in `deferred_failure`, for the cycle to
 // raise once the consumer has taken every batch.
 asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
@@ -119,11 +130,23 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
                                            PageBodyBudget* budget,
                                            std::exception_ptr& deferred_failure) {
   auto stream = producer.iter_log_batches(job);
-  while (auto batch = co_await stream->next()) {
+  // Room for a page is taken before it is fetched, so that a producer waiting
+  // for the budget holds no page, and set to the batch's share once the page
+  // is read; the consumer then needs no more for formatting it, ahead or not.
+  // A page larger than the room taken counts in full all the same, so the
+  // room asked is the largest share of the cycle so far, and at first
+  // RECORD_BYTES_GUESS per record.
+  std::size_t expected_bytes = static_cast<std::size_t>(job.per_page) * RECORD_BYTES_GUESS;
+  for (;;) {
+    PageBodyBudget::Lease lease;
+    if (budget) lease = co_await budget->acquire(expected_bytes);
+    std::optional<LogBatch> batch = co_await stream->next();
+    if (!batch) break;
     const std::string endpoint(config::to_text(batch->endpoint_type()));
     const std::size_t records = batch->records_count();
-    PageBodyBudget::Lease lease;
-    if (budget) lease = co_await budget->acquire(batch->records_text_bytes());
+    const std::size_t share = budget_bytes(*batch);
+    expected_bytes = std::max(expected_bytes, share);
+    lease.resize(share);
     ++count.value;
     statistics.set_queue_depth(count.value);
     QueueItem item(QueuedBatch{std::move(*batch), std::move(lease)});
@@ -144,9 +167,10 @@ std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
   return siem::extract_event_timestamp(*last);
 }
 
-// Delivers one batch and counts it; the batch's hold on the budget ends as
-// soon as it is delivered.
-asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch& queued,
+// Delivers one batch and counts it. The batch is this frame's own, so that
+// its records and its hold on the budget end together as soon as it is
+// delivered, not when the batch after it has come.
+asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queued,
                                    JobStatistics& statistics) {
   const LogBatch& batch = queued.batch;
   const std::uint64_t bytes_before = consumer.sent_bytes();
@@ -156,7 +180,6 @@ asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch& queu
       statistics.batch_failed(exceptions::error_type_name(failure));
     std::rethrow_exception(failure);
   }
-  queued.lease.reset();
   statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
                              consumer.sent_bytes() - bytes_before, newest_created_at(batch));
 }
@@ -200,10 +223,12 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
       logger().debug("Sync job consumer stopped: job_id={}", job.id);
       co_return;
     }
-    QueuedBatch& queued = std::get<QueuedBatch>(item);
     auto [order, consume_error, ahead_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, _consume_one(consumer, queued, statistics), asio::deferred),
+            asio::co_spawn(
+                executor,
+                _consume_one(consumer, std::get<QueuedBatch>(std::move(item)), statistics),
+                asio::deferred),
             asio::co_spawn(executor, _take_ahead(queue, consumer, stop, ahead), asio::deferred))
             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     if (consume_error) std::rethrow_exception(consume_error);

@@ -23,6 +23,18 @@ void PageBodyBudget::Lease::reset() noexcept {
   if (budget_) std::exchange(budget_, nullptr)->release(bytes_);
 }
 
+void PageBodyBudget::Lease::resize(std::size_t bytes) noexcept {
+  if (!budget_) return;
+  if (bytes >= bytes_) {
+    budget_->held_ += bytes - bytes_;
+    bytes_ = bytes;
+    return;
+  }
+  const std::size_t returned = bytes_ - bytes;
+  bytes_ = bytes;
+  budget_->release(returned);
+}
+
 void PageBodyBudget::release(std::size_t bytes) noexcept {
   held_ -= std::min(bytes, held_);
   grant_waiters();

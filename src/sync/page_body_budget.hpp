@@ -1,6 +1,7 @@
-// The memory that page bodies waiting in the jobs' queues may take together:
-// one budget for the whole process, on top of each job's bound on queued
-// batches, so that many jobs do not each fill a queue of whole pages.
+// The memory that the jobs' pages may take together, from the fetch of a page
+// until its batch is delivered: one budget for the whole process, on top of
+// each job's bound on queued batches, so that many jobs do not each fill a
+// queue of whole pages.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,11 @@ class PageBodyBudget {
     ~Lease() { reset(); }
     // Gives the bytes back, waking producers that wait for them.
     void reset() noexcept;
+    // Holds `bytes` from now on, without waiting: a larger hold counts at
+    // once, even beyond the limit (later acquisitions wait until enough is
+    // given back), a smaller one gives the difference back. No-op on an
+    // empty lease.
+    void resize(std::size_t bytes) noexcept;
 
    private:
     friend class PageBodyBudget;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "exceptions/exceptions.hpp"
+#include "support/fake_page_source.hpp"
 #include "support/sync_test_support.hpp"
 
 namespace qls::sync {
@@ -152,6 +153,40 @@ TEST(SyncJobCycleTest, NextBatchIsPreparedWhileTheCurrentOneIsDelivered) {
     EXPECT_LT(at("prepare " + next), at("take " + next));
   }
   EXPECT_EQ(consumer.events.size(), 3u * 4 - 1);  // batch 1 is not prepared: nothing came before it
+}
+
+// Room for a page is taken before the page is fetched: while the budget is
+// taken by the batch in delivery, the producer waits without a page in hand.
+// Once the batch is delivered its share comes back, and the rest follows.
+TEST(SyncJobCycleTest, AProducerWaitingForTheBudgetFetchesNoPage) {
+  asio::io_context io;
+  auto job = make_job("job-a");
+  std::vector<LogBatch> pages;
+  for (int i = 1; i <= 3; ++i)
+    pages.push_back(LogBatch::from_shared_records("job-a", config::QuvelaEndpointTypeConfig::AUDIT,
+                                                  make_body_page(i, 1, 1000).shared_records(),
+                                                  std::nullopt));
+  ScriptedProducer producer({{pages, nullptr}});
+  RecordingConsumer consumer;
+  Gate gate(io.get_executor());
+  consumer.gate = &gate;
+  consumer.wait_on_call = 0;
+  PageBodyBudget budget(1000);  // less than one page's share
+  TaskRunner runner(io);
+  runner.start(run_sync_job_cycle(job, producer, consumer, 10, nullptr, nullptr, &budget));
+
+  settle(io);
+  EXPECT_EQ(producer.yielded(), 1u);
+  EXPECT_GT(budget.held_bytes(), 2000u);  // the text, its index and its lines
+  EXPECT_EQ(budget.waiting(), 1u);
+
+  gate.open();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(runner.done());
+  EXPECT_EQ(runner.error(), nullptr) << what_of(runner.error());
+  EXPECT_THAT(consumer.consumed, ElementsAre(1, 2, 3));
+  EXPECT_EQ(budget.held_bytes(), 0u);
 }
 
 TEST(SyncJobCycleTest, ConsumerFailureCancelsTheWaitingProducerAndPassesOn) {

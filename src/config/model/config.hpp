@@ -33,8 +33,8 @@ inline constexpr std::int64_t DEFAULT_SYNC_JOB_PER_PAGE = 100;
 inline constexpr std::int64_t MIN_SYNC_JOB_PER_PAGE = 15;
 inline constexpr std::int64_t MAX_SYNC_JOB_PER_PAGE = 1000;
 inline constexpr bool DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED = true;
-// Memory, in MiB, that the page bodies waiting in every job's queue may take
-// together (`global.page_memory_budget_mib`).
+// Memory, in MiB, that every job's pages may take together from their fetch
+// until they are delivered (`global.page_memory_budget_mib`).
 inline constexpr std::int64_t DEFAULT_PAGE_MEMORY_BUDGET_MIB = 64;
 inline constexpr std::int64_t MIN_PAGE_MEMORY_BUDGET_MIB = 1;
 inline constexpr std::int64_t MAX_PAGE_MEMORY_BUDGET_MIB = 1'048'576;  // 1 TiB

@@ -1,5 +1,5 @@
 // The `global` section: where secrets come from, the Admin API proxy, and the
-// memory that queued page bodies may take.
+// memory that the jobs' pages on their way may take.
 #pragma once
 
 #include "config/model/config.hpp"
