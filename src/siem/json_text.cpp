@@ -94,7 +94,29 @@ class CompactWriter {
       out_ += '}';
       return;
     }
+    // Records' objects are small and their names plain: those are sorted on
+    // the stack, by insertion (stable: equal names keep document order).
+    std::array<Member, SMALL_OBJECT> small;
+    std::size_t count = 0;
+    bool plain = true;
+    object.for_each_member([&](const View& name, const View& value) {
+      if (count < SMALL_OBJECT) small[count] = {name.raw(), name, value};
+      ++count;
+      if (name.has_escapes()) plain = false;
+    });
+    if (plain && count <= SMALL_OBJECT) {
+      for (std::size_t i = 1; i < count; ++i) {
+        const Member member = small[i];
+        std::size_t j = i;
+        for (; j > 0 && member.name < small[j - 1].name; --j) small[j] = small[j - 1];
+        small[j] = member;
+      }
+      for (std::size_t i = 0; i < count; ++i) write_member(small[i], i == 0);
+      out_ += '}';
+      return;
+    }
     std::vector<Member> members;
+    members.reserve(count);
     std::size_t escaped = 0;
     object.for_each_member([&](const View& name, const View& value) {
       members.push_back({name.raw(), name, value});
@@ -112,6 +134,8 @@ class CompactWriter {
     for (std::size_t i = 0; i < members.size(); ++i) write_member(members[i], i == 0);
     out_ += '}';
   }
+
+  static constexpr std::size_t SMALL_OBJECT = 8;
 
   std::string& out_;
   const bool sort_keys_;

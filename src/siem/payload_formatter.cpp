@@ -54,19 +54,25 @@ int json_payload_severity(config::QuvelaEndpointTypeConfig endpoint_type,
 
 }  // namespace
 
+void JsonPayloadFormatter::append_text(std::string& out, config::QuvelaEndpointTypeConfig,
+                                       const utils::json::RecordView& record,
+                                       const std::optional<EventTime>&) const {
+  if (!record.compact_text.empty()) {
+    out += record.compact_text;
+    return;
+  }
+  try {
+    write_json_text(out, record.value, /*sort_keys=*/false);
+  } catch (const utils::json::JsonWriteError&) {
+    throw SiemDeliveryError(std::string(refusal_message()), std::current_exception());
+  }
+}
+
 int JsonPayloadFormatter::append_payload(std::string& out,
                                          config::QuvelaEndpointTypeConfig endpoint_type,
                                          const utils::json::RecordView& record,
-                                         const std::optional<EventTime>&) const {
-  if (!record.compact_text.empty()) {
-    out += record.compact_text;
-  } else {
-    try {
-      write_json_text(out, record.value, /*sort_keys=*/false);
-    } catch (const utils::json::JsonWriteError&) {
-      throw SiemDeliveryError(std::string(refusal_message()), std::current_exception());
-    }
-  }
+                                         const std::optional<EventTime>& event_time) const {
+  append_text(out, endpoint_type, record, event_time);
   return json_payload_severity(endpoint_type, record.value);
 }
 

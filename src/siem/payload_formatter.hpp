@@ -37,6 +37,15 @@ class PayloadFormatter {
   virtual int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                              const utils::json::RecordView& record,
                              const std::optional<EventTime>& event_time) const = 0;
+  // The same text without working out the severity where that is extra work,
+  // for an envelope that does not show it.
+  virtual void append_text(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                           const utils::json::RecordView& record,
+                           const std::optional<EventTime>& event_time) const {
+    append_payload(out, endpoint_type, record, event_time);
+  }
+  // Whether the payload shows the event time (`event_time` above is read).
+  virtual bool reads_event_time() const noexcept = 0;
   // The document of a record held as a Value. Throws
   // exceptions::SiemDeliveryError, as for a record that cannot be formatted,
   // when a string in it is not UTF-8.
@@ -56,6 +65,10 @@ class JsonPayloadFormatter final : public PayloadFormatter {
   int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::RecordView& record,
                      const std::optional<EventTime>& event_time) const override;
+  void append_text(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                   const utils::json::RecordView& record,
+                   const std::optional<EventTime>& event_time) const override;
+  bool reads_event_time() const noexcept override { return false; }
   std::string_view refusal_message() const noexcept override {
     return "SIEM log payload must be serializable as strict JSON.";
   }
@@ -72,6 +85,7 @@ class CefPayloadFormatter final : public PayloadFormatter {
   int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::RecordView& record,
                      const std::optional<EventTime>& event_time) const override;
+  bool reads_event_time() const noexcept override { return true; }
   const CefSerializer& serializer() const noexcept { return serializer_; }
   std::string_view refusal_message() const noexcept override {
     return "SIEM log payload must be mappable to CEF.";

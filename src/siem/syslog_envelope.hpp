@@ -47,6 +47,8 @@ class EnvelopeFormatter {
   // Appends the same text to `out` (the sender builds lines in place).
   virtual void format_to(std::string& out, std::string_view payload,
                          const EnvelopeMetadata& metadata) const = 0;
+  // False when the text is the payload alone, whatever the metadata says.
+  virtual bool reads_metadata() const noexcept { return true; }
 };
 
 // "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID - payload".
@@ -71,6 +73,7 @@ class BareEnvelopeFormatter final : public EnvelopeFormatter {
   std::string format(std::string_view payload, const EnvelopeMetadata& metadata) const override;
   void format_to(std::string& out, std::string_view payload,
                  const EnvelopeMetadata& metadata) const override;
+  bool reads_metadata() const noexcept override { return false; }
 };
 
 // Syslog severity of a payload: 5 for every activity record, else 6 for CEF

@@ -89,6 +89,17 @@ EnvelopeMetadata TcpLogSender::batch_metadata(
 void TcpLogSender::append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
                                config::QuvelaEndpointTypeConfig endpoint_type,
                                const utils::json::RecordView& record) const {
+  if (!envelope_formatter_->reads_metadata()) {
+    // The line is the payload alone: written in place, with neither the
+    // severity nor (unless the payload shows it) the event time worked out.
+    const std::optional<EventTime> event_time = payload_formatter_->reads_event_time()
+                                                    ? extract_event_timestamp(record.value)
+                                                    : std::nullopt;
+    const std::size_t start = out.size();
+    payload_formatter_->append_text(out, endpoint_type, record, event_time);
+    end_line(out, start);
+    return;
+  }
   // The event time feeds both the envelope's TIMESTAMP and CEF's rt.
   metadata.timestamp = extract_event_timestamp(record.value);
   payload.clear();
@@ -103,15 +114,18 @@ void TcpLogSender::append_envelope(std::string& out, const std::string& payload,
   // fixed fields, so that the buffer grows at most once per line.
   out.reserve(out.size() + payload.size() + 64 + metadata.hostname.size() +
               metadata.app_name.size() + (metadata.msg_id ? metadata.msg_id->size() : 0));
+  const std::size_t start = out.size();
+  envelope_formatter_->format_to(out, payload, metadata);
+  end_line(out, start);
+}
+
+void TcpLogSender::end_line(std::string& out, std::size_t start) const {
   if (target_.framing == config::TargetFraming::LINE_FEED) {
-    envelope_formatter_->format_to(out, payload, metadata);
     out += '\n';
     return;
   }
   // Octet counting: "MSG-LEN SP MSG", the length known once the message is
   // formatted, so the prefix goes in front of it afterwards.
-  const std::size_t start = out.size();
-  envelope_formatter_->format_to(out, payload, metadata);
   char prefix[24];
   const auto end = std::to_chars(prefix, prefix + sizeof prefix - 1, out.size() - start).ptr;
   *end = ' ';

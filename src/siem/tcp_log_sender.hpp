@@ -121,6 +121,8 @@ class TcpLogSender final : public LogBatchSender {
   // The envelope around a payload already in `payload`, framed.
   void append_envelope(std::string& out, const std::string& payload,
                        const EnvelopeMetadata& metadata) const;
+  // Frames the message that begins at `start` and runs to the end of `out`.
+  void end_line(std::string& out, std::size_t start) const;
 
   config::TargetConfig target_;
   std::unique_ptr<PayloadFormatter> payload_formatter_;
