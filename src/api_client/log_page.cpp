@@ -84,20 +84,32 @@ LogPage LogPage::from_response(json::Value&& response) {
 
 LogPage LogPage::from_body(std::string body) {
   auto text = std::make_shared<const std::string>(std::move(body));
-  // Kept per thread so that its room is reused from page to page; the page
-  // keeps an exact copy.
-  thread_local json::RawArrayItems items;
-  items.seen = false;
+  // The index goes to the page as it is built, with room for as many spans
+  // and nodes as the previous page of this thread had: pages of a job share
+  // their shape, so it is usually built without growing.
+  thread_local std::size_t previous_spans = 0;
+  thread_local std::size_t previous_nodes = 0;
+  json::RawArrayItems items;
+  items.spans.reserve(previous_spans);
+  items.nodes.reserve(previous_nodes);
   json::ParseOptions options;
   options.raw_array_path = {"result", "data"};
   options.raw_items = &items;
   json::Value response = json::parse(*text, options);
+  previous_spans = items.spans.size();
+  previous_nodes = items.nodes.size();
   auto [data, next_cursor] = validate(response);
   // An array at result.data is always the one whose items were left as text:
   // a later array there would have replaced it in the value as in `items`.
   auto records = no_records();
-  if (data && items.seen && !items.spans.empty())
-    records = std::make_shared<const json::ValueSequence>(text, json::RawArrayItems(items));
+  if (data && items.seen && !items.spans.empty()) {
+    // Room well beyond what is used would be held as long as the page.
+    if (items.nodes.capacity() > items.nodes.size() + items.nodes.size() / 8)
+      items.nodes.shrink_to_fit();
+    if (items.spans.capacity() > items.spans.size() + items.spans.size() / 8)
+      items.spans.shrink_to_fit();
+    records = std::make_shared<const json::ValueSequence>(text, std::move(items));
+  }
   LogPage page(std::move(records), std::move(next_cursor));
   page.body_ = std::move(text);
   return page;

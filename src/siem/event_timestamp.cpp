@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -42,8 +43,35 @@ std::optional<sys_days> iso_week_date(int year, int week, int weekday) {
   return week1_monday + days{(week - 1) * 7 + (weekday - 1)};
 }
 
+std::optional<sys_days> read_date(std::string_view s, std::size_t& pos);
+
+// The last date read on this thread from ten bytes ("YYYY-MM-DD"): the
+// records of a page mostly share their day.
+struct DateMemo {
+  char text[10] = {};
+  sys_days date;
+  bool set = false;
+};
+
 // Parses the date part at the start of `s`; sets `pos` to its end.
 std::optional<sys_days> parse_date(std::string_view s, std::size_t& pos) {
+  thread_local DateMemo memo;
+  constexpr std::size_t size = sizeof memo.text;
+  if (memo.set && s.size() >= size && std::memcmp(s.data(), memo.text, size) == 0) {
+    pos = size;
+    return memo.date;
+  }
+  const auto date = read_date(s, pos);
+  // A date read from exactly these ten bytes (no byte after them decided it).
+  if (date && pos == size) {
+    std::memcpy(memo.text, s.data(), size);
+    memo.date = *date;
+    memo.set = true;
+  }
+  return date;
+}
+
+std::optional<sys_days> read_date(std::string_view s, std::size_t& pos) {
   pos = 0;
   const auto year = read_digits(s, pos, 4);
   if (!year || *year < 1) return std::nullopt;
@@ -143,7 +171,11 @@ std::optional<EventTime> parse_iso8601_utc(std::string_view text) noexcept {
     // Exactly one separator character, whatever it is (UTF-8 aware).
     utils::next_code_point(text, pos);
     std::string_view rest = text.substr(pos);
-    const auto zone_at = rest.find_first_of("Z+-");
+    std::size_t zone_at = 0;
+    while (zone_at < rest.size() && rest[zone_at] != 'Z' && rest[zone_at] != '+' &&
+           rest[zone_at] != '-')
+      ++zone_at;
+    if (zone_at == rest.size()) zone_at = std::string_view::npos;
     const std::string_view time_text = rest.substr(0, zone_at);
     const auto time = parse_time(time_text);
     if (!time || !in_range(*time)) return std::nullopt;
@@ -162,9 +194,10 @@ std::optional<EventTime> parse_iso8601_utc(std::string_view text) noexcept {
       }
     }
   }
-  const auto ymd = year_month_day{floor<days>(result)};
-  if (ymd.year() < std::chrono::year{1} || ymd.year() > std::chrono::year{9999})
-    return std::nullopt;
+  // Years 1 to 9999 only.
+  constexpr sys_days first_day = year_month_day{std::chrono::year{1}, January, day{1}};
+  constexpr sys_days after_last_day = year_month_day{std::chrono::year{10000}, January, day{1}};
+  if (result < first_day || result >= after_last_day) return std::nullopt;
   return result;
 }
 

@@ -70,22 +70,44 @@ void append_syslog_timestamp(std::string& out, const std::optional<EventTime>& t
     out += SYSLOG_NILVALUE;
     return;
   }
-  const auto day_start = floor<days>(*timestamp);
-  const year_month_day ymd{day_start};
-  const hh_mm_ss<milliseconds> tod{floor<milliseconds>(*timestamp - day_start)};
-  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-  const auto ms = static_cast<unsigned>(tod.subseconds().count());
-  char text[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
-                   '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
-  put_two(text, year / 100);
-  put_two(text + 2, year % 100);
-  put_two(text + 5, static_cast<unsigned>(ymd.month()));
-  put_two(text + 8, static_cast<unsigned>(ymd.day()));
-  put_two(text + 11, static_cast<unsigned>(tod.hours().count()));
-  put_two(text + 14, static_cast<unsigned>(tod.minutes().count()));
-  put_two(text + 17, static_cast<unsigned>(tod.seconds().count()));
+  // "YYYY-MM-DDTHH:MM:SS" of the last second written on this thread: the
+  // records of a page are often seconds apart or fewer.
+  struct SecondMemo {
+    sys_seconds second;
+    char text[19];
+    bool set = false;
+  };
+  thread_local SecondMemo memo;
+  const auto second = floor<seconds>(*timestamp);
+  if (!memo.set || memo.second != second) {
+    const auto day_start = floor<days>(second);
+    const year_month_day ymd{day_start};
+    const hh_mm_ss<seconds> tod{second - day_start};
+    const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+    char* const text = memo.text;
+    put_two(text, year / 100);
+    put_two(text + 2, year % 100);
+    text[4] = '-';
+    put_two(text + 5, static_cast<unsigned>(ymd.month()));
+    text[7] = '-';
+    put_two(text + 8, static_cast<unsigned>(ymd.day()));
+    text[10] = 'T';
+    put_two(text + 11, static_cast<unsigned>(tod.hours().count()));
+    text[13] = ':';
+    put_two(text + 14, static_cast<unsigned>(tod.minutes().count()));
+    text[16] = ':';
+    put_two(text + 17, static_cast<unsigned>(tod.seconds().count()));
+    memo.second = second;
+    memo.set = true;
+  }
+  const auto ms = static_cast<unsigned>(
+      duration_cast<milliseconds>(floor<milliseconds>(*timestamp) - second).count());
+  char text[24];
+  std::memcpy(text, memo.text, sizeof memo.text);
+  text[19] = '.';
   text[20] = static_cast<char>('0' + ms / 100);
   put_two(text + 21, ms % 100);
+  text[23] = 'Z';
   out.append(text, sizeof text);
 }
 

@@ -511,12 +511,8 @@ class Reader {
     if (pos_ >= s_.size()) fail("Expecting value");
     const std::size_t start = pos_;
     switch (s_[pos_]) {
-      case '"': {
-        const bool escaped = skip_string();
-        nodes_->push_back(Node::make(escaped ? Node::Kind::escaped_string : Node::Kind::string,
-                                     start + 1, pos_ - start - 2));
-        return;
-      }
+      case '"':
+        return index_string();
       case '{':
       case '[':
         return index_container(depth + 1);
@@ -534,6 +530,14 @@ class Reader {
     if (!integral && compact_) compact_ = is_shortest_double_text(text);
     nodes_->push_back(
         Node::make(integral ? Node::Kind::integer : Node::Kind::number, start, text.size()));
+  }
+
+  // The string literal at pos_.
+  void index_string() {
+    const std::size_t start = pos_;
+    const bool escaped = skip_string();
+    nodes_->push_back(Node::make(escaped ? Node::Kind::escaped_string : Node::Kind::string,
+                                 start + 1, pos_ - start - 2));
   }
 
   // Whether the writer gives a number with a fraction or exponent exactly
@@ -558,10 +562,15 @@ class Reader {
       ++pos_;
     } else {
       const std::size_t first_name = names_.size();
+      std::uint64_t name_hashes = 0;
       do {
         skip_ws();
-        if (object) index_member_name(first_name);
-        index_value(depth);
+        if (object) index_member_name(first_name, name_hashes);
+        // Most values are strings: read here, without a call.
+        if (pos_ < s_.size() && s_[pos_] == '"')
+          index_string();
+        else
+          index_value(depth);
       } while (more_items(close));
       names_.resize(first_name);
     }
@@ -570,8 +579,9 @@ class Reader {
   }
 
   // A member's name and the ':' after it; a name seen before in the same
-  // object marks the item.
-  void index_member_name(std::size_t first_name) {
+  // object marks the item. `name_hashes` has a bit set for each name of the
+  // object so far (see name_bit): names are compared only when their bits meet.
+  void index_member_name(std::size_t first_name, std::uint64_t& name_hashes) {
     if (pos_ >= s_.size() || s_[pos_] != '"')
       fail("Expecting property name enclosed in double quotes");
     const std::size_t start = pos_;
@@ -585,11 +595,15 @@ class Reader {
     if (escaped || names_.size() - first_name >= MAX_COMPARED_NAMES) {
       repeated_names_ = true;
     } else if (!repeated_names_) {
-      for (std::size_t i = first_name; i < names_.size(); ++i)
-        if (names_[i] == name) {
-          repeated_names_ = true;
-          break;
-        }
+      const std::uint64_t bit = name_bit(name);
+      if (name_hashes & bit) {
+        for (std::size_t i = first_name; i < names_.size(); ++i)
+          if (names_[i] == name) {
+            repeated_names_ = true;
+            break;
+          }
+      }
+      name_hashes |= bit;
       names_.push_back(name);
     }
     if (pos_ < s_.size() && s_[pos_] == ':') {
@@ -600,6 +614,15 @@ class Reader {
       ++pos_;
     }
     skip_ws();
+  }
+
+  // One of 64 bits, from the length and the first and last bytes of a name.
+  static std::uint64_t name_bit(std::string_view name) noexcept {
+    std::uint32_t h = static_cast<std::uint32_t>(name.size()) * 0x9E3779B1U;
+    if (!name.empty())
+      h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77U ^
+           static_cast<unsigned char>(name.back()) * 0xC2B2AE3DU;
+    return std::uint64_t{1} << (h >> 26);
   }
 
   static constexpr std::size_t NO_MATCH = static_cast<std::size_t>(-1);
