@@ -42,7 +42,8 @@ void check_read_in_place(std::string_view text, const Value& value) {
   const std::uint32_t flags = index_text(text, nodes);
   if (flags & RawArrayItems::REPEATED_NAMES) return;  // read as a Value, as pages do
   const RecordView in_place{View(text.data(), nodes.data()),
-                            (flags & RawArrayItems::COMPACT) ? text : std::string_view()};
+                            (flags & RawArrayItems::COMPACT) ? text : std::string_view(),
+                            (flags & RawArrayItems::NO_ESCAPES) != 0};
   if (!in_place.compact_text.empty()) {
     std::string compact;
     qls::siem::write_json_text(compact, value, /*sort_keys=*/false);

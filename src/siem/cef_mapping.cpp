@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -135,11 +136,23 @@ class TextSink {
     }
   }
 
+  // " key=" (no blank before the first), in one append: the keys are the
+  // mapping's own short names.
   void begin(std::string_view key) {
-    if (!first_) out_ += ' ';
+    char text[32];
+    std::size_t size = 0;
+    if (!first_) text[size++] = ' ';
     first_ = false;
-    out_ += key;
-    out_ += '=';
+    if (key.size() > sizeof text - 2) {
+      out_.append(text, size);
+      out_ += key;
+      out_ += '=';
+      return;
+    }
+    std::memcpy(text + size, key.data(), key.size());
+    size += key.size();
+    text[size++] = '=';
+    out_.append(text, size);
   }
 
   std::string& out_;

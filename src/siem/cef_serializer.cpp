@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qls::siem {
 namespace {
 
@@ -30,7 +34,7 @@ constexpr std::uint64_t byte_match(std::uint64_t word, unsigned char c) {
 }
 
 // Index of the first byte at or after `i` that the rule escapes, or the size.
-// Scans eight bytes at a time.
+// Scans sixteen bytes at a time with SSE2, else (and for the last few) eight.
 template <char Special>
 std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
   constexpr unsigned char mask = Special == '|' ? 1 : 2;
@@ -42,6 +46,27 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
                                byte_match(word, '\0');
     return hits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(hits) >> 3);
   };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, the last sixteen overlapping bytes already
+  // searched as below.
+  if (size - i >= 16) {
+    const auto hits16 = [](const char* at) -> unsigned {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Special))),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
+                                    _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    for (; i + 16 <= size; i += 16)
+      if (const unsigned hits = hits16(data + i)) return i + std::countr_zero(hits);
+    if (i == size) return size;
+    const unsigned hits = hits16(data + size - 16);
+    return hits ? size - 16 + std::countr_zero(hits) : size;
+  }
+#endif
   if (size - i < 8) {
     for (; i < size; ++i)
       if (ESCAPED_BYTES[static_cast<unsigned char>(data[i])] & mask) return i;

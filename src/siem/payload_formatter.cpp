@@ -86,7 +86,8 @@ int CefPayloadFormatter::append_payload(std::string& out,
         append_cef_record(out, serializer_, endpoint_type, record.value, event_time);
     // A lone surrogate that arrived as a \u escape passes through CEF escaping
     // untouched; it cannot be encoded as UTF-8, so the record is refused here.
-    if (holds_surrogate(std::string_view(out).substr(start)))
+    // A record without escapes has none to look for.
+    if (!record.escape_free && holds_surrogate(std::string_view(out).substr(start)))
       throw std::invalid_argument("CEF text cannot be encoded as UTF-8.");
     return cef_severity_to_syslog_severity(severity, endpoint_type);
   } catch (const exceptions::CefEventMappingError&) {

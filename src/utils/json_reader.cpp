@@ -502,9 +502,11 @@ class Reader {
   std::uint32_t index_item(std::size_t depth) {
     compact_ = true;
     repeated_names_ = false;
+    escapes_ = false;
     index_value(depth);
     return (compact_ && !repeated_names_ ? RawArrayItems::COMPACT : 0) |
-           (repeated_names_ ? RawArrayItems::REPEATED_NAMES : 0);
+           (repeated_names_ ? RawArrayItems::REPEATED_NAMES : 0) |
+           (escapes_ ? 0 : RawArrayItems::NO_ESCAPES);
   }
 
   void index_value(std::size_t depth) {
@@ -536,6 +538,7 @@ class Reader {
   void index_string() {
     const std::size_t start = pos_;
     const bool escaped = skip_string();
+    escapes_ |= escaped;
     nodes_->push_back(Node::make(escaped ? Node::Kind::escaped_string : Node::Kind::string,
                                  start + 1, pos_ - start - 2));
   }
@@ -586,6 +589,7 @@ class Reader {
       fail("Expecting property name enclosed in double quotes");
     const std::size_t start = pos_;
     const bool escaped = skip_string();
+    escapes_ |= escaped;
     const std::string_view name(s_.data() + start + 1, pos_ - start - 2);
     nodes_->push_back(Node::make(escaped ? Node::Kind::escaped_string : Node::Kind::string,
                                  start + 1, name.size()));
@@ -635,10 +639,12 @@ class Reader {
   // NO_MATCH once off the path.
   std::size_t matched_;
   // While an item is indexed: where its nodes go, whether its text is still
-  // compact, whether it repeats a name, and the names of its open objects.
+  // compact, whether it repeats a name, whether a string holds an escape, and
+  // the names of its open objects.
   std::vector<Node>* nodes_ = nullptr;
   bool compact_ = true;
   bool repeated_names_ = false;
+  bool escapes_ = false;
   std::vector<std::string_view> names_;
 };
 

@@ -129,6 +129,9 @@ struct RawArrayItems {
   // Some object in the item repeats a member name (or has a name with an
   // escape, which is not compared): read its text as a Value, not by index.
   static constexpr std::uint32_t REPEATED_NAMES = 2;
+  // No string in the item, name or value, holds a backslash escape: each is
+  // bytes of the text, UTF-8 without a surrogate.
+  static constexpr std::uint32_t NO_ESCAPES = 4;
   struct Span {
     std::uint32_t offset;
     std::uint32_t length;

@@ -108,15 +108,18 @@ class Document {
 };
 
 // One record of a sequence: its value and, when its text is already exactly
-// what the compact writer gives for it, that text (otherwise empty).
+// what the compact writer gives for it, that text (otherwise empty); and
+// whether it is known that none of its strings holds an escape (so none
+// holds a lone surrogate).
 struct RecordView {
   View value;
   std::string_view compact_text;
+  bool escape_free = false;
 };
 
 // Checks one JSON text as json::parse does (throws JsonParseError; texts of
 // 256 MiB or more are refused) and appends its index to `nodes`; returns its
-// RawArrayItems flags (COMPACT, REPEATED_NAMES).
+// RawArrayItems flags (COMPACT, REPEATED_NAMES, NO_ESCAPES).
 std::uint32_t index_text(std::string_view text, std::vector<Node>& nodes);
 
 // Appends the UTF-8 text of the string literal `literal` (quotes included),

@@ -67,7 +67,8 @@ class ValueSequence {
         continue;
       }
       visit(RecordView{View(buffer_->data(), nodes_.data() + span.node),
-                       (span.flags & RawArrayItems::COMPACT) ? text_at(i) : std::string_view()});
+                       (span.flags & RawArrayItems::COMPACT) ? text_at(i) : std::string_view(),
+                       (span.flags & RawArrayItems::NO_ESCAPES) != 0});
     }
   }
 

@@ -95,29 +95,40 @@ TEST(JsonView, FindsMembersAndDecodesOnlyEscapedStrings) {
 
 TEST(JsonView, IndexFlags) {
   struct Case {
-    const char* text;
+    std::string text;
     bool compact;
     bool repeated;
+    bool escapes;
   };
+  // 52 names that differ (below the 64 that are compared), so that some share
+  // a bit of the object's name hashes and are compared without being equal.
+  std::string wide;
+  for (char c = 'a'; c <= 'z'; ++c)
+    for (const std::string tail : {"", "x"}) wide += std::string(",\"") + c + tail + "\":0";
+  wide = "{" + wide.substr(1) + "}";
   const std::vector<Case> cases = {
-      {R"({"a":[1,-0,1.5,1e-05,1e+16],"b":{"c":"\u0001\"\\\n"},"d":true})", true, false},
-      {R"({"a": 1})", false, false},
-      {R"( {"a":1})", false, false},
-      {R"({"s":"\/"})", false, false},
-      {R"({"s":"\u001F"})", false, false},
-      {R"({"s":"\u0041"})", false, false},
-      {R"({"n":1.50})", false, false},
-      {R"({"n":NaN})", false, false},
-      {R"({"a":1,"a":1})", false, true},
-      {R"([{"a":1},{"a":1}])", true, false},
-      {R"({"o":{"a":1,"b":{"a":2},"a":3}})", false, true},
-      {R"({"\u0061":1})", false, true},
+      {R"({"a":[1,-0,1.5,1e-05,1e+16],"b":{"c":"\u0001\"\\\n"},"d":true})", true, false, true},
+      {R"({"a": 1})", false, false, false},
+      {R"( {"a":1})", false, false, false},
+      {R"({"s":"\/"})", false, false, true},
+      {R"({"s":"\u001F"})", false, false, true},
+      {R"({"s":"\u0041"})", false, false, true},
+      {R"({"n":1.50})", false, false, false},
+      {R"({"n":NaN})", false, false, false},
+      {R"({"a":1,"a":1})", false, true, false},
+      {R"([{"a":1},{"a":1}])", true, false, false},
+      {R"({"o":{"a":1,"b":{"a":2},"a":3}})", false, true, false},
+      {R"({"\u0061":1})", false, true, true},
+      {R"({"s":"Sécurité","t":"a=b|c"})", true, false, false},
+      {wide, true, false, false},
+      {wide.substr(0, wide.size() - 1) + R"(,"mx":1})", false, true, false},
   };
   for (const auto& c : cases) {
     std::vector<Node> nodes;
     const auto flags = index_text(c.text, nodes);
     EXPECT_EQ((flags & RawArrayItems::COMPACT) != 0, c.compact) << c.text;
     EXPECT_EQ((flags & RawArrayItems::REPEATED_NAMES) != 0, c.repeated) << c.text;
+    EXPECT_EQ((flags & RawArrayItems::NO_ESCAPES) == 0, c.escapes) << c.text;
   }
   std::vector<Node> nodes;
   EXPECT_THROW(index_text(R"({"a":1,})", nodes), JsonParseError);
