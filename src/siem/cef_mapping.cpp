@@ -4,8 +4,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +163,53 @@ class TextSink {
   bool first_ = true;
 };
 
+// The members of a record, found by name as View::find finds them, from a
+// table of its members filled in one pass: a lookup compares names without
+// walking past the values between them. A record with a name holding an
+// escape, or with more members than the table holds, is searched as a View.
+class RecordMembers {
+ public:
+  explicit RecordMembers(const View& record) : record_(record) {
+    if (!record.is_object()) {
+      searched_ = true;
+      return;
+    }
+    record.for_each_member([&](const View& name, const View& value) {
+      if (count_ == CAPACITY || name.has_escapes())
+        searched_ = true;
+      else
+        new (members_ + count_++) Member{name.raw(), value};
+    });
+  }
+
+  RecordMembers(const RecordMembers&) = delete;
+  RecordMembers& operator=(const RecordMembers&) = delete;
+
+  View operator()(std::string_view name) const {
+    if (searched_) return record_.find(name);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::string_view text = members_[i].name;
+      if (text.size() == name.size() && (name.empty() || text[0] == name[0]) &&
+          std::memcmp(text.data(), name.data(), name.size()) == 0)
+        return members_[i].value;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 16;
+  struct Member {
+    std::string_view name;
+    View value;
+  };
+  View record_;
+  // Left uninitialised: only the members read are built.
+  alignas(Member) std::byte storage_[CAPACITY * sizeof(Member)];
+  Member* const members_ = reinterpret_cast<Member*>(storage_);
+  std::size_t count_ = 0;
+  bool searched_ = false;
+};
+
 template <typename Sink>
 void add(Sink& sink, std::string_view key, const TextRef& value) {
   if (value) sink.text(key, value.view());
@@ -210,9 +259,9 @@ void add_labeled_structure(Sink& sink, std::string_view key, std::string_view la
 }
 
 template <typename Sink>
-void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const View& record,
+void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const RecordMembers& member,
                            const std::optional<EventTime>& event_time, const TextRef& action) {
-  add(sink, "externalId", cv::text_ref(cv::member(record, "id")));
+  add(sink, "externalId", cv::text_ref(member("id")));
   if (event_time)
     sink.number(
         "rt",
@@ -237,14 +286,15 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const View
 template <typename Sink>
 void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUDIT;
-  const auto event = cv::text_ref(cv::member(record, "event"));
-  const auto activity = cv::text_ref(cv::member(record, "activity"));
+  const RecordMembers member(record);
+  const auto event = cv::text_ref(member("event"));
+  const auto activity = cv::text_ref(member("activity"));
   const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
   sink.header({{event.value_or("audit")}}, {{name}}, map_record_cef_severity(type, record));
 
-  const View actor = cv::member(record, "actor");
-  const View location = cv::member(record, "location");
-  add_common_extensions(sink, type, record, event_time, event);
+  const View actor = member("actor");
+  const View location = member("location");
+  add_common_extensions(sink, type, member, event_time, event);
   add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
   add(sink, "src", cv::location_ip_ref(location));
   const auto actor_type = cv::text_ref(cv::member(actor, "type"));
@@ -256,50 +306,52 @@ void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& e
   }
   add_labeled(sink, "cs2", "cs2Label", "actorType", actor_type);
   add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
-  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(cv::member(record, "affected")));
+  add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(member("affected")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
-  if (const auto details = json_or_text(cv::member(record, "details")))
+  if (const auto details = json_or_text(member("details")))
     add_labeled(sink, "cs6", "cs6Label", "details", details);
   else
-    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(record, "changes")));
+    add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(member("changes")));
 }
 
 template <typename Sink>
 void map_activity(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::ACTIVITY;
-  const auto event = cv::text_ref(cv::member(record, "event"));
-  const auto activity = cv::text_ref(cv::member(record, "activity"));
+  const RecordMembers member(record);
+  const auto event = cv::text_ref(member("event"));
+  const auto activity = cv::text_ref(member("activity"));
   const std::string_view class_id = event ? event.view() : activity.value_or("activity");
   const std::string_view name =
       activity ? activity.view() : event.value_or("Quvela activity event");
   sink.header({{class_id}}, {{name}}, map_record_cef_severity(type, record));
 
-  const View actor = cv::member(record, "actor");
-  const View location = cv::member(record, "location");
-  add_common_extensions(sink, type, record, event_time, event);
+  const View actor = member("actor");
+  const View location = member("location");
+  add_common_extensions(sink, type, member, event_time, event);
   add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
   add(sink, "suid", cv::text_ref(cv::member(actor, "id")));
   add(sink, "src", cv::location_ip_ref(location));
   add_labeled(sink, "cs2", "cs2Label", "actorType", cv::text_ref(cv::member(actor, "type")));
   add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
-  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(cv::member(record, "source")));
+  add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(member("source")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
-  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(cv::member(record, "changes")));
+  add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(member("changes")));
 }
 
 template <typename Sink>
 void map_authentication(Sink& sink, const View& record,
                         const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUTHENTICATION;
-  const auto status = cv::text_ref(cv::member(record, "status"));
+  const RecordMembers member(record);
+  const auto status = cv::text_ref(member("status"));
   const std::string_view s = status.value_or("unknown");
   sink.header({fixed("authentication."), {s}}, {fixed("Quvela authentication "), {s}},
               map_record_cef_severity(type, record));
 
-  const View user = cv::member(record, "user");
-  const View application = cv::member(record, "application");
-  const View device = cv::member(record, "device");
-  add_common_extensions(sink, type, record, event_time, status);
+  const View user = member("user");
+  const View application = member("application");
+  const View device = member("device");
+  add_common_extensions(sink, type, member, event_time, status);
   add(sink, "suser", cv::first_text_ref(user, {"email", "username", "loginUsed"}));
   add(sink, "suid", cv::text_ref(cv::member(user, "id")));
   add(sink, "src", cv::location_ip_ref(cv::member(device, "location")));
@@ -307,8 +359,8 @@ void map_authentication(Sink& sink, const View& record,
   add(sink, "requestClientApplication", cv::text_ref(cv::member(device, "userAgent")));
   add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
               cv::text_ref(cv::member(application, "id")));
-  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(cv::member(record, "method")));
-  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(cv::member(record, "step")));
+  add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(member("method")));
+  add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(member("step")));
   add_labeled(sink, "cs3", "cs3Label", "applicationName",
               cv::text_ref(cv::member(application, "name")));
   add_labeled(sink, "cs4", "cs4Label", "applicationType",
@@ -320,9 +372,10 @@ void map_authentication(Sink& sink, const View& record,
 template <typename Sink>
 void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::PHONE;
-  const auto context = cv::text_ref(cv::member(record, "context"));
-  const auto method = cv::text_ref(cv::member(record, "method"));
-  const auto status = cv::text_ref(cv::member(record, "status"));
+  const RecordMembers member(record);
+  const auto context = cv::text_ref(member("context"));
+  const auto method = cv::text_ref(member("method"));
+  const auto status = cv::text_ref(member("status"));
   const std::string_view c = context.value_or("unknown");
   const std::string_view m = method.value_or("unknown");
   const std::string_view s = status.value_or("unknown");
@@ -330,22 +383,22 @@ void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& e
               {fixed("Quvela phone "), {c}, fixed(" "), {m}, fixed(" "), {s}},
               map_record_cef_severity(type, record));
 
-  const View user = cv::member(record, "user");
-  const View application = cv::member(record, "application");
-  add_common_extensions(sink, type, record, event_time, status);
+  const View user = member("user");
+  const View application = member("application");
+  add_common_extensions(sink, type, member, event_time, status);
   add(sink, "suser", cv::first_text_ref(user, {"email", "username", "name"}));
   add(sink, "suid", cv::text_ref(cv::member(user, "id")));
   add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
               cv::text_ref(cv::member(application, "id")));
   add_labeled(sink, "cs1", "cs1Label", "context", context);
   add_labeled(sink, "cs2", "cs2Label", "method", method);
-  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(cv::member(record, "number")));
+  add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(member("number")));
   add_labeled(sink, "cs4", "cs4Label", "applicationName",
               cv::text_ref(cv::member(application, "name")));
   add_labeled(sink, "cs5", "cs5Label", "applicationType",
               cv::text_ref(cv::member(application, "type")));
   add_labeled(sink, "cs6", "cs6Label", "userStatus", cv::text_ref(cv::member(user, "status")));
-  if (auto credits = cv::integer(cv::member(record, "credits"))) {
+  if (auto credits = cv::integer(member("credits"))) {
     sink.integer("cn1", std::move(*credits));
     sink.literal("cn1Label", "credits");
   }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -49,14 +52,31 @@ class CompactWriter {
   // The reader passed a string without escapes: valid UTF-8 without quote,
   // backslash or control character, which the writer copies unchanged.
   void write_string(const View& v) {
-    if (!v.has_escapes()) {
-      out_ += '"';
-      out_ += v.raw();
-      out_ += '"';
-      return;
-    }
+    if (!v.has_escapes()) return append_quoted(0, v.raw(), 0);
     std::string scratch;
     utils::json::write_string(out_, v.string(scratch));
+  }
+
+  // `before` (unless 0), the text in quotes and `after` (unless 0): one
+  // append for the short texts of records.
+  void append_quoted(char before, std::string_view text, char after) {
+    char line[64];
+    if (text.size() > sizeof line - 4) {
+      if (before) out_ += before;
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+      if (after) out_ += after;
+      return;
+    }
+    std::size_t size = 0;
+    if (before) line[size++] = before;
+    line[size++] = '"';
+    std::memcpy(line + size, text.data(), text.size());
+    size += text.size();
+    line[size++] = '"';
+    if (after) line[size++] = after;
+    out_.append(line, size);
   }
 
   void write_array(const View& items) {
@@ -77,9 +97,13 @@ class CompactWriter {
   };
 
   void write_member(const Member& member, bool first) {
-    if (!first) out_ += ',';
-    write_string(member.name_view);
-    out_ += ':';
+    if (!member.name_view.has_escapes()) {
+      append_quoted(first ? 0 : ',', member.name_view.raw(), ':');
+    } else {
+      if (!first) out_ += ',';
+      write_string(member.name_view);
+      out_ += ':';
+    }
     write(member.value);
   }
 
@@ -96,11 +120,13 @@ class CompactWriter {
     }
     // Records' objects are small and their names plain: those are sorted on
     // the stack, by insertion (stable: equal names keep document order).
-    std::array<Member, SMALL_OBJECT> small;
+    // Left uninitialised: only the members read are built.
+    alignas(Member) std::byte storage[SMALL_OBJECT * sizeof(Member)];
+    Member* const small = reinterpret_cast<Member*>(storage);
     std::size_t count = 0;
     bool plain = true;
     object.for_each_member([&](const View& name, const View& value) {
-      if (count < SMALL_OBJECT) small[count] = {name.raw(), name, value};
+      if (count < SMALL_OBJECT) new (small + count) Member{name.raw(), name, value};
       ++count;
       if (name.has_escapes()) plain = false;
     });

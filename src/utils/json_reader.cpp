@@ -564,27 +564,27 @@ class Reader {
     if (pos_ < s_.size() && s_[pos_] == close) {
       ++pos_;
     } else {
-      const std::size_t first_name = names_.size();
+      std::size_t names = 0;
       std::uint64_t name_hashes = 0;
       do {
         skip_ws();
-        if (object) index_member_name(first_name, name_hashes);
+        if (object) index_member_name(at, names++, name_hashes);
         // Most values are strings: read here, without a call.
         if (pos_ < s_.size() && s_[pos_] == '"')
           index_string();
         else
           index_value(depth);
       } while (more_items(close));
-      names_.resize(first_name);
     }
     (*nodes_)[at] =
         Node::make(object ? Node::Kind::object : Node::Kind::array, 0, nodes_->size() - at);
   }
 
   // A member's name and the ':' after it; a name seen before in the same
-  // object marks the item. `name_hashes` has a bit set for each name of the
-  // object so far (see name_bit): names are compared only when their bits meet.
-  void index_member_name(std::size_t first_name, std::uint64_t& name_hashes) {
+  // object (whose node is at `object`, `names` names read so far) marks the
+  // item. `name_hashes` has a bit set for each of those names (see name_bit):
+  // names are compared only when their bits meet.
+  void index_member_name(std::size_t object, std::size_t names, std::uint64_t& name_hashes) {
     if (pos_ >= s_.size() || s_[pos_] != '"')
       fail("Expecting property name enclosed in double quotes");
     const std::size_t start = pos_;
@@ -596,19 +596,12 @@ class Reader {
     // Names without escapes are equal exactly when their bytes are; one with
     // an escape, or an object too wide to compare cheaply, sends the item to
     // the full reader.
-    if (escaped || names_.size() - first_name >= MAX_COMPARED_NAMES) {
+    if (escaped || names >= MAX_COMPARED_NAMES) {
       repeated_names_ = true;
     } else if (!repeated_names_) {
       const std::uint64_t bit = name_bit(name);
-      if (name_hashes & bit) {
-        for (std::size_t i = first_name; i < names_.size(); ++i)
-          if (names_[i] == name) {
-            repeated_names_ = true;
-            break;
-          }
-      }
+      if ((name_hashes & bit) && name_seen(object, name)) repeated_names_ = true;
       name_hashes |= bit;
-      names_.push_back(name);
     }
     if (pos_ < s_.size() && s_[pos_] == ':') {
       ++pos_;
@@ -618,6 +611,21 @@ class Reader {
       ++pos_;
     }
     skip_ws();
+  }
+
+  // Whether an earlier member of the object whose node is at `object` has the
+  // name `name` (the last node): the earlier members are complete, so their
+  // names are found by stepping over their values.
+  bool name_seen(std::size_t object, std::string_view name) const noexcept {
+    const Node* const last = nodes_->data() + nodes_->size() - 1;
+    for (const Node* key = nodes_->data() + object + 1; key != last;) {
+      if (std::string_view(s_.data() + key->offset, key->size()) == name) return true;
+      const Node* const value = key + 1;
+      const bool container =
+          value->kind() == Node::Kind::array || value->kind() == Node::Kind::object;
+      key = value + (container ? value->size() : 1);
+    }
+    return false;
   }
 
   // One of 64 bits, from the length and the first and last bytes of a name.
@@ -639,13 +647,11 @@ class Reader {
   // NO_MATCH once off the path.
   std::size_t matched_;
   // While an item is indexed: where its nodes go, whether its text is still
-  // compact, whether it repeats a name, whether a string holds an escape, and
-  // the names of its open objects.
+  // compact, whether it repeats a name, and whether a string holds an escape.
   std::vector<Node>* nodes_ = nullptr;
   bool compact_ = true;
   bool repeated_names_ = false;
   bool escapes_ = false;
-  std::vector<std::string_view> names_;
 };
 
 }  // namespace
