@@ -17,6 +17,7 @@
 #include "siem/cef_value_conversions.hpp"
 #include "siem/event_severity.hpp"
 #include "siem/event_timestamp.hpp"
+#include "siem/text_writer.hpp"
 
 namespace qls::siem {
 namespace {
@@ -105,7 +106,8 @@ class TextSink {
   void number(std::string_view key, std::int64_t value) {
     begin(key);
     char digits[24];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
   }
   void integer(std::string_view key, const CefExtensionValue& value) {
     if (const auto* n = std::get_if<std::int64_t>(&value)) return number(key, *n);
@@ -122,9 +124,9 @@ class TextSink {
     begin(key);
     const std::size_t start = out_.size();
     cv::append_compact_json(out_, value);
-    if (!needs_cef_extension_escape(std::string_view(out_).substr(start))) return;
-    const std::string raw = out_.substr(start);
-    out_.resize(start);
+    if (!needs_cef_extension_escape(out_.since(start))) return;
+    const std::string raw(out_.since(start));
+    out_.truncate(start);
     escape_cef_extension_value(out_, raw);
   }
 
@@ -138,26 +140,14 @@ class TextSink {
     }
   }
 
-  // " key=" (no blank before the first), in one append: the keys are the
-  // mapping's own short names.
   void begin(std::string_view key) {
-    char text[32];
-    std::size_t size = 0;
-    if (!first_) text[size++] = ' ';
+    if (!first_) out_ += ' ';
     first_ = false;
-    if (key.size() > sizeof text - 2) {
-      out_.append(text, size);
-      out_ += key;
-      out_ += '=';
-      return;
-    }
-    std::memcpy(text + size, key.data(), key.size());
-    size += key.size();
-    text[size++] = '=';
-    out_.append(text, size);
+    out_ += key;
+    out_ += '=';
   }
 
-  std::string& out_;
+  TextWriter out_;
   const CefSerializer& serializer_;
   int severity_ = 0;
   bool first_ = true;

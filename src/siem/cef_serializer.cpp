@@ -85,8 +85,8 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
 // replace, and a single pass never re-escapes what it added. Runs of plain
 // bytes are appended whole. NUL has no escape in CEF, and a receiver ends a
 // message at it: it is replaced, never written.
-template <char Special>
-void escape_value(std::string& out, std::string_view value) {
+template <char Special, class Out>
+void escape_value(Out& out, std::string_view value) {
   const char* const data = value.data();
   const std::size_t size = value.size();
   std::size_t start = 0;
@@ -123,6 +123,14 @@ void escape_cef_header_value(std::string& out, std::string_view value) {
 }
 
 void escape_cef_extension_value(std::string& out, std::string_view value) {
+  escape_value<'='>(out, value);
+}
+
+void escape_cef_header_value(TextWriter& out, std::string_view value) {
+  escape_value<'|'>(out, value);
+}
+
+void escape_cef_extension_value(TextWriter& out, std::string_view value) {
   escape_value<'='>(out, value);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "siem/cef_event.hpp"
+#include "siem/text_writer.hpp"
 
 namespace qls::siem {
 
@@ -47,6 +48,9 @@ class CefSerializer {
 // The two escaping rules, exposed for tests.
 void escape_cef_header_value(std::string& out, std::string_view value);
 void escape_cef_extension_value(std::string& out, std::string_view value);
+// The same through a writer (the CEF mapping writes lines this way).
+void escape_cef_header_value(TextWriter& out, std::string_view value);
+void escape_cef_extension_value(TextWriter& out, std::string_view value);
 // True when escape_cef_extension_value would change the text (NUL included).
 bool needs_cef_extension_escape(std::string_view value) noexcept;
 

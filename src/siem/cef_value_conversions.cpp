@@ -143,6 +143,15 @@ void append_compact_json(std::string& out, const View& value) {
   }
 }
 
+void append_compact_json(TextWriter& out, const View& value) {
+  try {
+    write_json_text(out, value, /*sort_keys=*/true);
+  } catch (const utils::json::JsonWriteError&) {
+    throw exceptions::CefEventMappingError(
+        "CEF extension value must be serializable as compact JSON.", std::current_exception());
+  }
+}
+
 std::string serialize_compact_json(const View& value) {
   std::string out;
   append_compact_json(out, value);

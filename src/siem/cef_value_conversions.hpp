@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "siem/cef_event.hpp"
+#include "siem/text_writer.hpp"
 #include "utils/json_view.hpp"
 
 namespace qls::siem::cef_values {
@@ -67,5 +68,6 @@ std::optional<CefExtensionValue> integer(const View& value);
 std::string serialize_compact_json(const View& value);
 // Appends the same text to `out` (partial text is left behind on failure).
 void append_compact_json(std::string& out, const View& value);
+void append_compact_json(TextWriter& out, const View& value);
 
 }  // namespace qls::siem::cef_values

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qls::siem {
@@ -15,9 +16,11 @@ namespace {
 using utils::json::Value;
 using utils::json::View;
 
+// Writes to a std::string or a TextWriter.
+template <class Out>
 class CompactWriter {
  public:
-  CompactWriter(std::string& out, bool sort_keys) : out_(out), sort_keys_(sort_keys) {}
+  CompactWriter(Out& out, bool sort_keys) : out_(out), sort_keys_(sort_keys) {}
 
   void write(const View& v) {
     switch (v.kind()) {
@@ -36,8 +39,10 @@ class CompactWriter {
       case Value::Kind::number: {
         const double d = v.as_double();
         // The library writer refuses a non-finite number with its own error.
-        if (!std::isfinite(d)) return utils::json::write_to(out_, Value(d));
-        return utils::json::write_double(out_, d);
+        return through_string([&](std::string& text) {
+          if (!std::isfinite(d)) return utils::json::write_to(text, Value(d));
+          utils::json::write_double(text, d);
+        });
       }
       case Value::Kind::string:
         return write_string(v);
@@ -54,12 +59,33 @@ class CompactWriter {
   void write_string(const View& v) {
     if (!v.has_escapes()) return append_quoted(0, v.raw(), 0);
     std::string scratch;
-    utils::json::write_string(out_, v.string(scratch));
+    through_string([&](std::string& text) { utils::json::write_string(text, v.string(scratch)); });
+  }
+
+  // Runs write(std::string&) on the output, or on a string then appended.
+  template <class Write>
+  void through_string(Write&& write) {
+    if constexpr (std::is_same_v<Out, std::string>) {
+      write(out_);
+    } else {
+      std::string text;
+      write(text);
+      out_ += text;
+    }
   }
 
   // `before` (unless 0), the text in quotes and `after` (unless 0): one
   // append for the short texts of records.
   void append_quoted(char before, std::string_view text, char after) {
+    if constexpr (!std::is_same_v<Out, std::string>) {
+      // A writer's appends are cheap as they are.
+      if (before) out_ += before;
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+      if (after) out_ += after;
+      return;
+    }
     char line[64];
     if (text.size() > sizeof line - 4) {
       if (before) out_ += before;
@@ -163,14 +189,18 @@ class CompactWriter {
 
   static constexpr std::size_t SMALL_OBJECT = 8;
 
-  std::string& out_;
+  Out& out_;
   const bool sort_keys_;
 };
 
 }  // namespace
 
 void write_json_text(std::string& out, const View& value, bool sort_keys) {
-  CompactWriter(out, sort_keys).write(value);
+  CompactWriter<std::string>(out, sort_keys).write(value);
+}
+
+void write_json_text(TextWriter& out, const View& value, bool sort_keys) {
+  CompactWriter<TextWriter>(out, sort_keys).write(value);
 }
 
 void write_json_text(std::string& out, const Value& value, bool sort_keys) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "siem/text_writer.hpp"
 #include "utils/json_value.hpp"
 #include "utils/json_view.hpp"
 
@@ -16,6 +17,7 @@ namespace qls::siem {
 // utils::json::JsonWriteError as utils::json::write_to does (a non-finite
 // number, text that holds a lone surrogate), leaving partial text in `out`.
 void write_json_text(std::string& out, const utils::json::View& value, bool sort_keys);
+void write_json_text(TextWriter& out, const utils::json::View& value, bool sort_keys);
 // The same for a value held as a Value (also refusing text that is not UTF-8).
 void write_json_text(std::string& out, const utils::json::Value& value, bool sort_keys);
 

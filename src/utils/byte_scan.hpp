@@ -29,14 +29,17 @@ inline std::size_t plain_run_length(const char* p, const char* end) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned "at most 0x1F": the byte is unchanged by a maximum with 0x1F.
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, below_space), below_space);
+    // With StopAtHigh, a signed "below 0x20" takes the controls and every
+    // byte from 0x80 up in one compare; else unsigned "at most 0x1F": the
+    // byte is unchanged by a maximum with 0x1F.
+    const __m128i low = StopAtHigh ? _mm_cmplt_epi8(bytes, space)
+                                   : _mm_cmpeq_epi8(_mm_max_epu8(bytes, below_space), below_space);
     const __m128i stops = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    if constexpr (StopAtHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), low);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
     if (mask != 0) return static_cast<std::size_t>(p - start) + std::countr_zero(mask);
     p += 16;
   }
