@@ -7,7 +7,8 @@
 #      cpack in build-asan/package-release (which the packaging tests check);
 #   3. every test (unit, integration, end to end, packaging and the
 #      benchmark's smoke run) under AddressSanitizer + UBSan, whose ctest
-#      summary ends the output.
+#      summary ends the output. The tests are compiled 8 sources to a unit
+#      (QLS_UNITY_TESTS= for one unit per source, as while editing a test).
 # QLS_RELEASE_TESTS=1 also runs every test on the release build first (twice
 # the build time, so CI leaves it out). QLS_SKIP_FUZZ=1 leaves out stage 1.
 set -euo pipefail
@@ -74,7 +75,8 @@ stage "Debian package (Release build of the program)"
 bash scripts/build-package.sh build-asan/package-release
 
 stage "every test under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON \
+  -DQLS_UNITY_TESTS="${QLS_UNITY_TESTS-8}" >/dev/null
 ninja -C build-asan -j"$jobs"
 stage "running the tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

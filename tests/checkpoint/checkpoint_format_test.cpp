@@ -9,6 +9,7 @@
 #include "checkpoint/checkpoint_file_format.hpp"
 #include "checkpoint/checkpoint_file_name.hpp"
 #include "checkpoint/checkpoint_model.hpp"
+#include "checkpoint/checkpoint_test_support.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "utils/json_value.hpp"
 
@@ -16,8 +17,7 @@ namespace qls::checkpoint {
 namespace {
 
 using config::QuvelaEndpointTypeConfig;
-
-const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
+using testing_support::FP;
 
 config::SyncJobsConfig make_job(std::string id,
                                 std::vector<config::QuvelaEndpointsConfig> endpoints,

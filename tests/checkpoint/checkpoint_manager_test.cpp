@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 using config::QuvelaEndpointTypeConfig;
 using exceptions::CheckpointException;
 using testing_support::expect_checkpoint_error;
+using testing_support::FP;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
 const std::string OTHER_FP = std::string(64, '0');
 
 const std::string INCOMPATIBLE =

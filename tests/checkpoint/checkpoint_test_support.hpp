@@ -24,6 +24,10 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
+// A job fingerprint: the one of the job "a" that the fingerprint tests build,
+// and what the other tests save with their checkpoints.
+inline const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
+
 // Runs `operation`, expecting a CheckpointException with `message`; returns its cause.
 template <typename F>
 std::exception_ptr expect_checkpoint_error(F&& operation, const std::string& message) {

@@ -33,12 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using exceptions::CheckpointException;
 using testing_support::expect_checkpoint_error;
+using testing_support::FP;
 using testing_support::list_dir;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-const std::string FP = "eba2dadd221b15e3b0886ac36d0ae5ecd286bd2e59ca9f48e93dba41af6f0f32";
 
 JobCheckpoint version(const std::string& job_id, int n) {
   // Cursors of varying length, so that a torn write could not pass as another version.

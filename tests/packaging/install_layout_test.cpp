@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path SOURCE_DIR = QLS_SOURCE_DIR;
-
 CommandResult configure_self_contained(bool on) {
   return run_command(fmt::format("cmake -S {} -B {} -DQLS_SELF_CONTAINED_INSTALL={}",
                                  shell_word(SOURCE_DIR.string()),

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path SOURCE_DIR = QLS_SOURCE_DIR;
-
 class ExtractedPackage : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "siem/relp_log_sender.hpp"
+#include "siem/support/batches.hpp"
 #include "support/rsyslog_server.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 using config::QuvelaEndpointTypeConfig;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::json_batch_of;
 
 const char* const IMRELP =
     "module(load=\"imrelp\")\n"
@@ -29,13 +31,6 @@ const char* const IMRELP =
 config::TargetConfig relp_target(int port, config::TargetFormat format,
                                  config::TargetEnvelope envelope) {
   return {"127.0.0.1", port, config::ServerProtocol::RELP, format, envelope};
-}
-
-LogBatch batch_of(const std::vector<const char*>& records,
-                  QuvelaEndpointTypeConfig type = QuvelaEndpointTypeConfig::AUTHENTICATION) {
-  utils::json::Array values;
-  for (const char* r : records) values.push_back(utils::json::parse(r));
-  return LogBatch::from_records("job-1", type, std::move(values));
 }
 
 // Runs the send to its end; the failure it ended with, if any.
@@ -54,7 +49,7 @@ TEST(RelpDeliveryTest, MessagesAreTheTcpLinesByteForByteAndAcknowledged) {
   if (!test_support::rsyslog_available()) GTEST_SKIP() << "needs root and rsyslogd";
   test_support::RsyslogServer receiver(IMRELP);
   ASSERT_TRUE(receiver.wait_listening()) << receiver.diagnostics();
-  const auto batch = batch_of(HOSTILE);
+  const auto batch = json_batch_of(HOSTILE);
   std::vector<std::string> expected;
   std::uint64_t expected_bytes = 0;
   std::vector<std::unique_ptr<RelpLogSender>> senders;
@@ -85,7 +80,7 @@ TEST(RelpDeliveryTest, NoReceiverIsADeliveryErrorWithTheCause) {
   const int port = test_support::free_loopback_port();
   RelpLogSender sender(
       relp_target(port, config::TargetFormat::JSON, config::TargetEnvelope::RFC5424));
-  const auto failure = send(sender, batch_of(HOSTILE));
+  const auto failure = send(sender, json_batch_of(HOSTILE));
   ASSERT_TRUE(failure);
   try {
     std::rethrow_exception(failure);
@@ -130,9 +125,9 @@ TEST(RelpDeliveryTest, EmptyBatchOpensNoSessionAndAFormatFailureComesFirst) {
   // Nothing listens on the port: either case would fail if it connected.
   const int port = test_support::free_loopback_port();
   RelpLogSender json(relp_target(port, config::TargetFormat::JSON, config::TargetEnvelope::BARE));
-  EXPECT_FALSE(send(json, batch_of({})));
+  EXPECT_FALSE(send(json, json_batch_of({})));
   RelpLogSender cef(relp_target(port, config::TargetFormat::CEF, config::TargetEnvelope::BARE));
-  const auto failure = send(cef, batch_of({"[1]"}));
+  const auto failure = send(cef, json_batch_of({"[1]"}));
   ASSERT_TRUE(failure);
   try {
     std::rethrow_exception(failure);
@@ -151,7 +146,7 @@ TEST(RelpDeliveryTest, CancellationEndsASendWaitingOnAStoppedReceiver) {
   RelpLogSender sender(
       relp_target(receiver.port(), config::TargetFormat::JSON, config::TargetEnvelope::BARE), {},
       1.0, 1.0);
-  const auto batch = batch_of(HOSTILE);
+  const auto batch = json_batch_of(HOSTILE);
   asio::io_context io;
   asio::cancellation_signal cancel;
   std::exception_ptr failure;

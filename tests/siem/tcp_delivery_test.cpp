@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/support/batches.hpp"
 #include "siem/tcp_log_sender.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_coroutine.hpp"
@@ -23,6 +24,8 @@ using asio::ip::tcp;
 using config::QuvelaEndpointTypeConfig;
 using config::TargetEnvelope;
 using config::TargetFormat;
+using test_support::message_of;
+using testing_support::batch_of;
 using utils::json::Object;
 using utils::json::Value;
 
@@ -81,21 +84,11 @@ config::TargetConfig target_at(std::int64_t port, TargetFormat format = TargetFo
   return {"127.0.0.1", port, config::ServerProtocol::TCP, format, envelope};
 }
 
-LogBatch batch_of(std::vector<Value> records,
-                  QuvelaEndpointTypeConfig type = QuvelaEndpointTypeConfig::AUTHENTICATION) {
-  return LogBatch::from_records("job-1", type, std::move(records));
-}
-
 Value record(const char* id) { return Value(Object{{"id", id}, {"status", "granted"}}); }
 
 // Runs one send to completion on `io`; returns the error it ended with.
 std::exception_ptr run_send(asio::io_context& io, TcpLogSender& sender, const LogBatch& batch) {
   return test_support::run_to_end(io, sender.send_log_batch(batch));
-}
-
-std::string message_of(const std::exception_ptr& e) {
-  if (!e) return "no error";
-  return exceptions::error_message(e);
 }
 
 // Counts factory calls and delegates to the default factory.

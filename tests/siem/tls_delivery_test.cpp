@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/support/batches.hpp"
 #include "siem/tcp_log_sender.hpp"
 #include "siem/tls_connection.hpp"
 #include "support/files.hpp"
@@ -26,6 +27,8 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using test_support::message_of;
+using testing_support::batch_of;
 using utils::json::Object;
 using utils::json::Value;
 
@@ -150,17 +153,8 @@ config::TargetTlsConfig trusting(const std::string& ca,
   return {(certs() / (ca + ".pem")).string(), std::nullopt, std::nullopt, std::move(server_name)};
 }
 
-LogBatch batch_of(std::vector<Value> records) {
-  return LogBatch::from_records("job-1", config::QuvelaEndpointTypeConfig::AUTHENTICATION,
-                                std::move(records));
-}
-
 std::exception_ptr run(asio::io_context& io, asio::awaitable<void> op) {
   return test_support::run_to_end(io, std::move(op));
-}
-
-std::string message_of(const std::exception_ptr& e) {
-  return e ? exceptions::error_message(e) : "no error";
 }
 
 class TlsDeliveryTest : public ::testing::Test {

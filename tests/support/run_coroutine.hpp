@@ -1,5 +1,6 @@
 // Runs one coroutine on a test's io_context until it ends (other work on the
-// loop, such as servers, may stay) and hands back its result or exception.
+// loop, such as servers, may stay) and hands back its result or exception;
+// the message of such an exception as the program logs it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,7 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "exceptions/exceptions.hpp"
 
 namespace qls::test_support {
 
@@ -51,6 +55,12 @@ inline std::exception_ptr run_to_end(boost::asio::io_context& io,
 inline void run_until_done(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
   if (const std::exception_ptr error = run_to_end(io, std::move(task)))
     std::rethrow_exception(error);
+}
+
+// The message a run ended with, as the program would log it ("no error" when
+// it ended well).
+inline std::string message_of(const std::exception_ptr& error) {
+  return error ? exceptions::error_message(error) : "no error";
 }
 
 }  // namespace qls::test_support

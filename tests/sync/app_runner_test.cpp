@@ -20,11 +20,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto ACTIVITY = QuvelaEndpointTypeConfig::ACTIVITY;
-constexpr auto AUDIT = QuvelaEndpointTypeConfig::AUDIT;
-constexpr auto AUTHENTICATION = QuvelaEndpointTypeConfig::AUTHENTICATION;
-constexpr auto PHONE = QuvelaEndpointTypeConfig::PHONE;
-
 config::Config make_config(std::vector<config::SyncJobsConfig> jobs,
                            std::int64_t page_memory_budget_mib = 64) {
   return config::Config{

@@ -18,9 +18,6 @@ using namespace testing_support;
 using config::QuvelaEndpointTypeConfig;
 using ::testing::IsEmpty;
 
-constexpr auto AUDIT = QuvelaEndpointTypeConfig::AUDIT;
-constexpr auto AUTHENTICATION = QuvelaEndpointTypeConfig::AUTHENTICATION;
-
 // A page of `count` records whose createdAt values end at `newest` (absent:
 // records without createdAt).
 LogBatch page(QuvelaEndpointTypeConfig type, int count, std::optional<std::string> newest) {

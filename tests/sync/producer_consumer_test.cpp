@@ -22,9 +22,6 @@ using config::QuvelaEndpointTypeConfig;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr auto AUDIT = QuvelaEndpointTypeConfig::AUDIT;
-constexpr auto PHONE = QuvelaEndpointTypeConfig::PHONE;
-
 // Collects every batch of one cycle, with the cursor seen for each endpoint
 // when the stream asked for it.
 asio::awaitable<void> drain(LogBatchProducer& producer, const config::SyncJobsConfig& job,

@@ -15,6 +15,9 @@
 
 namespace qls::packaging {
 
+// The source tree the package was built from.
+inline const std::filesystem::path SOURCE_DIR = QLS_SOURCE_DIR;
+
 struct CommandResult {
   int status = -1;     // exit status, or 128 + signal number
   std::string output;  // standard output and standard error together

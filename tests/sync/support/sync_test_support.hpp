@@ -31,6 +31,11 @@ namespace qls::sync::testing_support {
 
 namespace asio = boost::asio;
 
+inline constexpr auto ACTIVITY = config::QuvelaEndpointTypeConfig::ACTIVITY;
+inline constexpr auto AUDIT = config::QuvelaEndpointTypeConfig::AUDIT;
+inline constexpr auto AUTHENTICATION = config::QuvelaEndpointTypeConfig::AUTHENTICATION;
+inline constexpr auto PHONE = config::QuvelaEndpointTypeConfig::PHONE;
+
 using test_support::LogCapture;
 using test_support::TempDir;
 
