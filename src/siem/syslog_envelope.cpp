@@ -145,35 +145,68 @@ std::string sanitize_syslog_header_value(const std::optional<SyslogHeaderValue>&
 
 namespace {
 
-// "<PRI>1 TIMESTAMP HOSTNAME ": how both syslog headers begin.
-void append_pri_timestamp_hostname(std::string& out, const EnvelopeMetadata& metadata) {
+// "<PRI>1 TIMESTAMP", then the tail and the payload: how both syslog
+// envelopes go.
+void append_header_and_payload(std::string& out, std::string_view payload,
+                               const EnvelopeMetadata& metadata, std::string_view tail) {
   append_pri_version(out, metadata);
   append_syslog_timestamp(out, metadata.timestamp);
-  out += ' ';
-  out += sanitize_syslog_header_value(std::string_view(metadata.hostname));
-  out += ' ';
+  out += tail;
+  out += payload;
+}
+
+// " HOSTNAME ": how both tails begin.
+std::string hostname_tail(const EnvelopeMetadata& metadata) {
+  std::string tail = " ";
+  tail += sanitize_syslog_header_value(std::string_view(metadata.hostname));
+  tail += ' ';
+  return tail;
 }
 
 }  // namespace
 
+std::string Rfc5424EnvelopeFormatter::header_tail(const EnvelopeMetadata& metadata) const {
+  std::string tail = hostname_tail(metadata);
+  tail += sanitize_syslog_header_value(std::string_view(metadata.app_name));
+  tail += ' ';
+  append_header_value(tail, metadata.proc_id);
+  tail += ' ';
+  tail += metadata.msg_id ? sanitize_syslog_header_value(std::string_view(*metadata.msg_id))
+                          : SYSLOG_NILVALUE;
+  tail += ' ';
+  tail += SYSLOG_NILVALUE;  // STRUCTURED-DATA
+  tail += ' ';
+  return tail;
+}
+
+void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payload,
+                                         const EnvelopeMetadata& metadata,
+                                         std::string_view tail) const {
+  append_header_and_payload(out, payload, metadata, tail);
+}
+
 void Rfc5424EnvelopeFormatter::format_to(std::string& out, std::string_view payload,
                                          const EnvelopeMetadata& metadata) const {
-  append_pri_timestamp_hostname(out, metadata);
-  out += sanitize_syslog_header_value(std::string_view(metadata.app_name));
-  out += ' ';
-  append_header_value(out, metadata.proc_id);
-  out += ' ';
-  out += metadata.msg_id ? sanitize_syslog_header_value(std::string_view(*metadata.msg_id))
-                         : SYSLOG_NILVALUE;
-  out += ' ';
-  out += SYSLOG_NILVALUE;  // STRUCTURED-DATA
-  out += ' ';
-  out += payload;
+  format_to(out, payload, metadata, header_tail(metadata));
+}
+
+std::string PartialSyslogEnvelopeFormatter::header_tail(const EnvelopeMetadata& metadata) const {
+  return hostname_tail(metadata);
+}
+
+void PartialSyslogEnvelopeFormatter::format_to(std::string& out, std::string_view payload,
+                                               const EnvelopeMetadata& metadata,
+                                               std::string_view tail) const {
+  append_header_and_payload(out, payload, metadata, tail);
 }
 
 void PartialSyslogEnvelopeFormatter::format_to(std::string& out, std::string_view payload,
                                                const EnvelopeMetadata& metadata) const {
-  append_pri_timestamp_hostname(out, metadata);
+  format_to(out, payload, metadata, header_tail(metadata));
+}
+
+void BareEnvelopeFormatter::format_to(std::string& out, std::string_view payload,
+                                      const EnvelopeMetadata&, std::string_view) const {
   out += payload;
 }
 

@@ -47,6 +47,13 @@ class EnvelopeFormatter {
   // Appends the same text to `out` (the sender builds lines in place).
   virtual void format_to(std::string& out, std::string_view payload,
                          const EnvelopeMetadata& metadata) const = 0;
+  // The part of the header after TIMESTAMP (" HOSTNAME ... "), which the
+  // fields shared by the records of a batch decide (hostname, app name, proc
+  // id, msg id); empty for an envelope without one.
+  virtual std::string header_tail(const EnvelopeMetadata& metadata) const = 0;
+  // format_to with header_tail(metadata) worked out before, once per batch.
+  virtual void format_to(std::string& out, std::string_view payload,
+                         const EnvelopeMetadata& metadata, std::string_view tail) const = 0;
   // False when the text is the payload alone, whatever the metadata says.
   virtual bool reads_metadata() const noexcept { return true; }
 };
@@ -57,6 +64,9 @@ class Rfc5424EnvelopeFormatter final : public EnvelopeFormatter {
   std::string format(std::string_view payload, const EnvelopeMetadata& metadata) const override;
   void format_to(std::string& out, std::string_view payload,
                  const EnvelopeMetadata& metadata) const override;
+  std::string header_tail(const EnvelopeMetadata& metadata) const override;
+  void format_to(std::string& out, std::string_view payload, const EnvelopeMetadata& metadata,
+                 std::string_view tail) const override;
 };
 
 // "<PRI>1 TIMESTAMP HOSTNAME payload".
@@ -65,6 +75,9 @@ class PartialSyslogEnvelopeFormatter final : public EnvelopeFormatter {
   std::string format(std::string_view payload, const EnvelopeMetadata& metadata) const override;
   void format_to(std::string& out, std::string_view payload,
                  const EnvelopeMetadata& metadata) const override;
+  std::string header_tail(const EnvelopeMetadata& metadata) const override;
+  void format_to(std::string& out, std::string_view payload, const EnvelopeMetadata& metadata,
+                 std::string_view tail) const override;
 };
 
 // The payload alone; the metadata is not read.
@@ -73,6 +86,9 @@ class BareEnvelopeFormatter final : public EnvelopeFormatter {
   std::string format(std::string_view payload, const EnvelopeMetadata& metadata) const override;
   void format_to(std::string& out, std::string_view payload,
                  const EnvelopeMetadata& metadata) const override;
+  std::string header_tail(const EnvelopeMetadata&) const override { return {}; }
+  void format_to(std::string& out, std::string_view payload, const EnvelopeMetadata& metadata,
+                 std::string_view tail) const override;
   bool reads_metadata() const noexcept override { return false; }
 };
 

@@ -87,6 +87,7 @@ EnvelopeMetadata TcpLogSender::batch_metadata(
 }
 
 void TcpLogSender::append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
+                               std::string_view tail,
                                config::QuvelaEndpointTypeConfig endpoint_type,
                                const utils::json::RecordView& record) const {
   if (!envelope_formatter_->reads_metadata()) {
@@ -105,17 +106,17 @@ void TcpLogSender::append_line(std::string& out, std::string& payload, EnvelopeM
   payload.clear();
   metadata.syslog_severity =
       payload_formatter_->append_payload(payload, endpoint_type, record, metadata.timestamp);
-  append_envelope(out, payload, metadata);
+  append_envelope(out, payload, metadata, tail);
 }
 
 void TcpLogSender::append_envelope(std::string& out, const std::string& payload,
-                                   const EnvelopeMetadata& metadata) const {
+                                   const EnvelopeMetadata& metadata, std::string_view tail) const {
   // Room for the longest header: PRI, version, TIMESTAMP, separators and the
   // fixed fields, so that the buffer grows at most once per line.
   out.reserve(out.size() + payload.size() + 64 + metadata.hostname.size() +
               metadata.app_name.size() + (metadata.msg_id ? metadata.msg_id->size() : 0));
   const std::size_t start = out.size();
-  envelope_formatter_->format_to(out, payload, metadata);
+  envelope_formatter_->format_to(out, payload, metadata, tail);
   end_line(out, start);
 }
 
@@ -137,7 +138,8 @@ void TcpLogSender::format_record(std::string& out, config::QuvelaEndpointTypeCon
   std::string payload;
   auto metadata = batch_metadata(endpoint_type);
   const auto document = payload_formatter_->record_document(record);
-  append_line(out, payload, metadata, endpoint_type, {document.root(), {}});
+  append_line(out, payload, metadata, envelope_formatter_->header_tail(metadata), endpoint_type,
+              {document.root(), {}});
 }
 
 std::vector<std::string_view> TcpLogSender::FormattedBatch::lines() const {
@@ -163,9 +165,10 @@ TcpLogSender::FormattedBatch TcpLogSender::format_batch(const LogBatch& batch) c
                            batch.records_count() * (96 + hostname_.size()));
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
+  const std::string tail = envelope_formatter_->header_tail(metadata);
   try {
     batch.for_each_record([&](const utils::json::RecordView& record) {
-      append_line(formatted.text, payload, metadata, batch.endpoint_type(), record);
+      append_line(formatted.text, payload, metadata, tail, batch.endpoint_type(), record);
       formatted.line_ends.push_back(formatted.text.size());
     });
   } catch (const utils::json::JsonWriteError&) {

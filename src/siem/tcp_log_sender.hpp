@@ -115,12 +115,13 @@ class TcpLogSender final : public LogBatchSender {
   EnvelopeMetadata batch_metadata(config::QuvelaEndpointTypeConfig endpoint_type) const;
   // Formats the payload into `payload` (working space), then appends the line
   // to `out`; sets the per-record fields of `metadata`.
+  // `tail` is the envelope's header_tail(metadata).
   void append_line(std::string& out, std::string& payload, EnvelopeMetadata& metadata,
-                   config::QuvelaEndpointTypeConfig endpoint_type,
+                   std::string_view tail, config::QuvelaEndpointTypeConfig endpoint_type,
                    const utils::json::RecordView& record) const;
   // The envelope around a payload already in `payload`, framed.
   void append_envelope(std::string& out, const std::string& payload,
-                       const EnvelopeMetadata& metadata) const;
+                       const EnvelopeMetadata& metadata, std::string_view tail) const;
   // Frames the message that begins at `start` and runs to the end of `out`.
   void end_line(std::string& out, std::size_t start) const;
 
