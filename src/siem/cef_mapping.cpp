@@ -100,8 +100,9 @@ class TextSink {
     escape_cef_extension_value(out_, value);
   }
   void literal(std::string_view key, std::string_view value) {
-    begin(key);
-    out_ += value;
+    char* at = begin(key, value.size());
+    TextWriter::copy(at, value.data(), value.size());
+    out_.commit(at + value.size());
   }
   void number(std::string_view key, std::int64_t value) {
     begin(key);
@@ -140,11 +141,18 @@ class TextSink {
     }
   }
 
-  void begin(std::string_view key) {
-    if (!first_) out_ += ' ';
+  // Writes " key=" (no blank before the first) with room for `more` bytes
+  // after it, where it returns.
+  char* begin(std::string_view key, std::size_t more = 0) {
+    char* at = out_.room(key.size() + 2 + more);
+    *at = ' ';
+    at += first_ ? 0 : 1;
     first_ = false;
-    out_ += key;
-    out_ += '=';
+    TextWriter::copy(at, key.data(), key.size());
+    at += key.size();
+    *at++ = '=';
+    out_.commit(at);
+    return at;
   }
 
   TextWriter out_;

@@ -35,6 +35,30 @@ constexpr std::uint64_t byte_match(std::uint64_t word, unsigned char c) {
 
 // Index of the first byte at or after `i` that the rule escapes, or the size.
 // Scans sixteen bytes at a time with SSE2, else (and for the last few) eight.
+#if defined(__SSE2__)
+// The bytes among sixteen that the rule escapes, as bits.
+template <char Special>
+unsigned escaped_bits(__m128i bytes) {
+  const __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Special))),
+                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
+                                _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+// The same for the first `size` (< 16) bytes at `at`, with one load of
+// sixteen: the caller sees that they lie in one 4 KiB page, so reading the
+// bytes after the value (whose bits are dropped) cannot fault.
+template <char Special>
+__attribute__((no_sanitize_address)) unsigned escaped_bits_of_short(const char* at,
+                                                                    std::size_t size) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return escaped_bits<Special>(bytes) & ((1U << size) - 1);
+}
+#endif
+
 template <char Special>
 std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
   constexpr unsigned char mask = Special == '|' ? 1 : 2;
@@ -47,18 +71,19 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
     return hits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(hits) >> 3);
   };
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, the last sixteen overlapping bytes already
-  // searched as below.
-  if (size - i >= 16) {
-    const auto hits16 = [](const char* at) -> unsigned {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i hits =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
-                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Special))),
-                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
-                                    _mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  if (i == size) return size;
+  if (size - i < 16) {
+    // Most values are short: one load when it stays in a page.
+    const char* const at = data + i;
+    if ((reinterpret_cast<std::uintptr_t>(at) & 4095) <= 4096 - 16) {
+      const unsigned hits = escaped_bits_of_short<Special>(at, size - i);
+      return hits ? i + std::countr_zero(hits) : size;
+    }
+  } else {
+    // Sixteen bytes at a time, the last sixteen overlapping bytes already
+    // searched as below.
+    const auto hits16 = [](const char* at) {
+      return escaped_bits<Special>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     };
     for (; i + 16 <= size; i += 16)
       if (const unsigned hits = hits16(data + i)) return i + std::countr_zero(hits);

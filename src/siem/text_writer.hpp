@@ -33,6 +33,30 @@ class TextWriter {
     return *this;
   }
 
+  // Room for `size` more bytes, to be written at the pointer returned and
+  // then passed on with commit(end of what was written).
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - cursor_) < size) grow(size);
+    return cursor_;
+  }
+  void commit(char* end) noexcept { cursor_ = end; }
+
+  // Most pieces are a few bytes: copied with loads and stores of fixed size
+  // (two that overlap, covering the piece) rather than a call.
+  static void copy(char* to, const char* from, std::size_t size) noexcept {
+    if (size > 16) {
+      std::memcpy(to, from, size);
+    } else if (size >= 8) {
+      copy_overlapping<8>(to, from, size);
+    } else if (size >= 4) {
+      copy_overlapping<4>(to, from, size);
+    } else if (size != 0) {
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    }
+  }
+
   // The size of the text written (the string's included), while open.
   std::size_t size() const noexcept { return static_cast<std::size_t>(cursor_ - out_.data()); }
   // The text written from `start` (a size() taken before), while open.
@@ -58,21 +82,6 @@ class TextWriter {
   // Room enough for most records' text, made (and zeroed) once per open.
   static constexpr std::size_t ROOM = 1024;
 
-  // Most pieces are a few bytes: copied with loads and stores of fixed size
-  // (two that overlap, covering the piece) rather than a call.
-  static void copy(char* to, const char* from, std::size_t size) noexcept {
-    if (size > 16) {
-      std::memcpy(to, from, size);
-    } else if (size >= 8) {
-      copy_overlapping<8>(to, from, size);
-    } else if (size >= 4) {
-      copy_overlapping<4>(to, from, size);
-    } else if (size != 0) {
-      to[0] = from[0];
-      to[size / 2] = from[size / 2];
-      to[size - 1] = from[size - 1];
-    }
-  }
   // The first and the last `N` bytes of a piece of `N` to 2N bytes.
   template <std::size_t N>
   static void copy_overlapping(char* to, const char* from, std::size_t size) noexcept {
