@@ -161,17 +161,15 @@ class TextSink {
   bool first_ = true;
 };
 
-// The members of a record, found by name as View::find finds them, from a
-// table of its members filled in one pass: a lookup compares names without
-// walking past the values between them. A record with a name holding an
-// escape, or with more members than the table holds, is searched as a View.
-class RecordMembers {
+// The members of a record (or of an object in it), found by name as
+// cv::member finds them, from a table of its members filled in one pass: a
+// lookup compares names without walking past the values between them. An
+// object with a name holding an escape, or with more members than the table
+// holds, is searched as a View; anything but an object has no members.
+class Members {
  public:
-  explicit RecordMembers(const View& record) : record_(record) {
-    if (!record.is_object()) {
-      searched_ = true;
-      return;
-    }
+  explicit Members(const View& record) : record_(record) {
+    if (!record || !record.is_object()) return;
     record.for_each_member([&](const View& name, const View& value) {
       if (count_ == CAPACITY || name.has_escapes())
         searched_ = true;
@@ -180,8 +178,8 @@ class RecordMembers {
     });
   }
 
-  RecordMembers(const RecordMembers&) = delete;
-  RecordMembers& operator=(const RecordMembers&) = delete;
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
 
   View operator()(std::string_view name) const {
     if (searched_) return record_.find(name);
@@ -191,6 +189,12 @@ class RecordMembers {
           std::memcmp(text.data(), name.data(), name.size()) == 0)
         return members_[i].value;
     }
+    return {};
+  }
+  // The text of the first of `names` that yields one (cv::first_text_ref).
+  TextRef first_text(std::initializer_list<std::string_view> names) const {
+    for (const auto name : names)
+      if (auto text = cv::text_ref((*this)(name))) return text;
     return {};
   }
 
@@ -257,7 +261,7 @@ void add_labeled_structure(Sink& sink, std::string_view key, std::string_view la
 }
 
 template <typename Sink>
-void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const RecordMembers& member,
+void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Members& member,
                            const std::optional<EventTime>& event_time, const TextRef& action) {
   add(sink, "externalId", cv::text_ref(member("id")));
   if (event_time)
@@ -284,26 +288,26 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Reco
 template <typename Sink>
 void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUDIT;
-  const RecordMembers member(record);
+  const Members member(record);
   const auto event = cv::text_ref(member("event"));
   const auto activity = cv::text_ref(member("activity"));
   const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
   sink.header({{event.value_or("audit")}}, {{name}}, map_record_cef_severity(type, record));
 
-  const View actor = member("actor");
+  const Members actor(member("actor"));
   const View location = member("location");
   add_common_extensions(sink, type, member, event_time, event);
-  add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
+  add(sink, "suser", actor.first_text({"email", "name", "id"}));
   add(sink, "src", cv::location_ip_ref(location));
-  const auto actor_type = cv::text_ref(cv::member(actor, "type"));
-  if (const auto actor_id = cv::text_ref(cv::member(actor, "id"))) {
+  const auto actor_type = cv::text_ref(actor("type"));
+  if (const auto actor_id = cv::text_ref(actor("id"))) {
     if (actor_type == "administrator")
       add(sink, "suid", actor_id);
     else if (actor_type == "application")
       add_labeled(sink, "flexString1", "flexString1Label", "applicationId", actor_id);
   }
   add_labeled(sink, "cs2", "cs2Label", "actorType", actor_type);
-  add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
+  add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(actor("role")));
   add_labeled(sink, "cs4", "cs4Label", "affected", cv::text_ref(member("affected")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
   if (const auto details = json_or_text(member("details")))
@@ -315,7 +319,7 @@ void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& e
 template <typename Sink>
 void map_activity(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::ACTIVITY;
-  const RecordMembers member(record);
+  const Members member(record);
   const auto event = cv::text_ref(member("event"));
   const auto activity = cv::text_ref(member("activity"));
   const std::string_view class_id = event ? event.view() : activity.value_or("activity");
@@ -323,14 +327,14 @@ void map_activity(Sink& sink, const View& record, const std::optional<EventTime>
       activity ? activity.view() : event.value_or("Quvela activity event");
   sink.header({{class_id}}, {{name}}, map_record_cef_severity(type, record));
 
-  const View actor = member("actor");
+  const Members actor(member("actor"));
   const View location = member("location");
   add_common_extensions(sink, type, member, event_time, event);
-  add(sink, "suser", cv::first_text_ref(actor, {"email", "name", "id"}));
-  add(sink, "suid", cv::text_ref(cv::member(actor, "id")));
+  add(sink, "suser", actor.first_text({"email", "name", "id"}));
+  add(sink, "suid", cv::text_ref(actor("id")));
   add(sink, "src", cv::location_ip_ref(location));
-  add_labeled(sink, "cs2", "cs2Label", "actorType", cv::text_ref(cv::member(actor, "type")));
-  add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(cv::member(actor, "role")));
+  add_labeled(sink, "cs2", "cs2Label", "actorType", cv::text_ref(actor("type")));
+  add_labeled(sink, "cs3", "cs3Label", "actorRole", cv::text_ref(actor("role")));
   add_labeled(sink, "cs4", "cs4Label", "source", cv::text_ref(member("source")));
   add_labeled_structure(sink, "cs5", "cs5Label", "location", location);
   add_labeled(sink, "cs6", "cs6Label", "changes", json_or_text(member("changes")));
@@ -340,37 +344,35 @@ template <typename Sink>
 void map_authentication(Sink& sink, const View& record,
                         const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUTHENTICATION;
-  const RecordMembers member(record);
+  const Members member(record);
   const auto status = cv::text_ref(member("status"));
   const std::string_view s = status.value_or("unknown");
   sink.header({fixed("authentication."), {s}}, {fixed("Quvela authentication "), {s}},
               map_record_cef_severity(type, record));
 
-  const View user = member("user");
-  const View application = member("application");
-  const View device = member("device");
+  const Members user(member("user"));
+  const Members application(member("application"));
+  const Members device(member("device"));
   add_common_extensions(sink, type, member, event_time, status);
-  add(sink, "suser", cv::first_text_ref(user, {"email", "username", "loginUsed"}));
-  add(sink, "suid", cv::text_ref(cv::member(user, "id")));
-  add(sink, "src", cv::location_ip_ref(cv::member(device, "location")));
-  add(sink, "request", cv::text_ref(cv::member(application, "url")));
-  add(sink, "requestClientApplication", cv::text_ref(cv::member(device, "userAgent")));
+  add(sink, "suser", user.first_text({"email", "username", "loginUsed"}));
+  add(sink, "suid", cv::text_ref(user("id")));
+  add(sink, "src", cv::location_ip_ref(device("location")));
+  add(sink, "request", cv::text_ref(application("url")));
+  add(sink, "requestClientApplication", cv::text_ref(device("userAgent")));
   add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
-              cv::text_ref(cv::member(application, "id")));
+              cv::text_ref(application("id")));
   add_labeled(sink, "cs1", "cs1Label", "method", cv::text_ref(member("method")));
   add_labeled(sink, "cs2", "cs2Label", "step", cv::text_ref(member("step")));
-  add_labeled(sink, "cs3", "cs3Label", "applicationName",
-              cv::text_ref(cv::member(application, "name")));
-  add_labeled(sink, "cs4", "cs4Label", "applicationType",
-              cv::text_ref(cv::member(application, "type")));
-  add_labeled(sink, "cs5", "cs5Label", "osName", cv::text_ref(cv::member(device, "osName")));
-  add_labeled(sink, "cs6", "cs6Label", "browser", cv::text_ref(cv::member(device, "browser")));
+  add_labeled(sink, "cs3", "cs3Label", "applicationName", cv::text_ref(application("name")));
+  add_labeled(sink, "cs4", "cs4Label", "applicationType", cv::text_ref(application("type")));
+  add_labeled(sink, "cs5", "cs5Label", "osName", cv::text_ref(device("osName")));
+  add_labeled(sink, "cs6", "cs6Label", "browser", cv::text_ref(device("browser")));
 }
 
 template <typename Sink>
 void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
   constexpr auto type = QuvelaEndpointTypeConfig::PHONE;
-  const RecordMembers member(record);
+  const Members member(record);
   const auto context = cv::text_ref(member("context"));
   const auto method = cv::text_ref(member("method"));
   const auto status = cv::text_ref(member("status"));
@@ -381,21 +383,19 @@ void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& e
               {fixed("Quvela phone "), {c}, fixed(" "), {m}, fixed(" "), {s}},
               map_record_cef_severity(type, record));
 
-  const View user = member("user");
-  const View application = member("application");
+  const Members user(member("user"));
+  const Members application(member("application"));
   add_common_extensions(sink, type, member, event_time, status);
-  add(sink, "suser", cv::first_text_ref(user, {"email", "username", "name"}));
-  add(sink, "suid", cv::text_ref(cv::member(user, "id")));
+  add(sink, "suser", user.first_text({"email", "username", "name"}));
+  add(sink, "suid", cv::text_ref(user("id")));
   add_labeled(sink, "flexString1", "flexString1Label", "applicationId",
-              cv::text_ref(cv::member(application, "id")));
+              cv::text_ref(application("id")));
   add_labeled(sink, "cs1", "cs1Label", "context", context);
   add_labeled(sink, "cs2", "cs2Label", "method", method);
   add_labeled(sink, "cs3", "cs3Label", "phoneNumber", cv::text_ref(member("number")));
-  add_labeled(sink, "cs4", "cs4Label", "applicationName",
-              cv::text_ref(cv::member(application, "name")));
-  add_labeled(sink, "cs5", "cs5Label", "applicationType",
-              cv::text_ref(cv::member(application, "type")));
-  add_labeled(sink, "cs6", "cs6Label", "userStatus", cv::text_ref(cv::member(user, "status")));
+  add_labeled(sink, "cs4", "cs4Label", "applicationName", cv::text_ref(application("name")));
+  add_labeled(sink, "cs5", "cs5Label", "applicationType", cv::text_ref(application("type")));
+  add_labeled(sink, "cs6", "cs6Label", "userStatus", cv::text_ref(user("status")));
   if (auto credits = cv::integer(member("credits"))) {
     sink.integer("cn1", std::move(*credits));
     sink.literal("cn1Label", "credits");
