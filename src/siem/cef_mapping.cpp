@@ -58,6 +58,7 @@ class EventSink {
   void number(std::string_view key, std::int64_t value) {
     extensions_.emplace_back(key, CefExtensionValue(value));
   }
+  void millis(std::string_view key, std::int64_t value) { number(key, value); }
   void integer(std::string_view key, CefExtensionValue value) {
     extensions_.emplace_back(key, std::move(value));
   }
@@ -109,6 +110,32 @@ class TextSink {
     char digits[24];
     const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  // A count of milliseconds, as number() writes it: from one second on, the
+  // digits of the seconds (those of the previous record's second on this
+  // thread when it is the same) and three more.
+  void millis(std::string_view key, std::int64_t value) {
+    if (value < 1000) return number(key, value);
+    struct SecondMemo {
+      std::int64_t second = -1;
+      char digits[20];
+      std::size_t size = 0;
+    };
+    thread_local SecondMemo memo;
+    const std::int64_t second = value / 1000;
+    if (second != memo.second) {
+      memo.size = static_cast<std::size_t>(
+          std::to_chars(memo.digits, memo.digits + sizeof memo.digits, second).ptr - memo.digits);
+      memo.second = second;
+    }
+    char* at = begin(key, memo.size + 3);
+    std::memcpy(at, memo.digits, memo.size);
+    at += memo.size;
+    const auto ms = static_cast<unsigned>(value % 1000);
+    at[0] = static_cast<char>('0' + ms / 100);
+    at[1] = static_cast<char>('0' + ms / 10 % 10);
+    at[2] = static_cast<char>('0' + ms % 10);
+    out_.commit(at + 3);
   }
   void integer(std::string_view key, const CefExtensionValue& value) {
     if (const auto* n = std::get_if<std::int64_t>(&value)) return number(key, *n);
@@ -265,7 +292,7 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Memb
                            const std::optional<EventTime>& event_time, const TextRef& action) {
   add(sink, "externalId", cv::text_ref(member("id")));
   if (event_time)
-    sink.number(
+    sink.millis(
         "rt",
         std::chrono::floor<std::chrono::milliseconds>(*event_time).time_since_epoch().count());
   switch (type) {

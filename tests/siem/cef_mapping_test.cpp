@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/cef_serializer.hpp"
+#include "siem/payload_formatter.hpp"
 
 namespace qls::siem {
 namespace {
@@ -121,6 +125,26 @@ TEST(CefMappingTest, ExtensionRules) {
   };
   for (const auto& [type, record, expected] : cases)
     EXPECT_EQ(extensions(type, record), expected) << record;
+}
+
+// rt on both paths; taken in order, as the line writer reuses the digits of
+// the previous record's second.
+TEST(CefMappingTest, EventTimeInMilliseconds) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"2024-05-01T12:30:45.250Z", "1714566645250"}, {"2024-05-01T12:30:45.007Z", "1714566645007"},
+      {"2024-05-01T12:30:46Z", "1714566646000"},     {"1970-01-01T00:00:01.005Z", "1005"},
+      {"1970-01-01T00:00:00.999Z", "999"},           {"1970-01-01T00:00:00Z", "0"},
+      {"1969-12-31T23:59:59.500Z", "-500"},          {"2024-05-01T12:30:45.250Z", "1714566645250"},
+  };
+  const CefPayloadFormatter formatter;
+  for (const auto& [created_at, rt] : cases) {
+    const std::string record = std::string(R"({"createdAt":")") + created_at + "\"}";
+    const std::string expected = std::string("rt=") + rt + " cat=quvela.audit";
+    EXPECT_EQ(extensions(T::AUDIT, record), expected) << created_at;
+    EXPECT_TRUE(formatter.format_record(T::AUDIT, utils::json::parse(record))
+                    .text.ends_with("|" + expected))
+        << created_at;
+  }
 }
 
 TEST(CefMappingTest, CreditsConversion) {
