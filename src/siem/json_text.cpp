@@ -77,22 +77,18 @@ class CompactWriter {
   // `before` (unless 0), the text in quotes and `after` (unless 0): one
   // append for the short texts of records.
   void append_quoted(char before, std::string_view text, char after) {
-    if constexpr (!std::is_same_v<Out, std::string>) {
-      // A writer's appends are cheap as they are.
+    const auto append_apart = [&] {
       if (before) out_ += before;
       out_ += '"';
       out_ += text;
       out_ += '"';
       if (after) out_ += after;
-      return;
-    }
+    };
     char line[64];
-    if (text.size() > sizeof line - 4) {
-      if (before) out_ += before;
-      out_ += '"';
-      out_ += text;
-      out_ += '"';
-      if (after) out_ += after;
+    // A writer's appends are cheap as they are; a text too long for the
+    // line goes in pieces.
+    if (!std::is_same_v<Out, std::string> || text.size() > sizeof line - 4) {
+      append_apart();
       return;
     }
     std::size_t size = 0;
