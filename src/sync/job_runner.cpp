@@ -134,8 +134,8 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
   // for the budget holds no page, and set to the batch's share once the page
   // is read; the consumer then needs no more for formatting it, ahead or not.
   // A page larger than the room taken counts in full all the same, so the
-  // room asked is the largest share of the cycle so far, and at first
-  // RECORD_BYTES_GUESS per record.
+  // room asked is the largest share of the cycle so far, and never less than
+  // RECORD_BYTES_GUESS per record asked.
   std::size_t expected_bytes = static_cast<std::size_t>(job.per_page) * RECORD_BYTES_GUESS;
   for (;;) {
     PageBodyBudget::Lease lease;
