@@ -8,7 +8,7 @@
 
 #include "api_client/log_page.hpp"
 #include "siem/log_batch.hpp"
-#include "siem/tcp_log_sender.hpp"
+#include "siem/tcp/tcp_log_sender.hpp"
 #include "utils/json_value.hpp"
 
 namespace {

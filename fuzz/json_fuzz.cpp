@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
-#include "siem/event_timestamp.hpp"
-#include "siem/json_text.hpp"
-#include "siem/payload_formatter.hpp"
+#include "siem/format/event_timestamp.hpp"
+#include "siem/format/json_text.hpp"
+#include "siem/format/payload_formatter.hpp"
 #include "utils/json_value.hpp"
 #include "utils/json_view.hpp"
 

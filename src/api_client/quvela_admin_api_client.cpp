@@ -10,6 +10,7 @@
 
 #include "api_client/error_details.hpp"
 #include "api_client/quvela_admin_api_request_builder.hpp"
+#include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/logger.hpp"
 #include "utils/pause.hpp"
@@ -52,25 +53,25 @@ std::string format_api_error_details(const AdminApiErrorDetails& details) {
   return text;
 }
 
-[[noreturn]] void throw_connection_error(const http::HttpTransportError& failure,
+[[noreturn]] void throw_connection_error(const net::http::HttpTransportError& failure,
                                          std::exception_ptr cause, int attempt,
                                          const std::string& method, const std::string& url) {
   const std::string attempts = format_attempts_message(attempt);
   switch (failure.kind()) {
-    case http::HttpTransportErrorKind::timeout:
+    case net::http::HttpTransportErrorKind::timeout:
       throw QuvelaApiTimeoutError(
           fmt::format("Quvela Admin API request timed out{} for {} {}.", attempts, method, url),
           std::move(cause));
-    case http::HttpTransportErrorKind::network:
+    case net::http::HttpTransportErrorKind::network:
       throw QuvelaApiConnectionError(
           fmt::format("Quvela Admin API connection failed{} for {} {}.", attempts, method, url),
           std::move(cause));
-    case http::HttpTransportErrorKind::body_too_large:
+    case net::http::HttpTransportErrorKind::body_too_large:
       throw exceptions::QuvelaApiResponseTooLargeError(
           fmt::format("Quvela Admin API response body exceeds the limit of {} MiB for {} {}.",
-                      http::MAX_RESPONSE_BODY_BYTES >> 20, method, url),
+                      net::http::MAX_RESPONSE_BODY_BYTES >> 20, method, url),
           std::move(cause));
-    case http::HttpTransportErrorKind::other:
+    case net::http::HttpTransportErrorKind::other:
       break;
   }
   throw QuvelaApiConnectionError(
@@ -78,7 +79,7 @@ std::string format_api_error_details(const AdminApiErrorDetails& details) {
       std::move(cause));
 }
 
-[[noreturn]] void raise_for_http_error(const http::HttpResponse& response, int attempt,
+[[noreturn]] void raise_for_http_error(const net::http::HttpResponse& response, int attempt,
                                        const std::string& method, const std::string& url) {
   AdminApiErrorDetails details = parse_admin_api_error_details(response.body());
   throw QuvelaApiStatusCodeError(
@@ -93,8 +94,8 @@ bool retries_used_up(bool transient, int attempt, const RetryPolicy& policy) {
   return transient && policy.max_attempts() > 1 && attempt >= policy.max_attempts();
 }
 
-utils::json::Value read_response_json(const http::HttpResponse& response, const std::string& method,
-                                      const std::string& url) {
+utils::json::Value read_response_json(const net::http::HttpResponse& response,
+                                      const std::string& method, const std::string& url) {
   if (response.status_code() == 204 || response.body().empty()) return {};
   try {
     // The reader refuses bytes that are not UTF-8 wherever they stand.
@@ -106,7 +107,7 @@ utils::json::Value read_response_json(const http::HttpResponse& response, const 
   }
 }
 
-LogPage read_log_page(http::HttpResponse&& response, const std::string& method,
+LogPage read_log_page(net::http::HttpResponse&& response, const std::string& method,
                       const std::string& url) {
   if (response.status_code() == 204 || response.body().empty())
     return LogPage::from_response(utils::json::Value());
@@ -179,21 +180,22 @@ std::optional<std::string> get_client_proxy_url(const config::GlobalConfig* glob
 }
 
 struct QuvelaAdminAPIClient::AttemptResult {
-  http::HttpResponse response;
+  net::http::HttpResponse response;
   int attempt;
 };
 
 namespace {
 
-std::shared_ptr<http::HttpClient> make_http_client(asio::any_io_executor executor,
-                                                   const config::QuvelaConfig& quvela_config,
-                                                   const QuvelaAdminAPIClientOptions& options) {
+std::shared_ptr<net::http::HttpClient> make_http_client(
+    asio::any_io_executor executor, const config::QuvelaConfig& quvela_config,
+    const QuvelaAdminAPIClientOptions& options) {
   if (options.http_client) return options.http_client;
-  http::HttpClientOptions http_options;
+  net::http::HttpClientOptions http_options;
   http_options.proxy_url =
       get_client_proxy_url(options.global_config ? &*options.global_config : nullptr);
   http_options.ca_file = quvela_config.ca_file;
-  return std::make_shared<http::HttpClient>(std::move(executor), std::move(http_options));
+  http_options.user_agent = "quvela-log-sync/" + std::string(APP_VERSION);
+  return std::make_shared<net::http::HttpClient>(std::move(executor), std::move(http_options));
 }
 
 }  // namespace
@@ -241,16 +243,16 @@ QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const
   for (int attempt = 1;; ++attempt) {
     const SignedQuvelaAdminAPIRequest signed_request =
         prepare_signed_request(api_server_, system_token_, secret_key_, method, path, body, clock_);
-    http::HttpRequest request{signed_request.method(), signed_request.url(),
-                              signed_request.headers(), std::nullopt};
+    net::http::HttpRequest request{signed_request.method(), signed_request.url(),
+                                   signed_request.headers(), std::nullopt};
     if (auto content = signed_request.content()) request.payload = std::string(*content);
 
-    std::optional<http::HttpResponse> response;
-    std::optional<http::HttpTransportError> failure;
+    std::optional<net::http::HttpResponse> response;
+    std::optional<net::http::HttpTransportError> failure;
     std::exception_ptr failure_ptr;
     try {
       response.emplace(co_await client_->send(std::move(request), timeout_));
-    } catch (const http::HttpTransportError& error) {
+    } catch (const net::http::HttpTransportError& error) {
       failure = error;
       failure_ptr = std::current_exception();
     }

@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "api_client/http/http_client.hpp"
 #include "api_client/http_date.hpp"
 #include "api_client/log_page.hpp"
 #include "api_client/log_page_source.hpp"
 #include "api_client/log_query.hpp"
 #include "api_client/retry_policy.hpp"
 #include "config/model/config.hpp"
+#include "net/http/http_client.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::api_client {
@@ -34,11 +34,11 @@ struct QuvelaAdminAPIClientOptions {
   // becomes the proxy (see get_client_proxy_url).
   std::optional<config::GlobalConfig> global_config;
   // A caller's HTTP client, used with its own settings and never closed here.
-  std::shared_ptr<http::HttpClient> http_client;
+  std::shared_ptr<net::http::HttpClient> http_client;
   // Dates every attempt and is "now" for Retry-After dates; empty: utc_now.
   Clock clock;
   // Per-phase time-out of every request; absent means none.
-  http::HttpTimeout timeout = DEFAULT_REQUEST_TIMEOUT;
+  net::http::HttpTimeout timeout = DEFAULT_REQUEST_TIMEOUT;
   // Absent means DEFAULT_RETRY_POLICY.
   std::optional<RetryPolicy> retry_policy;
   SleepFunction sleep;
@@ -69,7 +69,7 @@ class QuvelaAdminAPIClient final : public LogPageSource {
 
   const std::string& api_server() const noexcept { return api_server_; }
   const RetryPolicy& retry_policy() const noexcept { return retry_policy_; }
-  const http::HttpTimeout& timeout() const noexcept { return timeout_; }
+  const net::http::HttpTimeout& timeout() const noexcept { return timeout_; }
 
   // Closes the HTTP client, releasing its pooled connections, when this
   // object created it; a supplied HTTP client stays open. Idempotent.
@@ -107,10 +107,10 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   const std::string api_server_;
   const std::string system_token_;
   const std::string secret_key_;
-  const std::shared_ptr<http::HttpClient> client_;
+  const std::shared_ptr<net::http::HttpClient> client_;
   const bool owns_client_;
   const Clock clock_;
-  const http::HttpTimeout timeout_;
+  const net::http::HttpTimeout timeout_;
   const RetryPolicy retry_policy_;
   const SleepFunction sleep_;
   const std::function<void(std::optional<int>, bool)> on_attempt_;

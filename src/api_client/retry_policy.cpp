@@ -56,7 +56,7 @@ bool has_tls_error_cause(const std::exception& error) noexcept {
   std::exception_ptr holder;  // keeps the current link alive while it is read
   // Bounded, so that a chain that loops back on itself still ends.
   for (int depth = 0; link != nullptr && depth < 1000; ++depth) {
-    if (const auto* transport = dynamic_cast<const http::HttpTransportError*>(link);
+    if (const auto* transport = dynamic_cast<const net::http::HttpTransportError*>(link);
         transport != nullptr && transport->caused_by_tls())
       return true;
     // The explicit cause first, else the failure this one arose while handling.
@@ -80,10 +80,10 @@ bool has_tls_error_cause(const std::exception& error) noexcept {
   return false;
 }
 
-bool is_transient_exception(const http::HttpTransportError& error) noexcept {
+bool is_transient_exception(const net::http::HttpTransportError& error) noexcept {
   if (has_tls_error_cause(error)) return false;
-  return error.kind() == http::HttpTransportErrorKind::timeout ||
-         error.kind() == http::HttpTransportErrorKind::network;
+  return error.kind() == net::http::HttpTransportErrorKind::timeout ||
+         error.kind() == net::http::HttpTransportErrorKind::network;
 }
 
 bool is_transient_status_code(int status_code, const RetryPolicy& policy) noexcept {

@@ -11,9 +11,9 @@
 #include <span>
 #include <string_view>
 
-#include "api_client/http/http_transport_error.hpp"
 #include "api_client/http_date.hpp"
 #include "api_client/http_headers.hpp"
+#include "net/http/http_transport_error.hpp"
 
 namespace qls::api_client {
 
@@ -73,7 +73,7 @@ bool has_tls_error_cause(const std::exception& error) noexcept;
 
 // Transient exactly when no TLS error is in the chain and the kind is
 // timeout or network.
-bool is_transient_exception(const http::HttpTransportError& error) noexcept;
+bool is_transient_exception(const net::http::HttpTransportError& error) noexcept;
 
 // True when the status is one of the policy's retry_status_codes.
 bool is_transient_status_code(int status_code, const RetryPolicy& policy) noexcept;

@@ -10,13 +10,13 @@
 #include <optional>
 #include <system_error>
 
-#include "api_client/http/http_transport_error.hpp"
 #include "api_client/log_query.hpp"
 #include "api_client/quvela_admin_api_client.hpp"
 #include "api_client/retry_policy.hpp"
 #include "exceptions/exceptions.hpp"
-#include "siem/relp_log_sender.hpp"
-#include "siem/tcp_log_sender.hpp"
+#include "net/http/http_transport_error.hpp"
+#include "siem/relp/relp_log_sender.hpp"
+#include "siem/tcp/tcp_log_sender.hpp"
 
 namespace qls::ops {
 
@@ -53,7 +53,7 @@ std::string describe_link(const std::exception_ptr& error, std::exception_ptr& n
   std::string text = exceptions::error_type_name(error) + ": " + exceptions::error_message(error);
   try {
     std::rethrow_exception(error);
-  } catch (const api_client::http::HttpTransportError& e) {
+  } catch (const net::http::HttpTransportError& e) {
     // The transport's own name of the failure says more than a type name.
     text = e.type_name() + ": " + e.what();
   } catch (const exceptions::QuvelaLogSyncException& e) {

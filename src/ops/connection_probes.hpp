@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/model/config.hpp"
-#include "siem/tcp_line_transport.hpp"
+#include "siem/tcp/tcp_line_transport.hpp"
 
 namespace qls::ops {
 

@@ -10,7 +10,7 @@
 
 #include "api_client/log_page_source.hpp"
 #include "config/model/config.hpp"
-#include "siem/tcp_line_transport.hpp"
+#include "siem/tcp/tcp_line_transport.hpp"
 #include "sync/configuration_updates.hpp"
 #include "sync/job_pipeline.hpp"
 #include "sync/job_runner.hpp"

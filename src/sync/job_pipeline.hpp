@@ -14,7 +14,7 @@
 #include "checkpoint/file_checkpoint_lock.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "config/model/config.hpp"
-#include "siem/tcp_line_transport.hpp"
+#include "siem/tcp/tcp_line_transport.hpp"
 #include "sync/log_consumers.hpp"
 #include "sync/log_producer.hpp"
 #include "utils/logger.hpp"

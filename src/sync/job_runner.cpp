@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "exceptions/exceptions.hpp"
-#include "siem/event_timestamp.hpp"
+#include "siem/format/event_timestamp.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/capture.hpp"
 #include "utils/logger.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/model/config.hpp"
-#include "siem/event_timestamp.hpp"
+#include "siem/format/event_timestamp.hpp"
 
 namespace qls::sync {
 

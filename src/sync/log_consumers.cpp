@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "siem/relp_log_sender.hpp"
+#include "siem/relp/relp_log_sender.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/offload.hpp"

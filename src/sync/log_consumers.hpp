@@ -10,8 +10,8 @@
 
 #include "checkpoint/checkpoint_cursor.hpp"
 #include "config/model/config.hpp"
-#include "siem/tcp_line_transport.hpp"
-#include "siem/tcp_log_sender.hpp"
+#include "siem/tcp/tcp_line_transport.hpp"
+#include "siem/tcp/tcp_log_sender.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "utils/offload.hpp"
 

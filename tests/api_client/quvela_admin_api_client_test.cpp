@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "api_client/support/api_simulator_fixture.hpp"
-#include "api_client/support/scripted_http_server.hpp"
-#include "api_client/support/tinyproxy_fixture.hpp"
 #include "exceptions/exceptions.hpp"
+#include "net/support/scripted_http_server.hpp"
+#include "net/support/tinyproxy_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -58,12 +58,12 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
   }
   void TearDown() override { log_.reset(); }
 
-  std::shared_ptr<http::HttpClient> http_client(
+  std::shared_ptr<net::http::HttpClient> http_client(
       std::optional<std::string> proxy_url = std::nullopt) {
-    return std::make_shared<http::HttpClient>(
+    return std::make_shared<net::http::HttpClient>(
         io_.get_executor(),
-        http::HttpClientOptions{.proxy_url = std::move(proxy_url),
-                                .ca_file = TestCertificates::get().trusted().ca_file});
+        net::http::HttpClientOptions{.proxy_url = std::move(proxy_url),
+                                     .ca_file = TestCertificates::get().trusted().ca_file});
   }
 
   std::unique_ptr<QuvelaAdminAPIClient> make_client(
@@ -283,7 +283,7 @@ TEST_F(QuvelaAdminApiClientTest, AnswerSlowerThanTheTimeOutIsRetriedThenTimesOut
             "ERROR Quvela Admin API request failed after retries: method=GET "
             "path=/api/admin/logs/audit error_type=read_timeout attempts=3");
   ASSERT_TRUE(error.cause());
-  EXPECT_THROW(std::rethrow_exception(error.cause()), http::HttpTransportError);
+  EXPECT_THROW(std::rethrow_exception(error.cause()), net::http::HttpTransportError);
 }
 
 TEST_F(QuvelaAdminApiClientTest, TlsHandshakeThatNeverEndsIsAConnectTimeoutOnEveryAttempt) {

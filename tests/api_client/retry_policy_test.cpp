@@ -13,8 +13,8 @@ namespace qls::api_client {
 namespace {
 
 using namespace std::chrono;
-using http::HttpTransportError;
-using http::HttpTransportErrorKind;
+using net::http::HttpTransportError;
+using net::http::HttpTransportErrorKind;
 
 // 1994-11-06 08:49:27 UTC: ten seconds before the reference Retry-After date.
 const Microseconds NOW = sys_days{1994y / 11 / 6} + 8h + 49min + 27s;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "siem/tcp_log_sender.hpp"
+#include "siem/tcp/tcp_log_sender.hpp"
 #include "support/e2e_environment.hpp"
 #include "support/loopback.hpp"
 #include "support/rsyslog_server.hpp"

@@ -8,15 +8,15 @@
 #include <boost/system/system_error.hpp>
 #include <system_error>
 
-#include "api_client/http/http_transport_error.hpp"
 #include "config/config_loader.hpp"
 #include "exceptions/exceptions.hpp"
+#include "net/http/http_transport_error.hpp"
 
 namespace qls::ops {
 namespace {
 
-using api_client::http::HttpTransportError;
-using api_client::http::HttpTransportErrorKind;
+using net::http::HttpTransportError;
+using net::http::HttpTransportErrorKind;
 
 TEST(ProbeFailure, ShowsEveryCauseDownToTheRoot) {
   const std::vector<std::string> no_secrets;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api_client/support/test_certs.hpp"
+#include "net/support/test_certs.hpp"
 #include "support/child_process.hpp"
 #include "utils/json_value.hpp"
 

@@ -1,0 +1,311 @@
+#include "siem/tcp/tcp_line_transport.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "exceptions/exceptions.hpp"
+#include "siem/tcp/tcp_socket_wait.hpp"
+#include "siem/tcp/tls_connection.hpp"
+#include "utils/cancellation.hpp"
+#include "utils/capture.hpp"
+#include "utils/logger.hpp"
+
+namespace qls::siem {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class AsioTcpConnection final : public TcpConnection {
+ public:
+  explicit AsioTcpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  void write(std::string_view bytes) override { queue_piece(pending_, bytes); }
+
+  asio::awaitable<void> drain(Seconds stall_timeout) override {
+    co_await write_pending(stall_timeout);
+    co_await wait_acknowledged(socket_, stall_timeout);
+    acknowledged_ = true;
+  }
+
+  void close() override { closing_ = true; }
+
+  asio::awaitable<void> wait_closed() override {
+    if (!socket_.is_open()) co_return;
+    if (!acknowledged_) {
+      // A failed or abandoned send: nothing more to learn from the receiver.
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      co_return;
+    }
+    // Everything was acknowledged; the receiver may still refuse it (a reset
+    // when its application closes with our bytes unread). Its end of stream
+    // after ours says it read them.
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    char discard[4096];
+    while (!ec) {
+      std::size_t ignored = 0;
+      std::tie(ec, ignored) = co_await socket_.async_read_some(asio::buffer(discard),
+                                                               asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code close_ec;
+    socket_.close(close_ec);
+    if (ec != asio::error::eof) throw boost::system::system_error(ec);
+  }
+
+ private:
+  // Gathers the queued pieces into vectored writes: nothing is copied.
+  asio::awaitable<void> write_pending(Seconds stall_timeout) {
+    constexpr std::size_t PIECES_PER_WRITE = 64;
+    asio::steady_timer timer(socket_.get_executor());
+    std::size_t next = 0;    // first piece not fully written
+    std::size_t offset = 0;  // bytes of it already written
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(PIECES_PER_WRITE);
+    while (next < pending_.size()) {
+      buffers.clear();
+      for (std::size_t i = next; i < pending_.size() && buffers.size() < PIECES_PER_WRITE; ++i) {
+        const std::size_t skip = i == next ? offset : 0;
+        buffers.push_back(asio::buffer(pending_[i].data() + skip, pending_[i].size() - skip));
+      }
+      auto [ec, written] = co_await write_within(
+          socket_, timer, stall_timeout,
+          socket_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable)));
+      if (ec) throw boost::system::system_error(ec);
+      while (written > 0) {
+        const std::size_t left = pending_[next].size() - offset;
+        if (written < left) {
+          offset += written;
+          break;
+        }
+        written -= left;
+        ++next;
+        offset = 0;
+      }
+    }
+    pending_.clear();
+  }
+
+  tcp::socket socket_;
+  std::vector<std::string_view> pending_;
+  bool closing_ = false;
+  bool acknowledged_ = false;  // the last drain ended with every byte acknowledged
+};
+
+// Names of OS error kinds, as the close warning prints them.
+std::string os_error_kind(const std::exception_ptr& error) {
+  int value = 0;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    value = e.code().value();
+  } catch (const std::system_error& e) {
+    value = e.code().value();
+  } catch (const std::exception& e) {
+    return exceptions::error_type_name(e);
+  } catch (...) {
+    return "UnknownError";
+  }
+  switch (value) {
+    case ECONNRESET:
+      return "ConnectionResetError";
+    case EPIPE:
+      return "BrokenPipeError";
+    case ECONNREFUSED:
+      return "ConnectionRefusedError";
+    case ECONNABORTED:
+      return "ConnectionAbortedError";
+    case ETIMEDOUT:
+      return "TimeoutError";
+    default:
+      return "OperatingSystemError";
+  }
+}
+
+// The failure as a std::system_error, so that it prints as an OS error; other
+// failures are kept as they are.
+std::exception_ptr as_os_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return std::make_exception_ptr(std::system_error(std::error_code(e.code())));
+  } catch (...) {
+    return error;
+  }
+}
+
+bool is_os_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs `op` on the current executor, abandoning (cancelling) it when `timeout`
+// expires first, which throws boost::asio::error::timed_out.
+template <typename T>
+asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, to_steady(timeout));
+  auto [order, error, result, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+  if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
+}
+
+// A void operation as one with an empty result, so that it can share the
+// time-out above.
+asio::awaitable<std::monostate> as_value(asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return std::monostate{};
+}
+
+asio::awaitable<void> run_with_timeout(asio::awaitable<void> op, Seconds timeout) {
+  co_await run_with_timeout(as_value(std::move(op)), timeout);
+}
+
+asio::awaitable<void> write_and_drain(TcpConnection& connection,
+                                      std::span<const std::string_view> lines,
+                                      Seconds stall_timeout) {
+  for (const auto& line : lines) connection.write(line);
+  co_await connection.drain(stall_timeout);
+}
+
+double checked_timeout(double seconds, const char* name) {
+  if (!(seconds > 0)) throw std::invalid_argument(fmt::format("{} must be greater than 0.", name));
+  return seconds;
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<TcpConnection>> open_default_tcp_connection(std::string hostname,
+                                                                            std::int64_t port) {
+  co_return std::make_unique<AsioTcpConnection>(
+      co_await connect_tcp_socket(std::move(hostname), port));
+}
+
+void ensure_tcp_target(const config::TargetConfig& target) {
+  if (target.protocol != config::ServerProtocol::TCP &&
+      target.protocol != config::ServerProtocol::TLS)
+    throw exceptions::SiemDeliveryError(
+        fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol)));
+}
+
+TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
+                                   ConnectionFactory connection_factory,
+                                   double connection_timeout_seconds,
+                                   double write_stall_timeout_seconds, double close_timeout_seconds)
+    : target_(target),
+      connection_factory_(connection_factory ? std::move(connection_factory)
+                                             : ConnectionFactory(open_default_tcp_connection)),
+      connection_timeout_seconds_(
+          checked_timeout(connection_timeout_seconds, "connection_timeout_seconds")),
+      write_stall_timeout_seconds_(
+          checked_timeout(write_stall_timeout_seconds, "write_stall_timeout_seconds")),
+      close_timeout_seconds_(checked_timeout(close_timeout_seconds, "close_timeout_seconds")) {}
+
+asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
+    std::span<const std::string_view> lines, std::string_view failure_subject) const {
+  ensure_tcp_target(target_);
+  TcpLineSendResult result;
+  result.line_count = lines.size();
+  for (const auto& line : lines) result.bytes_count += line.size();
+  if (lines.empty()) co_return result;
+  co_await exchange(lines, fmt::format("Failed to send {} to SIEM target {}:{}.", failure_subject,
+                                       target_.hostname, target_.port));
+  co_return result;
+}
+
+asio::awaitable<void> TcpLineTransport::probe() const {
+  ensure_tcp_target(target_);
+  co_await exchange(
+      {}, fmt::format("Failed to connect to SIEM target {}:{}.", target_.hostname, target_.port));
+}
+
+asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_view> lines,
+                                                 std::string failure_message) const {
+  // A TLS failure adds its cause to the message (the certificate check that
+  // failed, the receiver's alert); plain TCP's messages stay as they are.
+  const auto delivery_error = [&](const std::exception_ptr& cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const TlsError& tls) {
+      return exceptions::SiemDeliveryError(failure_message + " " + tls.explanation(),
+                                           as_os_error(cause));
+    } catch (...) {
+    }
+    return exceptions::SiemDeliveryError(failure_message, as_os_error(cause));
+  };
+
+  utils::Captured<std::unique_ptr<TcpConnection>> opened = co_await utils::capture(run_with_timeout(
+      connection_factory_(target_.hostname, target_.port), Seconds(connection_timeout_seconds_)));
+  if (opened.error) {
+    if (utils::is_cancelled(co_await asio::this_coro::cancellation_state) ||
+        !is_os_failure(opened.error))
+      std::rethrow_exception(opened.error);
+    throw delivery_error(opened.error);
+  }
+  TcpConnection& connection = **opened.value;
+
+  const std::exception_ptr failure = co_await utils::capture(
+      write_and_drain(connection, lines, Seconds(write_stall_timeout_seconds_)));
+  // Awaiting a nested coroutine would throw here once cancelled; reading the
+  // state directly does not.
+  bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
+  // A cancelled coroutine throws at every later co_await; the connection must
+  // still be closed before the cancellation goes on.
+  co_await asio::this_coro::reset_cancellation_state();
+  const auto refused = co_await close_connection(connection, !failure && !cancelled);
+  cancelled = cancelled || utils::is_cancelled(co_await asio::this_coro::cancellation_state);
+  if (failure) {
+    if (cancelled || !is_os_failure(failure)) std::rethrow_exception(failure);
+    throw delivery_error(failure);
+  }
+  if (cancelled) utils::throw_cancelled();
+  if (refused) throw delivery_error(refused);
+}
+
+asio::awaitable<std::exception_ptr> TcpLineTransport::close_connection(TcpConnection& connection,
+                                                                       bool acknowledged) const {
+  connection.close();
+  const std::exception_ptr failure = co_await utils::capture(
+      run_with_timeout(connection.wait_closed(), Seconds(close_timeout_seconds_)));
+  if (!failure || utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+    co_return nullptr;
+  if (acknowledged && is_os_failure(failure) &&
+      !utils::is_error_code(failure, asio::error::timed_out))
+    co_return failure;
+  utils::get_logger("siem.tcp_line_transport")
+      .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
+               target_.hostname, target_.port, os_error_kind(failure));
+  co_return nullptr;
+}
+
+}  // namespace qls::siem

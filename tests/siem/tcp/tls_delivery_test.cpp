@@ -1,0 +1,293 @@
+// Delivery over TLS against an in-process TLS server on a loopback socket:
+// the bytes arrive as sent and the close is an orderly close_notify; every
+// refused handshake names its cause; unusable settings are refused before
+// any connection. Certificates are made at test time.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "exceptions/exceptions.hpp"
+#include "siem/support/batches.hpp"
+#include "siem/tcp/tcp_log_sender.hpp"
+#include "siem/tcp/tls_connection.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qls::siem {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using test_support::message_of;
+using testing_support::batch_of;
+using utils::json::Object;
+using utils::json::Value;
+
+// The test certificates, made once per test process.
+const fs::path& certs() {
+  static const test_support::TempDir dir("qls-tls-certs");
+  static const bool made = [] {
+    const std::string command = "bash '" + std::string(QLS_SOURCE_DIR) +
+                                "/scripts/make-test-certs.sh' '" + dir.path().string() +
+                                "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }();
+  if (!made) throw std::runtime_error("cannot make test certificates");
+  return dir.path();
+}
+
+enum class Mode {
+  TLS,           // a TLS server with the given certificate
+  PLAIN_BANNER,  // plain TCP that greets with a text line
+  PLAIN_SILENT   // plain TCP that only reads
+};
+
+// One connection's story as the server saw it.
+struct Session {
+  std::string received;
+  bool close_notify = false;  // the client ended with close_notify
+  std::string failure;        // the server's handshake or read error
+};
+
+class LoopbackTlsServer {
+ public:
+  LoopbackTlsServer(asio::io_context& io, Mode mode, const std::string& cert = "server")
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        context_(ssl::context::tls_server),
+        mode_(mode) {
+    if (mode == Mode::TLS) {
+      context_.use_certificate_chain_file((certs() / (cert + ".pem")).string());
+      context_.use_private_key_file((certs() / (cert + ".key")).string(), ssl::context::pem);
+    }
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  std::int64_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Session> sessions;
+  std::size_t finished = 0;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      sessions.emplace_back();
+      const std::size_t index = sessions.size() - 1;
+      if (mode_ == Mode::TLS)
+        asio::co_spawn(acceptor_.get_executor(), serve_tls(std::move(socket), index),
+                       asio::detached);
+      else
+        asio::co_spawn(acceptor_.get_executor(), serve_plain(std::move(socket), index),
+                       asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket, std::size_t index) {
+    ssl::stream<tcp::socket> stream(std::move(socket), context_);
+    auto [hs] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (hs) {
+      sessions[index].failure = hs.message();
+      ++finished;
+      co_return;
+    }
+    char buffer[65536];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      sessions[index].received.append(buffer, n);
+      if (!ec) continue;
+      // A close_notify ends the reads with eof; a bare TCP end is "stream
+      // truncated".
+      sessions[index].close_notify = ec == asio::error::eof;
+      if (!sessions[index].close_notify) sessions[index].failure = ec.message();
+      break;
+    }
+    if (sessions[index].close_notify)
+      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    ++finished;
+  }
+
+  asio::awaitable<void> serve_plain(tcp::socket socket, std::size_t index) {
+    if (mode_ == Mode::PLAIN_BANNER)
+      co_await asio::async_write(socket, asio::buffer(std::string_view("220 syslog ready\r\n")),
+                                 asio::as_tuple(asio::use_awaitable));
+    char buffer[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      sessions[index].received.append(buffer, n);
+      if (ec) break;
+    }
+    ++finished;
+  }
+
+  tcp::acceptor acceptor_;
+  ssl::context context_;
+  Mode mode_;
+};
+
+// A TLS target at 127.0.0.1 (or `hostname`) trusting ca.pem.
+config::TargetConfig tls_target(
+    std::int64_t port, config::TargetTlsConfig tls, std::string hostname = "127.0.0.1",
+    config::TargetFraming framing = config::TargetFraming::OCTET_COUNTING) {
+  return {std::move(hostname),
+          port,
+          config::ServerProtocol::TLS,
+          config::TargetFormat::JSON,
+          config::TargetEnvelope::BARE,
+          framing,
+          std::move(tls)};
+}
+
+config::TargetTlsConfig trusting(const std::string& ca,
+                                 std::optional<std::string> server_name = std::nullopt) {
+  return {(certs() / (ca + ".pem")).string(), std::nullopt, std::nullopt, std::move(server_name)};
+}
+
+std::exception_ptr run(asio::io_context& io, asio::awaitable<void> op) {
+  return test_support::run_to_end(io, std::move(op));
+}
+
+class TlsDeliveryTest : public ::testing::Test {
+ protected:
+  test_support::LogCapture log_{/*debug=*/true};
+  asio::io_context io_;
+};
+
+TEST_F(TlsDeliveryTest, BatchArrivesAsSentAndTheCloseIsOrderly) {
+  LoopbackTlsServer server(io_, Mode::TLS);
+  for (const auto framing :
+       {config::TargetFraming::OCTET_COUNTING, config::TargetFraming::LINE_FEED}) {
+    auto sender =
+        create_log_sender(tls_target(server.port(), trusting("ca"), "localhost", framing));
+    const auto batch = batch_of({Value(Object{{"id", "a|b=c\\d\ne"}}), Value(Object{{"id", "é"}})});
+    const std::string expected = sender->format_batch(batch).text;
+    EXPECT_EQ(message_of(run(io_, sender->send_log_batch(batch))), "no error");
+    while (server.finished < server.sessions.size() && io_.run_one() > 0) {
+    }
+    ASSERT_FALSE(server.sessions.empty());
+    EXPECT_EQ(server.sessions.back().received, expected);
+    EXPECT_TRUE(server.sessions.back().close_notify) << server.sessions.back().failure;
+  }
+  EXPECT_EQ(server.sessions.size(), 2u);
+  EXPECT_NE(log_.text().find("Sent SIEM log payloads to target: hostname=localhost"),
+            std::string::npos);
+
+  // A probe completes the handshake and closes in order without a byte.
+  auto prober = create_log_sender(tls_target(server.port(), trusting("ca")));
+  EXPECT_EQ(message_of(run(io_, prober->probe())), "no error");
+  while (server.finished < server.sessions.size() && io_.run_one() > 0) {
+  }
+  EXPECT_EQ(server.sessions.back().received, "");
+  EXPECT_TRUE(server.sessions.back().close_notify);
+}
+
+TEST_F(TlsDeliveryTest, RefusedHandshakesNameTheirCause) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    const char* server_cert;
+    std::string hostname;
+    config::TargetTlsConfig tls;
+    std::string cause;  // after "Failed to send JSON log payloads to SIEM target h:p. "
+  };
+  const std::vector<Case> cases = {
+      {"unknown issuer", Mode::TLS, "unknown-server", "127.0.0.1", trusting("ca"),
+       "TLS certificate verification failed: unable to get local issuer certificate."},
+      {"trusted only by another CA", Mode::TLS, "server", "127.0.0.1", trusting("unknown-ca"),
+       "TLS certificate verification failed: unable to get local issuer certificate."},
+      {"expired", Mode::TLS, "expired-server", "127.0.0.1", trusting("ca"),
+       "TLS certificate verification failed: certificate has expired."},
+      {"host name not in the certificate", Mode::TLS, "other-server", "localhost", trusting("ca"),
+       "TLS certificate verification failed: hostname mismatch."},
+      {"address not in the certificate", Mode::TLS, "other-server", "127.0.0.1", trusting("ca"),
+       "TLS certificate verification failed: IP address mismatch."},
+      {"server_name not in the certificate", Mode::TLS, "server", "127.0.0.1",
+       trusting("ca", "siem.example"), "TLS certificate verification failed: hostname mismatch."},
+      {"plain TCP server that greets", Mode::PLAIN_BANNER, "", "127.0.0.1", trusting("ca"),
+       "TLS handshake failed: wrong version number."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackTlsServer server(io_, c.mode, c.server_cert);
+    auto sender = create_log_sender(tls_target(server.port(), c.tls, c.hostname), {}, 5.0);
+    EXPECT_EQ(message_of(run(io_, sender->send_log_batch(batch_of({Value(Object{{"id", "1"}})})))),
+              fmt::format("Failed to send JSON log payloads to SIEM target {}:{}. {}", c.hostname,
+                          server.port(), c.cause));
+    EXPECT_EQ(message_of(run(io_, sender->probe())),
+              fmt::format("Failed to connect to SIEM target {}:{}. {}", c.hostname, server.port(),
+                          c.cause));
+    while (server.finished < server.sessions.size() && io_.run_one() > 0) {
+    }
+    for (const auto& session : server.sessions)
+      EXPECT_EQ(session.received.find("\"id\""), std::string::npos) << "a record went out";
+  }
+  EXPECT_EQ(log_.text().find("Sent SIEM log payloads"), std::string::npos);
+}
+
+TEST_F(TlsDeliveryTest, SilentPlainServerEndsInTheConnectionTimeout) {
+  LoopbackTlsServer server(io_, Mode::PLAIN_SILENT);
+  auto sender = create_log_sender(tls_target(server.port(), trusting("ca")), {}, 0.3);
+  const auto error = run(io_, sender->send_log_batch(batch_of({Value(Object{{"id", "1"}})})));
+  EXPECT_EQ(
+      message_of(error),
+      fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.", server.port()));
+  try {
+    std::rethrow_exception(error);
+  } catch (const exceptions::SiemDeliveryError& e) {
+    EXPECT_EQ(exceptions::error_message(e.cause()), "Connection timed out");
+  }
+}
+
+TEST_F(TlsDeliveryTest, UnusableSettingsAreRefusedBeforeAnyConnection) {
+  test_support::TempDir dir("qls-tls-files");
+  const auto garbage = dir.path() / "garbage.pem";
+  test_support::write_file(garbage, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
+  // An encrypted key: refused, never prompted for.
+  const auto encrypted = dir.path() / "encrypted.key";
+  ASSERT_EQ(std::system(("openssl pkey -in '" + (certs() / "client.key").string() +
+                         "' -aes256 -passout pass:secret-phrase -out '" + encrypted.string() +
+                         "' 2>/dev/null")
+                            .c_str()),
+            0);
+  ::chmod(encrypted.c_str(), 0600);
+  const std::string client = (certs() / "client.pem").string();
+  struct Case {
+    config::TargetTlsConfig tls;
+    std::string message;
+  };
+  const std::string prefix = "Cannot use the TLS settings of SIEM target siem.example:6514: ";
+  const std::vector<Case> cases = {
+      {{garbage.string(), std::nullopt, std::nullopt, std::nullopt},
+       prefix + "tls.ca_file '" + garbage.string() + "': "},
+      {{std::nullopt, garbage.string(), (certs() / "client.key").string(), std::nullopt},
+       prefix + "tls.cert_file '" + garbage.string() + "': "},
+      {{std::nullopt, client, encrypted.string(), std::nullopt},
+       prefix + "tls.key_file '" + encrypted.string() + "': "},
+      {{std::nullopt, client, (certs() / "server.key").string(), std::nullopt},
+       prefix + "tls.key_file '" + (certs() / "server.key").string() + "': key values mismatch."},
+  };
+  for (const auto& c : cases) {
+    std::string message = "no error";
+    try {
+      (void)create_log_sender(tls_target(6514, c.tls, "siem.example"));
+    } catch (const exceptions::SiemDeliveryError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+    EXPECT_EQ(message.find("secret-phrase"), std::string::npos);
+    EXPECT_EQ(message.find("PRIVATE KEY"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qls::siem
