@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api_client/log_page.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "siem/log_batch.hpp"
-#include "siem/tcp/tcp_log_sender.hpp"
 #include "utils/json_value.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ qls::siem::LogBatch batch_of(QuvelaEndpointTypeConfig type) {
 // The sender and the label of a (type, format, envelope) argument triple.
 struct FormatCase {
   QuvelaEndpointTypeConfig type;
-  std::unique_ptr<qls::siem::TcpLogSender> sender;
+  std::unique_ptr<qls::siem::BatchFormatter> sender;
   std::string label;
 };
 
@@ -61,13 +61,12 @@ FormatCase format_case(const benchmark::State& state) {
   const auto type = static_cast<QuvelaEndpointTypeConfig>(state.range(0));
   const auto format = static_cast<TargetFormat>(state.range(1));
   const auto envelope = static_cast<TargetEnvelope>(state.range(2));
-  return FormatCase{
-      type,
-      qls::siem::create_log_sender(
-          {"siem.example", 514, qls::config::ServerProtocol::TCP, format, envelope}, {},
-          qls::siem::DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; }),
-      std::string(qls::config::to_text(type)) + "/" + std::string(qls::config::to_text(format)) +
-          "/" + std::string(qls::config::to_text(envelope))};
+  return FormatCase{type,
+                    std::make_unique<qls::siem::BatchFormatter>(
+                        format, envelope, qls::siem::LineFraming::LINE_FEED, "collector01"),
+                    std::string(qls::config::to_text(type)) + "/" +
+                        std::string(qls::config::to_text(format)) + "/" +
+                        std::string(qls::config::to_text(envelope))};
 }
 
 void BM_FormatBatch(benchmark::State& state) {

@@ -9,6 +9,9 @@
 #                       the test servers;
 #   tests/support/...   may include only its own row's parts (see the table);
 #   tools/...           may include only utils (the servers link nothing else).
+# Inside siem/: siem/format/ includes no protocol folder and nothing of net/;
+# no protocol folder (siem/tcp/, siem/relp/, ...) includes another's; outside
+# siem/ and its tests, no file includes a protocol folder.
 # Prints one line per offending include and exits 1; exits 0 when all is well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -119,6 +122,42 @@ for path in files:
                 continue
             if top != "tools":
                 errors.append(f"{where}, which is neither beside it nor under src/ or tests/")
+
+# Inside siem/: format/ is record-to-line text work and includes no transport
+# (no protocol folder, nothing of net/); no protocol folder includes another's;
+# and outside siem/ (its own tests aside) nothing names a protocol folder:
+# senders are reached through siem/sender_factory.hpp.
+siem_root = os.path.join("src", "siem")
+protocols = sorted(d for d in os.listdir(siem_root)
+                   if os.path.isdir(os.path.join(siem_root, d)) and d != "format")
+
+def siem_folder(name):
+    # "siem/tcp/x.hpp" -> "tcp"; "siem/log_batch.hpp" -> None
+    parts = name.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "siem" else None
+
+for path in files:
+    in_siem_src = path.startswith("src/siem/")
+    own = siem_folder(path[len("src/"):]) if in_siem_src else None
+    in_siem_tests = path.startswith("tests/siem/")
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = include_re.match(line)
+            if not m:
+                continue
+            name = m.group(1)
+            where = f"{path}:{number}: includes {name}"
+            target = siem_folder(name)
+            if own == "format" and (target in protocols or name.startswith("net/")):
+                errors.append(f"{where}, but siem/format/ holds no I/O: it includes no protocol "
+                              f"folder ({', '.join('siem/' + p + '/' for p in protocols)}) "
+                              "and nothing of net/")
+            elif own in protocols and target in protocols and target != own:
+                errors.append(f"{where}, but a protocol folder (siem/{own}/) includes no other "
+                              "protocol's folder")
+            elif not in_siem_src and not in_siem_tests and target in protocols:
+                errors.append(f"{where}, but outside siem/ senders are reached through "
+                              "siem/sender_factory.hpp, never a protocol folder")
 
 for e in errors:
     print(e)

@@ -49,7 +49,7 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
   const auto& target = job.target;
   std::string line = fmt::format(
       "Sync job: id={} endpoints={} target={}:{} protocol={} format={} envelope={} checkpoint=",
-      job.id, endpoint_types(job), target.hostname, target.port, config::to_text(target.protocol),
+      job.id, endpoint_types(job), target.hostname, target.port, config::to_text(target.protocol()),
       config::to_text(target.format), config::to_text(target.envelope));
 
   // The storage creates the directory when it loads; only an existing file

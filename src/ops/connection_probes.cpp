@@ -15,8 +15,7 @@
 #include "api_client/retry_policy.hpp"
 #include "exceptions/exceptions.hpp"
 #include "net/http/http_transport_error.hpp"
-#include "siem/relp/relp_log_sender.hpp"
-#include "siem/tcp/tcp_log_sender.hpp"
+#include "siem/sender_factory.hpp"
 
 namespace qls::ops {
 
@@ -81,7 +80,7 @@ std::string endpoint_subject(const config::SyncJobsConfig& job,
 
 std::string target_subject(const config::SyncJobsConfig& job) {
   return fmt::format("job_id={} target={}:{} protocol={}", job.id, job.target.hostname,
-                     job.target.port, config::to_text(job.target.protocol));
+                     job.target.port, config::to_text(job.target.protocol()));
 }
 
 // Prints the probe's line; true when it passed. Cancellation passes through.
@@ -155,15 +154,9 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
     }
     const bool ok =
         co_await run_probe(target_subject(job), out, secrets, [&]() -> asio::awaitable<void> {
-          std::unique_ptr<siem::LogBatchSender> sender;
-          if (job.target.protocol == config::ServerProtocol::RELP)
-            sender = std::make_unique<siem::RelpLogSender>(job.target, siem::HostnameProvider{},
-                                                           options.target_timeout_seconds,
-                                                           options.target_timeout_seconds);
-          else
-            sender = siem::create_log_sender(
-                job.target, options.connection_factory, options.target_timeout_seconds, {},
-                siem::DEFAULT_WRITE_STALL_TIMEOUT_SECONDS, options.target_timeout_seconds);
+          const auto sender = siem::make_sender(
+              job.target, {.connection_timeout_seconds = options.target_timeout_seconds,
+                           .answer_timeout_seconds = options.target_timeout_seconds});
           co_await sender->probe();
         });
     if (!ok) ++failed;

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "config/model/config.hpp"
-#include "siem/tcp/tcp_line_transport.hpp"
 
 namespace qls::ops {
 
@@ -34,10 +33,9 @@ std::string describe_probe_failure(const std::exception_ptr& error,
 struct ConnectionProbeOptions {
   // Bound on each phase of an Admin API request.
   std::chrono::milliseconds api_timeout{10'000};
-  // Bound on opening (and on closing) a target connection.
+  // Bound on opening a target connection, and on the receiver's answer to
+  // its orderly close.
   double target_timeout_seconds = 10.0;
-  // How target connections are opened; empty: as a run opens them.
-  siem::ConnectionFactory connection_factory;
 };
 
 // Runs the probes one after the other on the calling coroutine's executor, in

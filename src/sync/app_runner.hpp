@@ -10,7 +10,6 @@
 
 #include "api_client/log_page_source.hpp"
 #include "config/model/config.hpp"
-#include "siem/tcp/tcp_line_transport.hpp"
 #include "sync/configuration_updates.hpp"
 #include "sync/job_pipeline.hpp"
 #include "sync/job_runner.hpp"
@@ -35,7 +34,6 @@ boost::asio::awaitable<void> run_app(const config::Config& config, SyncMode sync
 struct AppRunnerOverrides {
   // Read instead of a QuvelaAdminAPIClient; must outlive the run.
   api_client::LogPageSource* page_source = nullptr;
-  siem::ConnectionFactory connection_factory;
   PauseFunction pause;  // between continuous cycles and start-up retries
   LocalClock clock;     // "now" of the lookback check
   // Not a replacement: when given, every job's counts and the Admin API

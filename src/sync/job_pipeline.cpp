@@ -73,8 +73,8 @@ JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
   _validate_from_datetime_checkpoint_coverage(job, *pipeline.cursor_manager, dependencies.clock);
   pipeline.producer =
       std::make_unique<QuvelaLogProducer>(dependencies.page_source, pipeline.cursor_manager);
-  std::shared_ptr<SiemLogConsumer> sending = create_siem_consumer(
-      job.target, dependencies.connection_factory, dependencies.format_executor);
+  std::shared_ptr<SiemLogConsumer> sending =
+      create_siem_consumer(job.target, dependencies.format_executor);
   pipeline.consumer = std::make_shared<CheckpointingLogConsumer>(
       std::move(sending), pipeline.cursor_manager, dependencies.save_executor);
   return pipeline;

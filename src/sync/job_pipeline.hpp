@@ -14,7 +14,6 @@
 #include "checkpoint/file_checkpoint_lock.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "config/model/config.hpp"
-#include "siem/tcp/tcp_line_transport.hpp"
 #include "sync/log_consumers.hpp"
 #include "sync/log_producer.hpp"
 #include "utils/logger.hpp"
@@ -43,7 +42,6 @@ struct PipelineDependencies {
   checkpoint::FileCheckpointStorage& storage;
   boost::asio::any_io_executor save_executor;    // worker pool for cursor saves
   boost::asio::any_io_executor format_executor;  // worker pool for formatting; empty: the loop
-  siem::ConnectionFactory connection_factory;    // empty: real TCP connections
   LocalClock clock;                              // empty: the local wall clock
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "siem/relp/relp_log_sender.hpp"
+#include "siem/sender_factory.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/logger.hpp"
 #include "utils/offload.hpp"
@@ -75,14 +75,9 @@ asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
 }
 
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,
-                                                      siem::ConnectionFactory connection_factory,
                                                       asio::any_io_executor format_executor) {
-  // A RELP session runs on the sender's own thread, formatting included.
-  if (target.protocol == config::ServerProtocol::RELP)
-    return std::make_shared<SiemLogConsumer>(std::make_shared<siem::RelpLogSender>(target));
-  auto sender = siem::create_log_sender(target, std::move(connection_factory));
-  if (format_executor) sender->set_format_executor(std::move(format_executor));
-  return std::make_shared<SiemLogConsumer>(std::move(sender));
+  return std::make_shared<SiemLogConsumer>(
+      siem::make_sender(target, {.format_executor = std::move(format_executor)}));
 }
 
 }  // namespace qls::sync

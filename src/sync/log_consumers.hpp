@@ -10,8 +10,7 @@
 
 #include "checkpoint/checkpoint_cursor.hpp"
 #include "config/model/config.hpp"
-#include "siem/tcp/tcp_line_transport.hpp"
-#include "siem/tcp/tcp_log_sender.hpp"
+#include "siem/log_batch_sender.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "utils/offload.hpp"
 
@@ -67,14 +66,12 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
   std::shared_ptr<utils::PoolWork<void>> pending_save_;
 };
 
-// A SiemLogConsumer around the sender that siem::create_log_sender makes for
-// `target` (a siem::RelpLogSender for RELP, which uses neither of the two
-// further arguments); `connection_factory` is passed through unchanged, and
-// the sender formats its batches on `format_executor` when one is given. Throws what
-// create_log_sender throws (exceptions::SiemDeliveryError for settings the
-// sender does not support).
+// A SiemLogConsumer around the sender that siem::make_sender makes for
+// `target`, formatting its batches on `format_executor` when one is given
+// (a sender that formats on a thread of its own ignores it). Throws what
+// make_sender throws (exceptions::SiemDeliveryError for settings the sender
+// cannot use).
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(
-    const config::TargetConfig& target, siem::ConnectionFactory connection_factory = {},
-    boost::asio::any_io_executor format_executor = {});
+    const config::TargetConfig& target, boost::asio::any_io_executor format_executor = {});
 
 }  // namespace qls::sync

@@ -32,10 +32,10 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
   EXPECT_FALSE(job.quvela_endpoints[0].filter);
   EXPECT_EQ(job.target.hostname, "host-a");
   EXPECT_EQ(job.target.port, 514);
-  EXPECT_EQ(job.target.protocol, ServerProtocol::TCP);
+  EXPECT_EQ(job.target.protocol(), ServerProtocol::TCP);
   EXPECT_EQ(job.target.format, TargetFormat::JSON);
   EXPECT_EQ(job.target.envelope, TargetEnvelope::BARE);
-  EXPECT_EQ(job.target.framing, TargetFraming::LINE_FEED);
+  EXPECT_EQ(job.target.settings_of<TcpTargetSettings>()->framing, TargetFraming::LINE_FEED);
   EXPECT_EQ(job.interval, 60);
   EXPECT_EQ(job.per_page, 100);
   EXPECT_FALSE(job.from_datetime);
@@ -79,14 +79,14 @@ TEST(ConfigValues, EveryKeySet) {
   EXPECT_EQ(job.target.port, 514);
   EXPECT_EQ(job.target.format, TargetFormat::CEF);
   EXPECT_EQ(job.target.envelope, TargetEnvelope::RFC5424);
-  EXPECT_EQ(job.target.framing, TargetFraming::OCTET_COUNTING);
+  EXPECT_EQ(job.target.settings_of<TcpTargetSettings>()->framing, TargetFraming::OCTET_COUNTING);
   EXPECT_EQ(job.interval, 1200);
   EXPECT_EQ(job.per_page, 100);
   ASSERT_TRUE(job.from_datetime);
   EXPECT_EQ(*job.from_datetime, utils::NaiveDateTime::from_fields(2024, 1, 5, 7, 5, 0));
   EXPECT_FALSE(job.checkpoint_enabled);
   EXPECT_EQ(c.sync_jobs[1].target.hostname, "::1");
-  EXPECT_EQ(c.sync_jobs[2].target.protocol, ServerProtocol::RELP);
+  EXPECT_EQ(c.sync_jobs[2].target.protocol(), ServerProtocol::RELP);
   EXPECT_EQ(c.sync_jobs[2].target.envelope, TargetEnvelope::RFC5424);
 }
 

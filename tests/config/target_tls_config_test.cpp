@@ -46,28 +46,33 @@ class TargetTlsConfigTest : public ::testing::Test {
 
 TEST_F(TargetTlsConfigTest, DefaultsAndEveryKey) {
   const auto bare = only_target(load(tls_target("")));
-  EXPECT_EQ(bare.protocol, ServerProtocol::TLS);
-  EXPECT_EQ(bare.framing, TargetFraming::OCTET_COUNTING);  // RFC 5425's framing
-  EXPECT_FALSE(bare.tls.ca_file);
-  EXPECT_FALSE(bare.tls.cert_file);
-  EXPECT_FALSE(bare.tls.key_file);
-  EXPECT_FALSE(bare.tls.server_name);
+  EXPECT_EQ(bare.protocol(), ServerProtocol::TLS);
+  ASSERT_TRUE(bare.settings_of<TlsTargetSettings>());
+  const TlsTargetSettings& bare_tls = *bare.settings_of<TlsTargetSettings>();
+  EXPECT_EQ(bare_tls.framing, TargetFraming::OCTET_COUNTING);  // RFC 5425's framing
+  EXPECT_FALSE(bare_tls.tls.ca_file);
+  EXPECT_FALSE(bare_tls.tls.cert_file);
+  EXPECT_FALSE(bare_tls.tls.key_file);
+  EXPECT_FALSE(bare_tls.tls.server_name);
 
   const auto full = only_target(load(
       tls_target("ca_file: '" + ca().string() + "', cert_file: '" + cert().string() +
                      "', key_file: '" + key().string() + "', server_name: ' logs.example.net '",
                  ", framing: line_feed")));
-  EXPECT_EQ(full.framing, TargetFraming::LINE_FEED);
-  EXPECT_EQ(full.tls.ca_file, ca().string());
-  EXPECT_EQ(full.tls.cert_file, cert().string());
-  EXPECT_EQ(full.tls.key_file, key().string());
-  EXPECT_EQ(full.tls.server_name, "logs.example.net");
+  ASSERT_TRUE(full.settings_of<TlsTargetSettings>());
+  const TlsTargetSettings& full_tls = *full.settings_of<TlsTargetSettings>();
+  EXPECT_EQ(full_tls.framing, TargetFraming::LINE_FEED);
+  EXPECT_EQ(full_tls.tls.ca_file, ca().string());
+  EXPECT_EQ(full_tls.tls.cert_file, cert().string());
+  EXPECT_EQ(full_tls.tls.key_file, key().string());
+  EXPECT_EQ(full_tls.tls.server_name, "logs.example.net");
 
   // Plain TCP keeps its defaults.
   const auto tcp = only_target(load(with_target("hostname: h, port: 514, protocol: TCP")));
-  EXPECT_EQ(tcp.framing, TargetFraming::LINE_FEED);
-  EXPECT_EQ(to_text(tcp.protocol), "TCP");
-  EXPECT_EQ(to_text(bare.protocol), "TLS");
+  ASSERT_TRUE(tcp.settings_of<TcpTargetSettings>());
+  EXPECT_EQ(tcp.settings_of<TcpTargetSettings>()->framing, TargetFraming::LINE_FEED);
+  EXPECT_EQ(to_text(tcp.protocol()), "TCP");
+  EXPECT_EQ(to_text(bare.protocol()), "TLS");
 }
 
 TEST_F(TargetTlsConfigTest, Refusals) {

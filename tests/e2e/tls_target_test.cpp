@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "siem/tcp/tcp_log_sender.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "support/e2e_environment.hpp"
 #include "support/loopback.hpp"
 #include "support/rsyslog_server.hpp"
@@ -76,14 +76,12 @@ std::vector<std::string> expected_lines(const std::string& jsonl,
                                         config::QuvelaEndpointTypeConfig type,
                                         config::TargetFormat format,
                                         config::TargetEnvelope envelope) {
-  const auto sender =
-      siem::create_log_sender({"127.0.0.1", 1, config::ServerProtocol::TCP, format, envelope}, {},
-                              siem::DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return COLLECTOR; });
+  const siem::BatchFormatter sender(format, envelope, siem::LineFraming::LINE_FEED, COLLECTOR);
   std::vector<std::string> out;
   std::istringstream in(jsonl);
   for (std::string text; std::getline(in, text);) {
     std::string line;
-    sender->format_record(line, type, utils::json::parse(text));
+    sender.format_record(line, type, utils::json::parse(text));
     line.pop_back();
     out.push_back(std::move(line));
   }

@@ -6,7 +6,6 @@
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
-#include "siem/tcp/tcp_log_sender.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
 #include "support/sync_test_support.hpp"

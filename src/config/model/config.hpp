@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "config/model/enums.hpp"
@@ -91,15 +92,47 @@ struct TargetTlsConfig {
   bool operator==(const TargetTlsConfig&) const = default;
 };
 
+// A target's settings of its own protocol: one record per protocol, the
+// alternative held by a target being the one of its protocol.
+struct TcpTargetSettings {
+  static constexpr ServerProtocol PROTOCOL = ServerProtocol::TCP;
+  const TargetFraming framing = TargetFraming::LINE_FEED;
+
+  bool operator==(const TcpTargetSettings&) const = default;
+};
+struct TlsTargetSettings {
+  static constexpr ServerProtocol PROTOCOL = ServerProtocol::TLS;
+  const TargetFraming framing = TargetFraming::OCTET_COUNTING;  // RFC 5425's framing
+  const TargetTlsConfig tls = {};
+
+  bool operator==(const TlsTargetSettings&) const = default;
+};
+// RELP frames each message itself: nothing to choose.
+struct RelpTargetSettings {
+  static constexpr ServerProtocol PROTOCOL = ServerProtocol::RELP;
+
+  bool operator==(const RelpTargetSettings&) const = default;
+};
+using TargetProtocolSettings =
+    std::variant<TcpTargetSettings, TlsTargetSettings, RelpTargetSettings>;
+
 struct TargetConfig {
   const std::string hostname;
   const std::int64_t port;  // 1..65535
-  const ServerProtocol protocol;
+  // Which protocol, and that protocol's own settings.
+  const TargetProtocolSettings settings;
   const TargetFormat format = TargetFormat::JSON;
   const TargetEnvelope envelope = TargetEnvelope::BARE;
-  // `framing`; when absent line_feed for TCP, octet_counting for TLS.
-  const TargetFraming framing = TargetFraming::LINE_FEED;
-  const TargetTlsConfig tls = {};  // only set for TLS
+
+  // The protocol whose settings the target holds.
+  ServerProtocol protocol() const noexcept {
+    return std::visit([](const auto& s) { return s.PROTOCOL; }, settings);
+  }
+  // The settings of protocol S, or null when the target speaks another one.
+  template <class S>
+  const S* settings_of() const noexcept {
+    return std::get_if<S>(&settings);
+  }
 
   bool operator==(const TargetConfig&) const = default;
 };

@@ -158,6 +158,20 @@ TargetTlsConfig read_tls(const Node& target, ServerProtocol protocol, const std:
                          std::move(server_name)};
 }
 
+// The settings record of the target's protocol, from the keys read for it.
+TargetProtocolSettings protocol_settings(ServerProtocol protocol, TargetFraming framing,
+                                         TargetTlsConfig tls) {
+  switch (protocol) {
+    case ServerProtocol::TCP:
+      return TcpTargetSettings{framing};
+    case ServerProtocol::TLS:
+      return TlsTargetSettings{framing, std::move(tls)};
+    case ServerProtocol::RELP:
+      break;
+  }
+  return RelpTargetSettings{};
+}
+
 TargetConfig read_target(const Node& entry, const std::string& job_id) {
   const Node* target = present_value(entry, "target");
   if (!target || !target->is(Kind::MAPPING))
@@ -197,7 +211,8 @@ TargetConfig read_target(const Node& entry, const std::string& job_id) {
       *protocol == ServerProtocol::TLS ? TargetFraming::OCTET_COUNTING : TargetFraming::LINE_FEED,
       "framing", job_id);
   auto tls = read_tls(*target, *protocol, job_id);
-  return TargetConfig{hostname, port, *protocol, format, envelope, framing, std::move(tls)};
+  return TargetConfig{hostname, port, protocol_settings(*protocol, framing, std::move(tls)), format,
+                      envelope};
 }
 
 // Digits at `pos`: exactly `count` when `exact`, else one or two.

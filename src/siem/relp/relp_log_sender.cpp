@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -19,13 +20,6 @@ namespace qls::siem {
 namespace {
 
 namespace asio = boost::asio;
-
-// The same target as TCP with line feeds: its lines, less the line feed, are
-// the RELP messages.
-config::TargetConfig line_twin(const config::TargetConfig& target) {
-  return config::TargetConfig{target.hostname, target.port,     config::ServerProtocol::TCP,
-                              target.format,   target.envelope, config::TargetFraming::LINE_FEED};
-}
 
 // librelp takes whole seconds; a fraction rounds up.
 int whole_seconds(double seconds) {
@@ -43,14 +37,17 @@ RelpLogSender::RelpLogSender(const config::TargetConfig& target,
                              const HostnameProvider& hostname_provider,
                              double connection_timeout_seconds, double session_timeout_seconds)
     : target_(target),
-      line_formatter_(create_log_sender(line_twin(target), {}, connection_timeout_seconds,
-                                        hostname_provider, session_timeout_seconds)),
+      formatter_(target.format, target.envelope, LineFraming::NONE,
+                 hostname_from(hostname_provider)),
       session_{target.hostname, target.port, whole_seconds(connection_timeout_seconds),
-               whole_seconds(session_timeout_seconds)},
-      payload_description_(make_payload_formatter(target.format)->payload_description()) {
-  if (target.protocol != config::ServerProtocol::RELP)
+               whole_seconds(session_timeout_seconds)} {
+  if (target.protocol() != config::ServerProtocol::RELP)
     throw exceptions::SiemDeliveryError(
-        fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol)));
+        fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol())));
+  if (!(connection_timeout_seconds > 0))
+    throw std::invalid_argument("connection_timeout_seconds must be greater than 0.");
+  if (!(session_timeout_seconds > 0))
+    throw std::invalid_argument("session_timeout_seconds must be greater than 0.");
 }
 
 RelpLogSender::~RelpLogSender() { session_thread_.join(); }
@@ -74,20 +71,17 @@ asio::awaitable<std::invoke_result_t<Session&, int*>> RelpLogSender::on_session_
 
 asio::awaitable<void> RelpLogSender::send_log_batch(const LogBatch& batch) {
   auto session = [&](int* stop) -> SessionResult {
-    const auto formatted = line_formatter_->format_batch(batch);
-    std::vector<std::string_view> messages = formatted.lines();
+    const auto formatted = formatter_.format_batch(batch);
+    const std::vector<std::string_view> messages = formatted.lines();
     SessionResult result;
-    for (auto& message : messages) {
-      message.remove_suffix(1);  // the line feed
-      result.bytes += message.size();
-    }
+    result.bytes = formatted.text.size();
     result.messages = messages.size();
     if (messages.empty()) return result;
     try {
       send_relp_messages(session_, messages, stop);
     } catch (const RelpSessionError&) {
       throw exceptions::SiemDeliveryError(
-          fmt::format("Failed to send {} to SIEM target {}:{}.", payload_description_,
+          fmt::format("Failed to send {} to SIEM target {}:{}.", formatter_.payload_description(),
                       target_.hostname, target_.port),
           std::current_exception());
     }

@@ -13,9 +13,10 @@
 #include <type_traits>
 
 #include "config/model/config.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "siem/log_batch.hpp"
+#include "siem/log_batch_sender.hpp"
 #include "siem/relp/relp_session.hpp"
-#include "siem/tcp/tcp_log_sender.hpp"
 
 namespace qls::siem {
 
@@ -58,11 +59,10 @@ class RelpLogSender final : public LogBatchSender {
   boost::asio::awaitable<std::invoke_result_t<Session&, int*>> on_session_thread(Session session);
 
   config::TargetConfig target_;
-  // The TCP target's line formatting, shared so that a RELP message is byte
-  // for byte the line a TCP receiver would get.
-  std::unique_ptr<TcpLogSender> line_formatter_;
+  // The lines a TCP target would get, without a line end: a RELP message is
+  // byte for byte the line a TCP receiver would get.
+  BatchFormatter formatter_;
   RelpSessionSettings session_;
-  std::string payload_description_;  // "JSON log payloads", as messages name them
   boost::asio::thread_pool session_thread_{1};
   std::uint64_t sent_bytes_ = 0;
 };

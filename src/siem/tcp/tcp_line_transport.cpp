@@ -212,10 +212,10 @@ asio::awaitable<std::unique_ptr<TcpConnection>> open_default_tcp_connection(std:
 }
 
 void ensure_tcp_target(const config::TargetConfig& target) {
-  if (target.protocol != config::ServerProtocol::TCP &&
-      target.protocol != config::ServerProtocol::TLS)
+  if (target.protocol() != config::ServerProtocol::TCP &&
+      target.protocol() != config::ServerProtocol::TLS)
     throw exceptions::SiemDeliveryError(
-        fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol)));
+        fmt::format("Unsupported SIEM target protocol: {}.", config::to_text(target.protocol())));
 }
 
 TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
@@ -233,7 +233,6 @@ TcpLineTransport::TcpLineTransport(const config::TargetConfig& target,
 
 asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
     std::span<const std::string_view> lines, std::string_view failure_subject) const {
-  ensure_tcp_target(target_);
   TcpLineSendResult result;
   result.line_count = lines.size();
   for (const auto& line : lines) result.bytes_count += line.size();
@@ -244,7 +243,6 @@ asio::awaitable<TcpLineSendResult> TcpLineTransport::send_lines(
 }
 
 asio::awaitable<void> TcpLineTransport::probe() const {
-  ensure_tcp_target(target_);
   co_await exchange(
       {}, fmt::format("Failed to connect to SIEM target {}:{}.", target_.hostname, target_.port));
 }

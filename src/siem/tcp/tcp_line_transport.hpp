@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "config/model/config.hpp"
+#include "siem/log_batch_sender.hpp"
 #include "siem/tcp/tcp_socket_wait.hpp"
 
 namespace qls::siem {
 
-inline constexpr double DEFAULT_CONNECTION_TIMEOUT_SECONDS = 10.0;
-// A receiver that accepts or acknowledges no byte for this long while the
-// lines are written ends the send with the delivery error.
-inline constexpr double DEFAULT_WRITE_STALL_TIMEOUT_SECONDS = 60.0;
 // Bound on waiting for the receiver to end its stream after an acknowledged
 // send; expiry ends in the close warning and the lines count as sent.
 inline constexpr double DEFAULT_CLOSE_TIMEOUT_SECONDS = 10.0;

@@ -158,34 +158,42 @@ class AsioTlsConnection final : public TcpConnection {
                   target.port, field, path, reason));
 }
 
+// The target's `tls` keys; none for a target of another protocol.
+const config::TargetTlsConfig& tls_keys(const config::TargetConfig& target) {
+  static const config::TargetTlsConfig none;
+  const auto* settings = target.settings_of<config::TlsTargetSettings>();
+  return settings ? settings->tls : none;
+}
+
 }  // namespace
 
 TlsClientSettings::TlsClientSettings(const config::TargetConfig& target)
     : context_(std::make_unique<ssl::context>(ssl::context::tls_client)),
-      server_name_(target.tls.server_name.value_or(target.hostname)) {
+      server_name_(tls_keys(target).server_name.value_or(target.hostname)) {
+  const config::TargetTlsConfig& tls = tls_keys(target);
   ::SSL_CTX_set_min_proto_version(context_->native_handle(), TLS1_2_VERSION);
   // An encrypted key fails to load instead of prompting on a terminal.
   context_->set_password_callback(
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
   context_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   try {
-    if (target.tls.ca_file)
-      context_->load_verify_file(*target.tls.ca_file);
+    if (tls.ca_file)
+      context_->load_verify_file(*tls.ca_file);
     else
       context_->set_default_verify_paths();
   } catch (const boost::system::system_error& e) {
-    refuse_file(target, "tls.ca_file", target.tls.ca_file.value_or("(system trust store)"), e);
+    refuse_file(target, "tls.ca_file", tls.ca_file.value_or("(system trust store)"), e);
   }
-  if (target.tls.cert_file && target.tls.key_file) {
+  if (tls.cert_file && tls.key_file) {
     try {
-      context_->use_certificate_chain_file(*target.tls.cert_file);
+      context_->use_certificate_chain_file(*tls.cert_file);
     } catch (const boost::system::system_error& e) {
-      refuse_file(target, "tls.cert_file", *target.tls.cert_file, e);
+      refuse_file(target, "tls.cert_file", *tls.cert_file, e);
     }
     try {
-      context_->use_private_key_file(*target.tls.key_file, ssl::context::pem);
+      context_->use_private_key_file(*tls.key_file, ssl::context::pem);
     } catch (const boost::system::system_error& e) {
-      refuse_file(target, "tls.key_file", *target.tls.key_file, e);
+      refuse_file(target, "tls.key_file", *tls.key_file, e);
     }
   }
 }

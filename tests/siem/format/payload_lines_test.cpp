@@ -1,12 +1,12 @@
-// Lines exactly as they go on the wire, built by the sender without a network.
+// Lines exactly as they go on the wire, built by the batch formatter alone.
 #include <gtest/gtest.h>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "siem/format/cef_mapping.hpp"
 #include "siem/format/cef_serializer.hpp"
 #include "siem/format/payload_formatter.hpp"
 #include "siem/log_batch.hpp"
-#include "siem/tcp/tcp_log_sender.hpp"
 #include "utils/value_sequence.hpp"
 
 namespace qls::siem {
@@ -29,9 +29,8 @@ constexpr const char* AUTHENTICATION_CEF =
     "externalId=a1b2 rt=1714566645000 cat=quvela.authentication act=DENIED suser=op1 suid=u-17 "
     "cs1=push cs1Label=method";
 
-std::unique_ptr<TcpLogSender> sender(TargetFormat format, TargetEnvelope envelope) {
-  return create_log_sender({"siem.example", 514, config::ServerProtocol::TCP, format, envelope}, {},
-                           DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
+std::unique_ptr<BatchFormatter> sender(TargetFormat format, TargetEnvelope envelope) {
+  return std::make_unique<BatchFormatter>(format, envelope, LineFraming::LINE_FEED, "collector01");
 }
 
 std::string line(TargetFormat format, TargetEnvelope envelope, T type, std::string_view record) {
@@ -74,9 +73,8 @@ TEST(PayloadLinesTest, ActivityExampleKeepsOrderAndUtf8) {
 // frames follow each other in one buffer.
 TEST(PayloadLinesTest, OctetCountingFramesEachMessageByItsByteLength) {
   const auto framed = [](TargetEnvelope envelope) {
-    return create_log_sender({"siem.example", 514, config::ServerProtocol::TCP, TargetFormat::JSON,
-                              envelope, config::TargetFraming::OCTET_COUNTING},
-                             {}, DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
+    return std::make_unique<BatchFormatter>(TargetFormat::JSON, envelope,
+                                            LineFraming::OCTET_COUNTING, "collector01");
   };
   const std::string activity = ACTIVITY_RECORD;  // 158 bytes, 156 characters
   const std::string rfc_header =
@@ -256,7 +254,7 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
   for (const auto& c : cases) texts_of_cases.push_back(c.text);
   const auto texts = records_as_text(texts_of_cases);
 
-  const auto format_one = [](const TcpLogSender& s, const LogBatch& batch) {
+  const auto format_one = [](const BatchFormatter& s, const LogBatch& batch) {
     try {
       return s.format_batch(batch).text;
     } catch (const exceptions::SiemDeliveryError& e) {
@@ -289,22 +287,20 @@ TEST(PayloadLinesTest, RecordsKeptAsTextGiveTheLinesOfTheParsedRecords) {
             "failed: SIEM log payload must be serializable as strict JSON.");
 }
 
-TEST(PayloadLinesTest, CreationChecks) {
+TEST(PayloadLinesTest, FormatterChecks) {
   EXPECT_EQ(JsonPayloadFormatter().payload_description(), "JSON log payloads");
   EXPECT_EQ(CefPayloadFormatter().payload_description(), "CEF log payloads");
-  const config::TargetConfig target{"h", 1, config::ServerProtocol::TCP};
-  try {
-    create_log_sender(target, {}, 0.0);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "connection_timeout_seconds must be greater than 0.");
-  }
-  EXPECT_THROW(create_log_sender(target, {}, -1.0), std::invalid_argument);
-  const auto made = create_log_sender(target, {}, 0.25);
-  EXPECT_EQ(made->connection_timeout_seconds(), 0.25);
-  EXPECT_EQ(made->hostname(), system_hostname());
-  EXPECT_THROW(create_log_sender({"h", 1, static_cast<config::ServerProtocol>(7)}),
+  EXPECT_THROW(BatchFormatter(static_cast<TargetFormat>(7), TargetEnvelope::BARE,
+                              LineFraming::LINE_FEED, "h"),
                exceptions::SiemDeliveryError);
+  EXPECT_THROW(BatchFormatter(TargetFormat::JSON, static_cast<TargetEnvelope>(7),
+                              LineFraming::LINE_FEED, "h"),
+               exceptions::SiemDeliveryError);
+  // Without framing (RELP's messages) a line is the message alone.
+  std::string out;
+  BatchFormatter(TargetFormat::JSON, TargetEnvelope::BARE, LineFraming::NONE, "h")
+      .format_record(out, T::PHONE, utils::json::parse(R"({"a":1})"));
+  EXPECT_EQ(out, R"({"a":1})");
 }
 
 }  // namespace

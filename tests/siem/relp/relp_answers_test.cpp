@@ -143,7 +143,7 @@ TEST_P(RelpAnswers, OnlyEveryCommandAnsweredWithSuccessIsADelivery) {
   {
     ScriptedReceiver receiver(c.ending, records.size());
     RelpLogSender sender(
-        {"127.0.0.1", receiver.port(), config::ServerProtocol::RELP}, [] { return "h"; }, 5.0, 5.0);
+        {"127.0.0.1", receiver.port(), config::RelpTargetSettings{}}, [] { return "h"; }, 5.0, 5.0);
     utils::json::Array values;
     for (const char* r : records) values.push_back(utils::json::parse(r));
     const auto batch =

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "siem/relp/relp_log_sender.hpp"
 #include "siem/support/batches.hpp"
 #include "support/rsyslog_server.hpp"
@@ -30,7 +31,7 @@ const char* const IMRELP =
 
 config::TargetConfig relp_target(int port, config::TargetFormat format,
                                  config::TargetEnvelope envelope) {
-  return {"127.0.0.1", port, config::ServerProtocol::RELP, format, envelope};
+  return {"127.0.0.1", port, config::RelpTargetSettings{}, format, envelope};
 }
 
 // Runs the send to its end; the failure it ended with, if any.
@@ -58,10 +59,9 @@ TEST(RelpDeliveryTest, MessagesAreTheTcpLinesByteForByteAndAcknowledged) {
       const auto target = relp_target(receiver.port(), format, envelope);
       const auto hostname = [] { return "collector01"; };
       auto sender = std::make_unique<RelpLogSender>(target, hostname);
-      const auto tcp = create_log_sender(
-          {target.hostname, target.port, config::ServerProtocol::TCP, format, envelope}, {},
-          DEFAULT_CONNECTION_TIMEOUT_SECONDS, hostname);
-      const auto formatted = tcp->format_batch(batch);
+      // The line a TCP target gets, less its line feed.
+      const auto formatted =
+          BatchFormatter(format, envelope, LineFraming::LINE_FEED, hostname()).format_batch(batch);
       for (const auto line : formatted.lines()) {
         expected.emplace_back(line.substr(0, line.size() - 1));
         expected_bytes += line.size() - 1;

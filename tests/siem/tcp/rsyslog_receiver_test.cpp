@@ -42,11 +42,11 @@ TEST(RsyslogReceiverTest, ParsesEveryFieldOfRfc5424Lines) {
   ASSERT_TRUE(receiver.wait_listening()) << receiver.diagnostics();
 
   const auto json_sender =
-      create_log_sender({"127.0.0.1", receiver.port(), config::ServerProtocol::TCP,
+      create_log_sender({"127.0.0.1", receiver.port(), config::TcpTargetSettings{},
                          config::TargetFormat::JSON, config::TargetEnvelope::RFC5424},
                         {}, DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
   const auto cef_sender =
-      create_log_sender({"127.0.0.1", receiver.port(), config::ServerProtocol::TCP,
+      create_log_sender({"127.0.0.1", receiver.port(), config::TcpTargetSettings{},
                          config::TargetFormat::CEF, config::TargetEnvelope::RFC5424},
                         {}, DEFAULT_CONNECTION_TIMEOUT_SECONDS, [] { return "collector01"; });
   const std::vector<Send> sends = {
@@ -88,9 +88,10 @@ TEST(RsyslogReceiverTest, OctetCountedMessagesArriveWhole) {
       "module(load=\"imtcp\")\n"
       "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"{port}\" ruleset=\"siem\")");
   ASSERT_TRUE(receiver.wait_listening()) << receiver.diagnostics();
-  const auto sender = create_log_sender({"127.0.0.1", receiver.port(), config::ServerProtocol::TCP,
-                                         config::TargetFormat::JSON, config::TargetEnvelope::BARE,
-                                         config::TargetFraming::OCTET_COUNTING});
+  const auto sender =
+      create_log_sender({"127.0.0.1", receiver.port(),
+                         config::TcpTargetSettings{config::TargetFraming::OCTET_COUNTING},
+                         config::TargetFormat::JSON, config::TargetEnvelope::BARE});
   const std::vector<const char*> records = {
       "7", R"("12 monkeys")", R"({"s":"3 4\n5","u":"S\u00e9curit\u00e9 | = \\"})", "[1,2]"};
   utils::json::Array values;

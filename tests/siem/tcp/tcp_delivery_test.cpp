@@ -81,7 +81,7 @@ class LoopbackReceiver {
 
 config::TargetConfig target_at(std::int64_t port, TargetFormat format = TargetFormat::JSON,
                                TargetEnvelope envelope = TargetEnvelope::BARE) {
-  return {"127.0.0.1", port, config::ServerProtocol::TCP, format, envelope};
+  return {"127.0.0.1", port, config::TcpTargetSettings{}, format, envelope};
 }
 
 Value record(const char* id) { return Value(Object{{"id", id}, {"status", "granted"}}); }
@@ -318,7 +318,7 @@ TEST_F(TcpDeliveryTest, ProbeConnectsAndClosesInOrderWithoutSendingOrLogging) {
 }
 
 TEST_F(TcpDeliveryTest, UnresolvableHostGivesDeliveryError) {
-  auto sender = create_log_sender({"no-such-host.invalid", 514, config::ServerProtocol::TCP});
+  auto sender = create_log_sender({"no-such-host.invalid", 514, config::TcpTargetSettings{}});
   EXPECT_EQ(message_of(run_send(io_, *sender, batch_of({record("a")}))),
             "Failed to send JSON log payloads to SIEM target no-such-host.invalid:514.");
 }
@@ -332,7 +332,7 @@ TEST_F(TcpDeliveryTest, ConnectionTimeoutCoversTheWholeFactoryCall) {
     *abandoned = ec == asio::error::operation_aborted;
     co_return nullptr;
   };
-  auto sender = create_log_sender({"::1", 6514, config::ServerProtocol::TCP}, never_opens, 0.05);
+  auto sender = create_log_sender({"::1", 6514, config::TcpTargetSettings{}}, never_opens, 0.05);
   EXPECT_EQ(message_of(run_send(io_, *sender, batch_of({record("a")}))),
             "Failed to send JSON log payloads to SIEM target ::1:6514.");
   io_.poll();
@@ -441,7 +441,7 @@ TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverTookEveryByte) {
     records.push_back(Value(Object{{"id", std::to_string(i)}, {"pad", std::string(1000, 'p')}}));
   const auto batch = batch_of(std::move(records));
   std::size_t batch_bytes = 0;
-  for (const auto& line : create_log_sender(target_at(9))->format_batch(batch).lines())
+  for (const auto& line : create_log_sender(target_at(9))->formatter().format_batch(batch).lines())
     batch_bytes += line.size();
 
   for (const auto& c : cases) {

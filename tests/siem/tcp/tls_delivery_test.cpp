@@ -139,13 +139,8 @@ class LoopbackTlsServer {
 config::TargetConfig tls_target(
     std::int64_t port, config::TargetTlsConfig tls, std::string hostname = "127.0.0.1",
     config::TargetFraming framing = config::TargetFraming::OCTET_COUNTING) {
-  return {std::move(hostname),
-          port,
-          config::ServerProtocol::TLS,
-          config::TargetFormat::JSON,
-          config::TargetEnvelope::BARE,
-          framing,
-          std::move(tls)};
+  return {std::move(hostname), port, config::TlsTargetSettings{framing, std::move(tls)},
+          config::TargetFormat::JSON, config::TargetEnvelope::BARE};
 }
 
 config::TargetTlsConfig trusting(const std::string& ca,
@@ -170,7 +165,7 @@ TEST_F(TlsDeliveryTest, BatchArrivesAsSentAndTheCloseIsOrderly) {
     auto sender =
         create_log_sender(tls_target(server.port(), trusting("ca"), "localhost", framing));
     const auto batch = batch_of({Value(Object{{"id", "a|b=c\\d\ne"}}), Value(Object{{"id", "é"}})});
-    const std::string expected = sender->format_batch(batch).text;
+    const std::string expected = sender->formatter().format_batch(batch).text;
     EXPECT_EQ(message_of(run(io_, sender->send_log_batch(batch))), "no error");
     while (server.finished < server.sessions.size() && io_.run_one() > 0) {
     }

@@ -111,7 +111,7 @@ inline config::SyncJobsConfig make_job(
       .quvela_endpoints = std::move(endpoints),
       .target =
           config::TargetConfig{
-              .hostname = "127.0.0.1", .port = port, .protocol = config::ServerProtocol::TCP},
+              .hostname = "127.0.0.1", .port = port, .settings = config::TcpTargetSettings{}},
       .interval = 60,
       .per_page = 100,
       .from_datetime = from_datetime,
