@@ -14,6 +14,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "utils/fd.hpp"
+#include "utils/process_hardening.hpp"
 #include "utils/rotating_file_handler.hpp"
 #include "utils/syslog_socket.hpp"
 
@@ -190,7 +191,10 @@ Logger configure_app_logging(const config::LogConfig& log_config, const fs::path
   setup.log_files_count = static_cast<int>(log_config.log_files_count);
   setup.prune = true;
   setup.syslog_enabled = log_config.syslog_enabled;
-  return configure_logging(setup, logs_dir_path);
+  Logger logger = configure_logging(setup, logs_dir_path);
+  // An operator who debugs the program may want its core file.
+  if (log_config.debug) utils::allow_core_dumps();
+  return logger;
 }
 
 void shutdown_app_logging() {

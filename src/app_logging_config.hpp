@@ -40,7 +40,8 @@ struct LoggingSetup {
 Logger configure_bootstrap_logging(const std::filesystem::path& logs_dir_path);
 
 // Logging as the `log` section asks, replacing the previous handlers (which
-// stay in force when this throws exceptions::LoggerException).
+// stay in force when this throws exceptions::LoggerException). With `debug`,
+// the process may also dump core again (utils::allow_core_dumps).
 Logger configure_app_logging(const config::LogConfig& log_config,
                              const std::filesystem::path& logs_dir_path);
 

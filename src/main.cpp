@@ -34,6 +34,7 @@
 #include "sync/configuration_updates.hpp"
 #include "sync/sync_mode.hpp"
 #include "utils/command_line.hpp"
+#include "utils/process_hardening.hpp"
 
 namespace {
 
@@ -230,6 +231,7 @@ void register_reload_handler(ShutdownState& state) {
 void unregister_reload_handler(ShutdownState& state) noexcept {
   boost::system::error_code ignored;
   state.signals->remove(SIGHUP, ignored);
+  qls::utils::ignore_hangup_signal();
 }
 
 // Installs the handlers and starts waiting for their signals.
@@ -443,6 +445,10 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a reload request that comes this early must not end
+  // the process, and nothing it reads (secrets) may reach a core file.
+  qls::utils::ignore_hangup_signal();
+  qls::utils::forbid_core_dumps();
   // The TLS library would write session keys to the file this names; nothing
   // of the environment may weaken the program's connections.
   ::unsetenv("SSLKEYLOGFILE");

@@ -1,14 +1,18 @@
 // SIGHUP: a continuous run of the built program takes a new configuration,
 // replacing its jobs at their next safe point; an invalid one changes
-// nothing; a one-shot run goes on as if no signal had come.
+// nothing; a one-shot run goes on as if no signal had come; and a SIGHUP
+// that comes right after the start, before the handler exists, ends nothing.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
 #include <map>
 #include <regex>
 
 #include "support/e2e_environment.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::e2e {
 namespace {
@@ -122,6 +126,44 @@ TEST(Reload, OneShotRunIgnoresSighup) {
   EXPECT_THAT(env.program_log(), HasSubstr("One-shot synchronization finished: sync_jobs=1"));
   EXPECT_THAT(env.program_log(), Not(HasSubstr("reload")));
   EXPECT_EQ(slow.lines().size(), 300u);
+}
+
+TEST(Reload, SighupsFromTheFirstMomentsOnNeverEndTheProcess) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.add_records("audit", 0, 20);
+  Receiver receiver = env.start_receiver();
+  env.write_config(job_yaml("one", "audit", receiver.port));
+  std::filesystem::create_directories(env.logs_dir());
+  const std::filesystem::path log_file = env.logs_dir() / "quvela-log-sync.log";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(log_file);
+    // The log file's creation is the program's first visible step, long
+    // before its signal handlers exist: SIGHUPs come from then on, about every
+    // 100 us, until the handler has taken one.
+    const utils::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch.is_open());
+    ASSERT_GE(::inotify_add_watch(watch.get(), env.logs_dir().c_str(), IN_CREATE), 0);
+    auto program = env.start_program(false);
+    pollfd ready{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30'000), 1) << "no log file was created";
+    int sent = 0;
+    while (program->running() &&
+           env.program_log().find("Configuration reload requested: signal=SIGHUP") ==
+               std::string::npos) {
+      program->signal(SIGHUP);
+      ++sent;
+      ::usleep(100);
+    }
+    ASSERT_TRUE(program->running()) << "ended after " << sent << " SIGHUPs, status "
+                                    << program->wait_for(0s).value_or(-1) << "\n"
+                                    << env.program_log();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_for(30s), 0) << env.program_log();
+    EXPECT_THAT(env.program_log(), HasSubstr("Quvela Log Sync stopped by signal: signal=SIGTERM"));
+  }
+  EXPECT_EQ(receiver.lines().size(), 20u);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(ExtractedPackage, UnitRunsTheProgramOnTheStandardFoldersInsideItsSandbox)
       {"LogsDirectory", "quvela-log-sync"},
       {"LogsDirectoryMode", "0700"},
       {"ConfigurationDirectory", "quvela-log-sync"},
-      {"ConfigurationDirectoryMode", "0700"},
+      {"ConfigurationDirectoryMode", "0750"},
       {"Restart", "on-failure"},
       {"KillSignal", "SIGTERM"},
       {"NoNewPrivileges", "yes"},
@@ -250,7 +250,7 @@ show
   EXPECT_EQ(run.output,
             "quvela-log-sync:/var/lib/quvela-log-sync:/usr/sbin/nologin\n"
             "quvela-log-sync\n"
-            "quvela-log-sync quvela-log-sync 700\n"
+            "root quvela-log-sync 750\n"
             "removed\n"
             "/etc/quvela-log-sync config.yaml environment \n"
             "/var/lib/quvela-log-sync job.json \n"
@@ -279,8 +279,8 @@ const std::vector<std::string> INSTALL_CALLS = {
     "adduser --quiet --system --group --no-create-home --home /var/lib/quvela-log-sync "
     "quvela-log-sync",
     "dpkg-statoverride --list /etc/quvela-log-sync",
-    "chown quvela-log-sync:quvela-log-sync /etc/quvela-log-sync",
-    "chmod 0700 /etc/quvela-log-sync",
+    "chown root:quvela-log-sync /etc/quvela-log-sync",
+    "chmod 0750 /etc/quvela-log-sync",
 };
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -297,14 +297,13 @@ TEST_F(ExtractedPackage, MaintainerScriptsCreateTheUserStartNothingAndDropStateO
       {"reinstall, user kept", "postinst", "configure", true, true,
        std::vector<std::string>{"getent passwd quvela-log-sync",
                                 "dpkg-statoverride --list /etc/quvela-log-sync",
-                                "chown quvela-log-sync:quvela-log-sync /etc/quvela-log-sync",
-                                "chmod 0700 /etc/quvela-log-sync", RELOAD}},
+                                "chown root:quvela-log-sync /etc/quvela-log-sync",
+                                "chmod 0750 /etc/quvela-log-sync", RELOAD}},
       {"upgrade restarts a running service", "postinst", "configure 1.0.0", true, true,
-       std::vector<std::string>{"getent passwd quvela-log-sync",
-                                "dpkg-statoverride --list /etc/quvela-log-sync",
-                                "chown quvela-log-sync:quvela-log-sync /etc/quvela-log-sync",
-                                "chmod 0700 /etc/quvela-log-sync", RELOAD,
-                                "deb-systemd-invoke try-restart quvela-log-sync.service"}},
+       std::vector<std::string>{
+           "getent passwd quvela-log-sync", "dpkg-statoverride --list /etc/quvela-log-sync",
+           "chown root:quvela-log-sync /etc/quvela-log-sync", "chmod 0750 /etc/quvela-log-sync",
+           RELOAD, "deb-systemd-invoke try-restart quvela-log-sync.service"}},
       {"removal stops the service",
        "prerm",
        "remove",

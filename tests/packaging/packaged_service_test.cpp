@@ -1,8 +1,9 @@
 // The packaged program run the way its unit runs it: the extracted binary
 // with exactly the unit's ExecStart arguments, each absolute path moved under
 // a temporary root, as an unprivileged user with the unit's umask, owning
-// the folders systemd would make for it; secrets in the environment as the
-// unit's EnvironmentFile gives them.
+// the folders systemd would make for it and reading its configuration folder
+// through its group, as the package leaves it; secrets in the environment as
+// the unit's EnvironmentFile gives them.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,12 +37,14 @@ class PackagedService : public ::testing::Test {
       for (auto word : words(unit.at(name).front()))
         command->push_back(word.starts_with("/") ? (root() / word.substr(1)).string() : word);
     }
-    for (const char* dir :
-         {"etc/quvela-log-sync", "var/log/quvela-log-sync", "var/lib/quvela-log-sync"}) {
+    for (const char* dir : {"var/log/quvela-log-sync", "var/lib/quvela-log-sync"}) {
       fs::create_directories(root() / dir);
       ASSERT_EQ(::chown((root() / dir).c_str(), NOBODY, NOBODY), 0);
       fs::permissions(root() / dir, fs::perms::owner_all);
     }
+    ASSERT_EQ(::chown((root() / "etc/quvela-log-sync").c_str(), 0, NOBODY), 0);
+    fs::permissions(root() / "etc/quvela-log-sync",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
   fs::path root() const { return dir_.path() / "root"; }
@@ -55,12 +58,17 @@ class PackagedService : public ::testing::Test {
     std::ofstream(config_file(), std::ios::trunc) << text;
   }
 
-  // Starts the unit's ExecStart command, or its ExecStartPre one.
+  // Starts the unit's ExecStart command, or its ExecStartPre one; with a
+  // `core_dir`, in that folder and with no limit on the size of a core file.
   std::unique_ptr<e2e::Process> start(
       const std::vector<std::string>& extra = {},
       std::map<std::string, std::string> secrets = e2e::E2eEnvironment::secrets_env(),
-      bool pre = false) {
+      bool pre = false, const std::optional<fs::path>& core_dir = std::nullopt) {
     const auto& exec = pre ? exec_start_pre_ : exec_start_;
+    const std::string shell =
+        core_dir ? fmt::format("umask 0077 && cd {} && ulimit -c unlimited && exec \"$@\"",
+                               shell_word(core_dir->string()))
+                 : "umask 0077 && exec \"$@\"";
     std::vector<std::string> command = {"setpriv",
                                         fmt::format("--reuid={}", NOBODY),
                                         fmt::format("--regid={}", NOBODY),
@@ -68,7 +76,7 @@ class PackagedService : public ::testing::Test {
                                         "--no-new-privs",
                                         "sh",
                                         "-c",
-                                        "umask 0077 && exec \"$@\"",
+                                        shell,
                                         "_"};
     command.insert(command.end(), exec.begin(), exec.end());
     command.insert(command.end(), extra.begin(), extra.end());
@@ -188,6 +196,58 @@ TEST_F(PackagedService, ContinuousRunStopsCleanlyOnSigterm) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(requested, stopped);
   EXPECT_EQ(receiver.lines().size(), 50u);
+}
+
+// Another process of the service's user can read neither its environment nor
+// its memory, and a crash leaves no core file, unless the operator turned
+// debugging on: then both happen, which shows that the test would see them.
+TEST_F(PackagedService, ItsSecretsReachNoCoreFileAndNoOtherProcessUnlessDebugging) {
+  env_.start_simulator();
+  env_.control("POST", "/__control/records/audit", e2e::make_records("audit", 0, 20));
+  e2e::Receiver receiver = env_.start_receiver();
+  const std::string core_pattern = e2e::read_file("/proc/sys/kernel/core_pattern");
+  // Only a core file written into the process's own folder can be looked at
+  // without changing the machine.
+  const bool cores_land_in_cwd = !core_pattern.starts_with("|") && !core_pattern.starts_with("/") &&
+                                 e2e::read_file("/proc/sys/fs/suid_dumpable") == "0\n";
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "log.debug: true" : "log.debug: false");
+    const std::string job = debug ? "debugged" : "private";
+    write_config(
+        env_.config_text(audit_job_yaml(job, receiver.port), debug ? "log:\n  debug: true\n" : ""));
+    const fs::path core_dir = dir_.path() / (debug ? "cores-debug" : "cores");
+    fs::create_directory(core_dir);
+    ASSERT_EQ(::chown(core_dir.c_str(), NOBODY, NOBODY), 0);
+    auto program = start({}, e2e::E2eEnvironment::secrets_env(), false, core_dir);
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          return program_log().find("Sync job cycle finished: job_id=" + job) != std::string::npos;
+        },
+        30s))
+        << program_log() << program_stderr();
+
+    const auto peer = run_command(
+        fmt::format("setpriv --reuid={0} --regid={0} --clear-groups cat /proc/{1}/environ", NOBODY,
+                    program->pid()));
+    EXPECT_EQ(peer.output.find(e2e::SECRET_KEY) != std::string::npos, debug) << peer.output;
+    // The kernel hands a non-dumpable process's /proc files to root.
+    struct stat proc {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/environ", program->pid()).c_str(), &proc), 0);
+    EXPECT_EQ(proc.st_uid, debug ? static_cast<uid_t>(NOBODY) : 0u);
+
+    program->signal(SIGSEGV);
+    const auto status = program->wait_for(30s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 128 + SIGSEGV);
+    std::vector<fs::path> cores;
+    for (const auto& entry : fs::directory_iterator(core_dir)) cores.push_back(entry.path());
+    if (!debug) {
+      EXPECT_TRUE(cores.empty()) << cores.front();
+    } else if (cores_land_in_cwd) {
+      ASSERT_EQ(cores.size(), 1u) << "core_pattern " << core_pattern;
+      EXPECT_NE(e2e::read_file(cores.front()).find(e2e::SECRET_KEY), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
