@@ -10,11 +10,12 @@ namespace {
 std::unique_ptr<LogBatchSender> sender_for(const config::TargetConfig& target,
                                            const config::RelpTargetSettings&,
                                            const SenderContext& context) {
-  // A RELP session runs on the sender's own thread, formatting included.
-  return std::make_unique<RelpLogSender>(
+  auto sender = std::make_unique<RelpLogSender>(
       target, context.hostname_provider,
       context.connection_timeout_seconds.value_or(DEFAULT_CONNECTION_TIMEOUT_SECONDS),
       context.answer_timeout_seconds.value_or(DEFAULT_WRITE_STALL_TIMEOUT_SECONDS));
+  if (context.format_executor) sender->set_format_executor(context.format_executor);
+  return sender;
 }
 
 template <class StreamSettings>

@@ -32,7 +32,7 @@ TEST(SenderFactoryTest, EachProtocolGetsItsSender) {
   const auto relp_sender = make_sender(relp, {.answer_timeout_seconds = 3.0});
   const auto* as_relp = dynamic_cast<const RelpLogSender*>(relp_sender.get());
   ASSERT_NE(as_relp, nullptr);
-  EXPECT_EQ(as_relp->session_settings().session_timeout_seconds, 3);
+  EXPECT_EQ(as_relp->session_settings().session_timeout_seconds, 3.0);
   EXPECT_THROW(make_sender(relp, {.connection_timeout_seconds = 0.0}), std::invalid_argument);
 }
 

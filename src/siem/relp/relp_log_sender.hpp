@@ -1,19 +1,19 @@
 // Delivers the records of one LogBatch to a RELP receiver: every record
 // becomes the line the TCP target would send (payload in its envelope),
 // without a line end, sent as one RELP `syslog` command; the batch counts as
-// sent only once the receiver has acknowledged every command. librelp blocks,
-// so each batch is formatted and sent on a thread of the sender's own.
+// sent only once the receiver has answered every command with success. One
+// session is kept from batch to batch; a session that fails is dropped, and
+// the next batch opens a new one.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <type_traits>
 
 #include "config/model/config.hpp"
 #include "siem/format/batch_formatter.hpp"
+#include "siem/format_ahead.hpp"
 #include "siem/log_batch.hpp"
 #include "siem/log_batch_sender.hpp"
 #include "siem/relp/relp_session.hpp"
@@ -31,39 +31,43 @@ class RelpLogSender final : public LogBatchSender {
                          double connection_timeout_seconds = DEFAULT_CONNECTION_TIMEOUT_SECONDS,
                          double session_timeout_seconds = DEFAULT_WRITE_STALL_TIMEOUT_SECONDS);
   ~RelpLogSender() override;
+  RelpLogSender(const RelpLogSender&) = delete;
+  RelpLogSender& operator=(const RelpLogSender&) = delete;
 
   const config::TargetConfig& target() const noexcept { return target_; }
-  const RelpSessionSettings& session_settings() const noexcept { return session_; }
+  const RelpSessionSettings& session_settings() const noexcept { return session_settings_; }
+  // Where batches are formatted (see FormatAhead::set_executor).
+  void set_format_executor(boost::asio::any_io_executor executor) {
+    ahead_.set_executor(std::move(executor));
+  }
 
   // Formats every record in batch order (the first failure throws before any
-  // connection is opened), sends them over one new RELP session and returns
-  // once every one was acknowledged; then logs "Sent SIEM log payloads to
-  // target: ..." unless the batch was empty (no session then). Throws
-  // exceptions::SiemDeliveryError "Failed to send {payloads} to SIEM target
-  // {hostname}:{port}." with the session's failure as its cause. A
-  // cancellation asks librelp to give up and waits for it (bounded by the
-  // time-outs), then propagates.
+  // session is opened), sends them over the kept session (opening one when
+  // there is none, or when the receiver has closed or spoken on the kept one
+  // since) and returns once every one was acknowledged; then logs "Sent SIEM
+  // log payloads to target: ..." unless the batch was empty (no session then).
+  // Throws exceptions::SiemDeliveryError "Failed to send {payloads} to SIEM
+  // target {hostname}:{port}." with the session's failure as its cause, and
+  // drops that session. A cancellation drops the session and propagates.
   boost::asio::awaitable<void> send_log_batch(const LogBatch& batch) override;
-  // Opens a RELP session and closes it without sending a record, on the
-  // sender's thread like a send. Throws exceptions::SiemDeliveryError
-  // "Failed to connect to SIEM target {hostname}:{port}." with the session's
-  // failure as its cause; cancellation as for a send.
+  boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) override {
+    return ahead_.prepare(batch);
+  }
+  // Opens a RELP session and closes it in order without sending a record.
+  // Throws exceptions::SiemDeliveryError "Failed to connect to SIEM target
+  // {hostname}:{port}." with the session's failure as its cause.
   boost::asio::awaitable<void> probe() override;
   // Bytes of the acknowledged messages (RELP's own framing not counted).
   std::uint64_t sent_bytes() const noexcept override { return sent_bytes_; }
 
  private:
-  // Runs `session` (which uses librelp) on the sender's thread; a cancellation
-  // asks librelp to give up and, once it has, propagates as the cancellation.
-  template <class Session>
-  boost::asio::awaitable<std::invoke_result_t<Session&, int*>> on_session_thread(Session session);
-
   config::TargetConfig target_;
   // The lines a TCP target would get, without a line end: a RELP message is
   // byte for byte the line a TCP receiver would get.
   BatchFormatter formatter_;
-  RelpSessionSettings session_;
-  boost::asio::thread_pool session_thread_{1};
+  FormatAhead ahead_{formatter_};
+  RelpSessionSettings session_settings_;
+  std::unique_ptr<RelpSession> session_;  // kept between batches
   std::uint64_t sent_bytes_ = 0;
 };
 

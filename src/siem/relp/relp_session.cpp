@@ -1,261 +1,343 @@
 #include "siem/relp/relp_session.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <ctime>
-#include <memory>
-#include <string>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
 #include <vector>
 
-// librelp's header declares C functions without saying so.
-extern "C" {
-#include <librelp.h>
-}
+#include "utils/timeout.hpp"
 
 namespace qls::siem {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
 namespace {
 
-// What the receiver answered, command by command (transaction numbers start
-// at 1 with the opening, the messages follow, the close comes last), and the
-// first failure librelp reported. The close's answer carries no status (so
-// librelp 1.11 does not read it as an answer) and is not needed: every
-// command before it answered with success is the delivery.
-struct SessionTally {
-  explicit SessionTally(std::size_t messages) : answered(messages + 3, false) {}
+// Transaction numbers run from 1 to this, then start at 1 again.
+constexpr std::uint32_t MAX_TXNR = 999'999'999;
+// The longest answer taken from a receiver: far above any real one (an
+// answer is a status and a short text), so a hostile peer cannot make the
+// session keep an endless frame.
+constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
+// Buffers per write: the kernel takes at most IOV_MAX (1024) at once.
+constexpr std::size_t BUFFERS_PER_WRITE = 1020;
 
-  void fail(std::string text) {
-    if (failure.empty()) failure = std::move(text);
+constexpr std::string_view OFFER = "relp_version=0\nrelp_software=quvela-log-sync\ncommands=syslog";
+
+std::chrono::steady_clock::duration steady(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+// The failure of a socket operation as an operator reads it.
+std::string os_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "the receiver closed the connection";
+  if (ec == asio::error::connection_reset) return "the receiver reset the connection";
+  if (ec == asio::error::timed_out) return "no answer in time";
+  return ec.message();
+}
+
+// Runs a socket operation with a time-out, turning its failure into a
+// RelpSessionError that says what was being done; cancellation passes out.
+template <class T>
+asio::awaitable<T> bounded(asio::awaitable<T> op, double seconds, const std::string& doing) {
+  try {
+    co_return co_await utils::with_timeout(std::move(op), steady(seconds));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    throw RelpSessionError(fmt::format("{}: {}", doing, os_text(e.code())));
   }
-  void answer(int txnr, int code) {
-    if (txnr <= 0 || static_cast<std::size_t>(txnr) >= answered.size() ||
-        answered[static_cast<std::size_t>(txnr)]) {
-      fail(fmt::format("the receiver answered an unknown command {}", txnr));
-      return;
+}
+
+// The status code at the front of an answer's data ("200 OK ..."), or
+// nothing.
+std::optional<int> status_of(std::string_view data) {
+  int code = 0;
+  if (data.size() < 3) return std::nullopt;
+  const auto [end, ec] = std::from_chars(data.data(), data.data() + 3, code);
+  if (ec != std::errc() || end != data.data() + 3) return std::nullopt;
+  if (data.size() > 3 && data[3] != ' ' && data[3] != '\n') return std::nullopt;
+  return code;
+}
+
+// Whether the answer's offer lists the `syslog` command.
+bool takes_syslog(std::string_view data) {
+  for (std::size_t start = 0; start < data.size();) {
+    const std::size_t end = std::min(data.find('\n', start), data.size());
+    const std::string_view line = data.substr(start, end - start);
+    if (line.starts_with("commands=")) {
+      std::string_view list = line.substr(9);
+      while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        if (list.substr(0, comma) == "syslog") return true;
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
+      return false;
     }
-    if (code != 200) {
-      fail(fmt::format("the receiver answered command {} with status {}", txnr, code));
-      return;
-    }
-    answered[static_cast<std::size_t>(txnr)] = true;
-    ++answered_count;
+    start = end + 1;
   }
-  // The opening and every message answered with success.
-  bool all_answered() const {
-    return failure.empty() &&
-           std::find(answered.begin() + 1, answered.end() - 1, false) == answered.end() - 1;
-  }
-  std::size_t required() const { return answered.size() - 2; }
-
-  std::vector<bool> answered;
-  std::size_t answered_count = 0;
-  std::string failure;
-};
-
-// librelp reports answers only through its debug hook, which carries no user
-// pointer: the session running on this thread.
-thread_local SessionTally* current_tally = nullptr;
-
-constexpr std::string_view ANSWER_TRACE = "in rsp command handler, txnr %d, code %d";
-constexpr std::string_view SERVER_CLOSE_TRACE = "in serverclose command handler";
-
-// librelp's debug output, of which only two lines matter: an answer (read
-// from the arguments, nothing is formatted) and the receiver's notice that it
-// closes the session. Should a later librelp word them otherwise, no answer is
-// counted and every session fails: loud, never a silent loss.
-void on_trace(char* format, ...) {
-  SessionTally* tally = current_tally;
-  if (tally == nullptr || format == nullptr) return;
-  const std::string_view text(format);
-  if (text.starts_with(ANSWER_TRACE)) {
-    va_list args;
-    va_start(args, format);
-    const int txnr = va_arg(args, int);
-    const int code = va_arg(args, int);
-    va_end(args);
-    tally->answer(txnr, code);
-  } else if (text.starts_with(SERVER_CLOSE_TRACE)) {
-    tally->fail("the receiver closed the session");
-  }
-}
-
-std::string code_text(relpRetVal code) {
-  switch (code) {
-    case RELP_RET_SESSION_BROKEN:
-      return "session broken";
-    case RELP_RET_TIMED_OUT:
-      return "timed out";
-    case RELP_RET_IO_ERR:
-      return "input/output error";
-    case RELP_RET_SESSION_CLOSED:
-      return "session closed by the receiver";
-    case RELP_RET_RSP_STATE_ERR:
-      return "error answer";
-    case RELP_RET_RQD_FEAT_MISSING:
-      return "the receiver does not take syslog commands";
-    default:
-      return fmt::format("librelp error {}", code);
-  }
-}
-
-void on_error(void* user, char* object, char* message, relpRetVal code) {
-  if (user == nullptr) return;
-  static_cast<SessionTally*>(user)->fail(fmt::format("{} ({}; {})", message ? message : "error",
-                                                     object ? object : "session", code_text(code)));
-}
-
-void on_auth_error(void* user, char* /*authinfo*/, char* message, relpRetVal code) {
-  if (user == nullptr) return;
-  static_cast<SessionTally*>(user)->fail(
-      fmt::format("authentication failed: {} ({})", message ? message : "", code_text(code)));
-}
-
-void on_generic_error(char* object, char* message, relpRetVal code) {
-  if (current_tally == nullptr) return;
-  current_tally->fail(fmt::format("{} ({}; {})", message ? message : "error",
-                                  object ? object : "librelp", code_text(code)));
-}
-
-struct EngineDeleter {
-  void operator()(relpEngine_t* engine) const { relpEngineDestruct(&engine); }
-};
-using Engine = std::unique_ptr<relpEngine_t, EngineDeleter>;
-
-// The client of one session: destroying it closes the session, waiting for
-// the receiver's answer to the close (bounded by the session time-out).
-class Client {
- public:
-  explicit Client(relpEngine_t* engine) : engine_(engine) {
-    if (const relpRetVal rc = relpEngineCltConstruct(engine_, &client_); rc != RELP_RET_OK)
-      throw RelpSessionError(fmt::format("cannot create a RELP client ({})", code_text(rc)));
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  relpClt_t* get() const noexcept { return client_; }
-  void close() {
-    if (client_ != nullptr) relpEngineCltDestruct(engine_, &client_);
-    client_ = nullptr;
-  }
-
- private:
-  relpEngine_t* engine_;
-  relpClt_t* client_ = nullptr;
-};
-
-// Writing to a connection the receiver reset raises SIGPIPE, which would end
-// the process: blocked on this thread while librelp runs, any such signal
-// left pending is taken before the old mask comes back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~SigpipeBlock() {
-    const timespec now{};
-    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t previous_{};
-};
-
-class TallyScope {
- public:
-  explicit TallyScope(SessionTally& tally) { current_tally = &tally; }
-  ~TallyScope() { current_tally = nullptr; }
-  TallyScope(const TallyScope&) = delete;
-  TallyScope& operator=(const TallyScope&) = delete;
-};
-
-void check(relpRetVal rc, const char* what) {
-  if (rc != RELP_RET_OK)
-    throw RelpSessionError(
-        fmt::format("cannot set up the RELP session: {} ({})", what, code_text(rc)));
+  return false;
 }
 
 }  // namespace
 
-void send_relp_messages(const RelpSessionSettings& settings,
-                        std::span<const std::string_view> messages, int* stop) {
-  SessionTally tally(messages.size());
-  const SigpipeBlock sigpipe_block;
-  const TallyScope tally_scope(tally);
+struct RelpSession::Answer {
+  std::uint32_t txnr = 0;
+  std::string command;
+  std::string data;
+};
 
-  relpEngine_t* raw_engine = nullptr;
-  if (relpEngineConstruct(&raw_engine) != RELP_RET_OK)
-    throw RelpSessionError("cannot create the RELP engine");
-  const Engine engine(raw_engine);
-  check(relpEngineSetDbgprint(engine.get(), on_trace), "debug hook");
-  check(relpEngineSetOnErr(engine.get(), on_error), "error hook");
-  check(relpEngineSetOnAuthErr(engine.get(), on_auth_error), "error hook");
-  check(relpEngineSetOnGenericErr(engine.get(), on_generic_error), "error hook");
-  check(relpEngineSetEnableCmd(
-            engine.get(),
-            const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("syslog")),
-            eRelpCmdState_Required),
-        "syslog command");
-  if (stop != nullptr) relpEngineSetShutdownImmdtPtr(engine.get(), stop);
+// The connection as a socket of the running coroutine's executor for the
+// length of one operation: handed back to the session's descriptor when the
+// operation succeeds, closed (the session unusable) when it fails.
+class RelpSession::Attached {
+ public:
+  Attached(RelpSession& session, const asio::any_io_executor& executor) : session_(session) {
+    if (session_.fd_.is_open()) {
+      session_.socket_.emplace(executor);
+      session_.socket_->assign(session_.protocol_, session_.fd_.release());
+    }
+  }
+  ~Attached() {
+    if (!session_.socket_) return;
+    if (succeeded_ && session_.socket_->is_open())
+      session_.fd_ = utils::Fd(session_.socket_->release());
+    session_.socket_.reset();
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
 
-  {
-    Client client(engine.get());
-    check(relpCltSetUsrPtr(client.get(), &tally), "user pointer");
-    check(relpCltSetTimeout(client.get(), static_cast<unsigned>(settings.session_timeout_seconds)),
-          "time-out");
-    check(relpCltSetConnTimeout(client.get(), settings.connection_timeout_seconds),
-          "connection time-out");
-    // Room for the whole batch: a send never waits for answers, and the close
-    // never finds the window full (librelp would then report the session
-    // broken after one second). The receiver's answers are all awaited at the
-    // close instead, bounded by the session time-out.
-    check(relpCltSetWindowSize(client.get(),
-                               static_cast<int>(std::max<std::size_t>(messages.size() + 16, 128))),
-          "window size");
+  tcp::socket& socket() {
+    if (!session_.socket_) throw RelpSessionError("the RELP session is closed");
+    return *session_.socket_;
+  }
+  void succeeded() noexcept { succeeded_ = true; }
 
-    std::string host = settings.hostname;
-    std::string port = std::to_string(settings.port);
-    const relpRetVal connected =
-        relpCltConnect(client.get(), AF_UNSPEC, reinterpret_cast<unsigned char*>(port.data()),
-                       reinterpret_cast<unsigned char*>(host.data()));
-    if (connected != RELP_RET_OK) {
-      tally.fail(fmt::format("cannot open the session ({})", code_text(connected)));
-    } else {
-      relpCltHintBurstBegin(client.get());
-      for (const std::string_view message : messages) {
-        const relpRetVal rc = relpCltSendSyslog(
-            client.get(),
-            const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(message.data())),
-            message.size());
-        if (rc != RELP_RET_OK) {
-          tally.fail(fmt::format("cannot send a message ({})", code_text(rc)));
-          break;
+ private:
+  RelpSession& session_;
+  bool succeeded_ = false;
+};
+
+RelpSession::RelpSession(RelpSessionSettings settings) : settings_(std::move(settings)) {}
+
+RelpSession::~RelpSession() = default;
+
+std::string RelpSession::where() const {
+  return fmt::format("{}:{}", settings_.hostname, settings_.port);
+}
+
+std::uint32_t RelpSession::next_txnr() {
+  txnr_ = txnr_ >= MAX_TXNR ? 1 : txnr_ + 1;
+  return txnr_;
+}
+
+asio::awaitable<std::unique_ptr<RelpSession>> RelpSession::open(RelpSessionSettings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string where = fmt::format("{}:{}", settings.hostname, settings.port);
+  tcp::socket socket(executor);
+  auto connect = [&]() -> asio::awaitable<void> {
+    tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(
+        settings.hostname, std::to_string(settings.port), asio::use_awaitable);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  };
+  co_await bounded(connect(), settings.connection_timeout_seconds,
+                   fmt::format("cannot connect to the RELP receiver {}", where));
+  const double open_timeout = settings.connection_timeout_seconds;
+  std::unique_ptr<RelpSession> session(new RelpSession(std::move(settings)));
+  session->protocol_ = socket.local_endpoint().protocol();
+  session->fd_ = utils::Fd(socket.release());
+  Attached attached(*session, executor);
+  const std::uint32_t txnr = session->next_txnr();
+  const std::string frame = fmt::format("{} open {} {}\n", txnr, OFFER.size(), OFFER);
+  co_await session->write_all(std::array{asio::buffer(frame)});
+  const Answer answer = co_await session->next_answer(open_timeout);
+  const auto status = status_of(answer.data);
+  if (answer.command != "rsp" || answer.txnr != txnr || status != 200)
+    throw RelpSessionError(
+        fmt::format("the RELP receiver {} refused the session: {}", where,
+                    answer.command == "rsp" ? answer.data.substr(0, 200) : answer.command));
+  if (!takes_syslog(answer.data))
+    throw RelpSessionError(
+        fmt::format("the RELP receiver {} does not take syslog commands", where));
+  attached.succeeded();
+  co_return session;
+}
+
+template <class Buffers>
+asio::awaitable<void> RelpSession::write_all(const Buffers& buffers) {
+  auto write = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(*socket_, buffers, asio::use_awaitable);
+  };
+  co_await bounded(write(), settings_.session_timeout_seconds,
+                   fmt::format("cannot write to the RELP receiver {}", where()));
+}
+
+asio::awaitable<RelpSession::Answer> RelpSession::next_answer(double timeout_seconds) {
+  // TXNR SP COMMAND SP DATALEN [SP DATA] LF
+  for (;;) {
+    const std::size_t head_end = input_.find_first_of('\n');
+    const std::size_t first = input_.find(' ');
+    const std::size_t second = first == std::string::npos ? first : input_.find(' ', first + 1);
+    if (second != std::string::npos) {
+      std::uint32_t txnr = 0;
+      std::size_t length = 0;
+      const char* p = input_.data();
+      const auto [txnr_end, txnr_ec] = std::from_chars(p, p + first, txnr);
+      const std::size_t length_start = second + 1;
+      std::size_t length_end = length_start;
+      while (length_end < input_.size() && input_[length_end] >= '0' && input_[length_end] <= '9')
+        ++length_end;
+      const auto [length_ptr, length_ec] =
+          std::from_chars(p + length_start, p + length_end, length);
+      (void)length_ptr;
+      if (txnr_ec != std::errc() || txnr_end != p + first || first == 0 || second == first + 1 ||
+          (length_end < input_.size() && length_ec != std::errc()) || length > MAX_ANSWER_BYTES)
+        throw RelpSessionError(
+            fmt::format("the RELP receiver {} sent a frame that is not RELP", where()));
+      if (length_end < input_.size()) {
+        // A frame of no data ends right after its length; else a space, the
+        // data and the line feed follow.
+        const std::size_t need = length == 0 ? length_end + 1 : length_end + 1 + length + 1;
+        if (input_.size() >= need) {
+          const bool well_formed = length == 0
+                                       ? input_[length_end] == '\n'
+                                       : input_[length_end] == ' ' && input_[need - 1] == '\n';
+          if (!well_formed)
+            throw RelpSessionError(
+                fmt::format("the RELP receiver {} sent a frame that is not RELP", where()));
+          Answer answer{txnr, input_.substr(first + 1, second - first - 1),
+                        length == 0 ? std::string() : input_.substr(length_end + 1, length)};
+          input_.erase(0, need);
+          co_return answer;
         }
       }
-      relpCltHintBurstEnd(client.get());
+    } else if (input_.size() > 64 || head_end != std::string::npos) {
+      throw RelpSessionError(
+          fmt::format("the RELP receiver {} sent a frame that is not RELP", where()));
     }
-    // Sends the close and reads the receiver's answers until the answer to
-    // the close, which it gives only after answering every command before it
-    // (bounded by the session time-out).
-    client.close();
+    std::array<char, 16 * 1024> chunk;
+    auto read = [&]() -> asio::awaitable<std::size_t> {
+      co_return co_await socket_->async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    };
+    const std::size_t got = co_await bounded(
+        read(), timeout_seconds, fmt::format("no answer from the RELP receiver {}", where()));
+    input_.append(chunk.data(), got);
+  }
+}
+
+asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messages) {
+  if (messages.empty()) co_return;
+  Attached attached(*this, co_await asio::this_coro::executor);
+  (void)attached.socket();
+  // Every command's header in one text, then the buffers: header, message,
+  // line feed, for each message in turn; nothing of a message is copied.
+  std::string heads;
+  heads.reserve(messages.size() * 24);
+  std::vector<std::size_t> head_ends;
+  head_ends.reserve(messages.size());
+  const std::uint32_t first_txnr = txnr_ >= MAX_TXNR ? 1 : txnr_ + 1;
+  for (const std::string_view message : messages) {
+    fmt::format_to(std::back_inserter(heads), "{} syslog {} ", next_txnr(), message.size());
+    head_ends.push_back(heads.size());
+  }
+  static constexpr char LINE_FEED = '\n';
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(std::min(messages.size() * 3, BUFFERS_PER_WRITE));
+  std::size_t head_start = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    buffers.push_back(asio::buffer(heads.data() + head_start, head_ends[i] - head_start));
+    buffers.push_back(asio::buffer(messages[i]));
+    buffers.push_back(asio::buffer(&LINE_FEED, 1));
+    head_start = head_ends[i];
+    if (buffers.size() + 3 > BUFFERS_PER_WRITE || i + 1 == messages.size()) {
+      co_await write_all(buffers);
+      buffers.clear();
+    }
   }
 
-  if (tally.all_answered()) return;
-  if (!tally.failure.empty()) throw RelpSessionError(tally.failure);
-  const auto unanswered = std::find(tally.answered.begin() + 1, tally.answered.end(), false);
-  throw RelpSessionError(
-      fmt::format("the receiver acknowledged {} of {} commands (the first unanswered: {})",
-                  tally.answered_count, tally.required(), unanswered - tally.answered.begin()));
+  // Every command answered with success, in whatever order the answers come.
+  std::vector<bool> answered(messages.size(), false);
+  std::size_t answered_count = 0;
+  while (answered_count < messages.size()) {
+    Answer answer;
+    try {
+      answer = co_await next_answer(settings_.session_timeout_seconds);
+    } catch (const RelpSessionError& e) {
+      throw RelpSessionError(fmt::format("{} (answered {} of {} messages)", e.what(),
+                                         answered_count, messages.size()));
+    }
+    if (answer.command == "serverclose")
+      throw RelpSessionError(
+          fmt::format("the RELP receiver {} closed the session (answered {} of {} messages)",
+                      where(), answered_count, messages.size()));
+    const std::size_t position = (answer.txnr + MAX_TXNR - first_txnr) % MAX_TXNR;
+    if (answer.command != "rsp" || answer.txnr == 0 || position >= messages.size() ||
+        answered[position])
+      throw RelpSessionError(
+          fmt::format("the RELP receiver {} answered an unknown command {}", where(), answer.txnr));
+    if (const auto status = status_of(answer.data); status != 200)
+      throw RelpSessionError(fmt::format(
+          "the RELP receiver {} refused message {} of {}: {}", where(), position + 1,
+          messages.size(), answer.data.substr(0, std::min<std::size_t>(answer.data.size(), 200))));
+    answered[position] = true;
+    ++answered_count;
+  }
+  attached.succeeded();
+}
+
+asio::awaitable<void> RelpSession::close() {
+  Attached attached(*this, co_await asio::this_coro::executor);
+  (void)attached.socket();
+  const std::uint32_t txnr = next_txnr();
+  const std::string frame = fmt::format("{} close 0\n", txnr);
+  co_await write_all(std::array{asio::buffer(frame)});
+  for (;;) {
+    const Answer answer = co_await next_answer(settings_.session_timeout_seconds);
+    if (answer.command == "rsp" && answer.txnr == txnr) break;
+    if (answer.command != "serverclose")
+      throw RelpSessionError(
+          fmt::format("the RELP receiver {} answered an unknown command {} at the close", where(),
+                      answer.txnr));
+  }
+  // The receiver ends the connection after answering the close.
+  for (std::array<char, 512> rest;;) {
+    auto read = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+      co_return co_await socket_->async_read_some(asio::buffer(rest),
+                                                  asio::as_tuple(asio::use_awaitable));
+    };
+    const auto [ec, got] = co_await bounded(read(), settings_.session_timeout_seconds,
+                                            fmt::format("the RELP receiver {} did not end the "
+                                                        "session",
+                                                        where()));
+    (void)got;
+    if (ec == asio::error::eof) break;
+    if (ec)
+      throw RelpSessionError(
+          fmt::format("closing the RELP session with {}: {}", where(), os_text(ec)));
+  }
+  // Closed with the socket: the session ends here.
+}
+
+bool RelpSession::is_quiet() {
+  if (!input_.empty() || !fd_.is_open()) return false;
+  char byte = 0;
+  const auto n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace qls::siem

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,41 @@ struct Frame {
   std::string data;
 };
 
+bool read_frame(int fd, Frame& frame) {
+  // TXNR SP COMMAND SP DATALEN [SP DATA] LF
+  std::string head;
+  char c = 0;
+  int spaces = 0;
+  while (spaces < 2) {
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == ' ') ++spaces;
+    head += c;
+  }
+  std::string length;
+  while (true) {
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == ' ' || c == '\n') break;
+    length += c;
+  }
+  const auto first = head.find(' ');
+  frame.txnr = std::stoi(head.substr(0, first));
+  frame.command = head.substr(first + 1, head.size() - first - 2);
+  frame.data.assign(std::stoul(length), '\0');
+  std::size_t got = 0;
+  while (got < frame.data.size()) {
+    const auto n = ::read(fd, frame.data.data() + got, frame.data.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!frame.data.empty() && (::read(fd, &c, 1) != 1 || c != '\n')) return false;
+  return true;
+}
+
+void answer(int fd, int txnr, const std::string& data) {
+  test_support::send_all(fd, std::to_string(txnr) + " rsp " + std::to_string(data.size()) +
+                                 (data.empty() ? "" : " " + data) + "\n");
+}
+
 class ScriptedReceiver {
  public:
   ScriptedReceiver(Ending ending, std::size_t messages)
@@ -50,41 +87,6 @@ class ScriptedReceiver {
   const std::vector<std::string>& received() const { return received_; }
 
  private:
-  bool read_frame(int fd, Frame& frame) {
-    // TXNR SP COMMAND SP DATALEN [SP DATA] LF
-    std::string head;
-    char c = 0;
-    int spaces = 0;
-    while (spaces < 2) {
-      if (::read(fd, &c, 1) != 1) return false;
-      if (c == ' ') ++spaces;
-      head += c;
-    }
-    std::string length;
-    while (true) {
-      if (::read(fd, &c, 1) != 1) return false;
-      if (c == ' ' || c == '\n') break;
-      length += c;
-    }
-    const auto first = head.find(' ');
-    frame.txnr = std::stoi(head.substr(0, first));
-    frame.command = head.substr(first + 1, head.size() - first - 2);
-    frame.data.assign(std::stoul(length), '\0');
-    std::size_t got = 0;
-    while (got < frame.data.size()) {
-      const auto n = ::read(fd, frame.data.data() + got, frame.data.size() - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    if (!frame.data.empty() && (::read(fd, &c, 1) != 1 || c != '\n')) return false;
-    return true;
-  }
-
-  static void answer(int fd, int txnr, const std::string& data) {
-    test_support::send_all(fd, std::to_string(txnr) + " rsp " + std::to_string(data.size()) +
-                                   (data.empty() ? "" : " " + data) + "\n");
-  }
-
   void serve() {
     const utils::Fd connection(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.is_open()) return;
@@ -183,6 +185,88 @@ INSTANTIATE_TEST_SUITE_P(Endings, RelpAnswers,
                          [](const ::testing::TestParamInfo<Case>& test) {
                            return std::string(test.param.name);
                          });
+
+// A receiver that answers every command at once and counts its sessions; on
+// request it ends the current session with its close notice, as a receiver
+// that restarts does.
+class AnsweringReceiver {
+ public:
+  AnsweringReceiver() : listener_(test_support::listen_on_loopback()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnsweringReceiver() {
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
+    drop_session();
+    thread_.join();
+  }
+  int port() const { return listener_.port; }
+  int sessions() const { return sessions_.load(); }
+  std::size_t messages() const { return messages_.load(); }
+  // Sends the close notice on the current session and closes it.
+  void drop_session() {
+    const int fd = current_.exchange(-1);
+    if (fd < 0) return;
+    test_support::send_all(fd, "0 serverclose 0\n");
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const utils::Fd connection(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.is_open()) return;
+      ++sessions_;
+      current_ = connection.get();
+      Frame frame;
+      while (read_frame(connection.get(), frame)) {
+        if (frame.command == "open")
+          answer(connection.get(), frame.txnr, "200 OK\nrelp_version=0\ncommands=syslog");
+        else if (frame.command == "syslog")
+          ++messages_, answer(connection.get(), frame.txnr, "200 OK");
+        else if (frame.command == "close")
+          answer(connection.get(), frame.txnr, "");
+      }
+      current_ = -1;
+    }
+  }
+
+  test_support::LoopbackListener listener_;
+  std::thread thread_;
+  std::atomic<int> sessions_{0};
+  std::atomic<std::size_t> messages_{0};
+  std::atomic<int> current_{-1};
+};
+
+// One session carries batch after batch; one the receiver has ended since the
+// last batch is given up before anything is written to it, and the next
+// batch goes over a new session without a failure.
+TEST(RelpKeptSession, CarriesBatchesAndIsReopenedAfterTheReceiverEndsIt) {
+  AnsweringReceiver receiver;
+  RelpLogSender sender(
+      {"127.0.0.1", receiver.port(), config::RelpTargetSettings{}}, [] { return "h"; }, 5.0, 5.0);
+  const auto send_batch = [&](int first) {
+    utils::json::Array values;
+    for (int i = first; i < first + 50; ++i)
+      values.push_back(utils::json::parse(R"({"id":")" + std::to_string(i) + R"("})"));
+    const auto batch =
+        LogBatch::from_records("job-1", config::QuvelaEndpointTypeConfig::AUDIT, std::move(values));
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, sender.send_log_batch(batch), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    return failure;
+  };
+  for (int b = 0; b < 3; ++b) ASSERT_FALSE(send_batch(b * 50)) << b;
+  EXPECT_EQ(receiver.sessions(), 1);
+  EXPECT_EQ(receiver.messages(), 150u);
+
+  // On loopback the notice is in the sender's receive queue once it was sent.
+  receiver.drop_session();
+  const auto failure = send_batch(150);
+  ASSERT_FALSE(failure) << exceptions::error_details(failure);
+  EXPECT_EQ(receiver.sessions(), 2);
+  EXPECT_EQ(receiver.messages(), 200u);
+}
 
 }  // namespace
 }  // namespace qls::siem
