@@ -1,5 +1,7 @@
 #include "api_client/log_page.hpp"
 
+#include <fmt/format.h>
+
 #include "exceptions/exceptions.hpp"
 
 namespace qls::api_client {
@@ -17,6 +19,8 @@ json::Value* find_member(json::Value& object, std::string_view name) {
     if (key == name) return &value;
   return nullptr;
 }
+
+constexpr std::size_t MIB = std::size_t{1} << 20;
 
 const std::shared_ptr<const json::ValueSequence>& no_records() {
   static const auto empty = std::make_shared<const json::ValueSequence>();
@@ -48,6 +52,11 @@ std::pair<json::Value*, std::optional<std::string>> validate(json::Value& respon
     if (!cursor->is_string())
       throw QuvelaApiInvalidResponseError(
           "Quvela Admin API log response result.meta.next_cursor must be a string.");
+    if (cursor->as_string().size() > MAX_NEXT_CURSOR_BYTES)
+      throw QuvelaApiInvalidResponseError(fmt::format(
+          "Quvela Admin API log response result.meta.next_cursor is longer than the limit of {} "
+          "KiB: bytes={}.",
+          MAX_NEXT_CURSOR_BYTES >> 10, cursor->as_string().size()));
     if (!cursor->as_string().empty()) next_cursor = cursor->as_string();
   }
   return {is_given(data) ? data : nullptr, std::move(next_cursor)};
@@ -82,7 +91,8 @@ LogPage LogPage::from_response(json::Value&& response) {
   return page;
 }
 
-LogPage LogPage::from_body(std::string body) {
+LogPage LogPage::from_body(std::string body, const PageReadLimits& limits) {
+  const std::optional<std::size_t>& max_records = limits.max_records;
   auto text = std::make_shared<const std::string>(std::move(body));
   // The index goes to the page as it is built, with room for as many spans
   // and nodes as the previous page of this thread had: pages of a job share
@@ -95,10 +105,29 @@ LogPage LogPage::from_body(std::string body) {
   json::ParseOptions options;
   options.raw_array_path = {"result", "data"};
   options.raw_items = &items;
-  json::Value response = json::parse(*text, options);
+  // One record beyond those asked is kept, so that such a page is refused
+  // (below) without an index of all it holds.
+  if (max_records) options.max_raw_items = *max_records + 1;
+  options.max_index_bytes = limits.max_index_bytes;
+  json::Value response;
+  try {
+    response = json::parse(*text, options);
+  } catch (const json::JsonLimitError&) {
+    throw exceptions::QuvelaApiResponseTooLargeError(
+        fmt::format("Quvela Admin API log response is too large to read: its index passes the "
+                    "limit of {}.",
+                    limits.max_index_bytes % MIB == 0
+                        ? fmt::format("{} MiB", limits.max_index_bytes / MIB)
+                        : fmt::format("{} bytes", limits.max_index_bytes)),
+        std::current_exception());
+  }
+  auto [data, next_cursor] = validate(response);
+  if (max_records && data && items.count > *max_records)
+    throw QuvelaApiInvalidResponseError(fmt::format(
+        "Quvela Admin API log response result.data holds {} records, more than the {} asked.",
+        items.count, *max_records));
   previous_spans = items.spans.size();
   previous_nodes = items.nodes.size();
-  auto [data, next_cursor] = validate(response);
   // An array at result.data is always the one whose items were left as text:
   // a later array there would have replaced it in the value as in `items`.
   auto records = no_records();

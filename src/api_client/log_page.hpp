@@ -6,10 +6,28 @@
 #include <optional>
 #include <string>
 
+#include "net/http/http_client.hpp"
 #include "utils/json_value.hpp"
 #include "utils/value_sequence.hpp"
 
 namespace qls::api_client {
+
+// The longest next_cursor a page may name. A real cursor is a few dozen
+// bytes; a longer one would be saved, and could make the checkpoint too large
+// to be read again.
+inline constexpr std::size_t MAX_NEXT_CURSOR_BYTES = std::size_t{64} << 10;
+
+// What reading a page body may take on top of the body: the index of its
+// records and whatever else it holds, one body limit, so that a page read
+// takes at most twice the body limit (and counts so in the page budget).
+inline constexpr std::size_t MAX_PAGE_INDEX_BYTES = net::http::MAX_RESPONSE_BODY_BYTES;
+
+// The bounds of reading one page body.
+struct PageReadLimits {
+  // The records asked for (the query's per_page); absent: no bound.
+  std::optional<std::size_t> max_records;
+  std::size_t max_index_bytes = MAX_PAGE_INDEX_BYTES;
+};
 
 // Immutable; copies share the records.
 class LogPage {
@@ -26,6 +44,8 @@ class LogPage {
   //   "Quvela Admin API log response result.data must be a list."
   //   "Quvela Admin API log response result.meta must be a JSON object."
   //   "Quvela Admin API log response result.meta.next_cursor must be a string."
+  //   "Quvela Admin API log response result.meta.next_cursor is longer than the
+  //    limit of 64 KiB: bytes=N."
   // A missing or null `data` is an empty page; a missing or null `meta`, and a
   // missing, null or "" `next_cursor`, mean no next page.
   static LogPage from_response(const utils::json::Value& response);
@@ -34,8 +54,14 @@ class LogPage {
   // The same for a response body: as from_response(json::parse(body)), but
   // the records stay as their (fully checked) JSON texts inside the body and
   // are parsed one at a time when visited. Throws utils::json::JsonParseError
-  // for a body that is not JSON, then the errors of from_response.
-  static LogPage from_body(std::string body);
+  // for a body that is not JSON, then the errors of from_response, and
+  // QuvelaApiResponseTooLargeError for a page whose reading would take more
+  // than the limits' max_index_bytes ("Quvela Admin API log response is too
+  // large to read: its index passes the limit of 64 MiB."), and
+  // QuvelaApiInvalidResponseError for one with more records than the limits'
+  // max_records ("Quvela Admin API log response result.data holds N records,
+  // more than the M asked."), neither indexed beyond its bound.
+  static LogPage from_body(std::string body, const PageReadLimits& limits = {});
 
   // The whole response object as received (for a page read from its body,
   // parsed again from the body on each call).

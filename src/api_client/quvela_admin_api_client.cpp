@@ -107,12 +107,12 @@ utils::json::Value read_response_json(const net::http::HttpResponse& response,
   }
 }
 
-LogPage read_log_page(net::http::HttpResponse&& response, const std::string& method,
-                      const std::string& url) {
+LogPage read_log_page(net::http::HttpResponse&& response, std::size_t per_page,
+                      const std::string& method, const std::string& url) {
   if (response.status_code() == 204 || response.body().empty())
     return LogPage::from_response(utils::json::Value());
   try {
-    return LogPage::from_body(std::move(response).take_body());
+    return LogPage::from_body(std::move(response).take_body(), {.max_records = per_page});
   } catch (const utils::json::JsonParseError&) {
     throw QuvelaApiInvalidResponseError(
         fmt::format("Quvela Admin API returned invalid JSON for {} {}.", method, url),
@@ -149,8 +149,8 @@ class ClientLogPageIterator final : public LogPageIterator {
       const std::string& cursor = *page.next_cursor();
       if (!seen_cursors_.insert(cursor).second) {
         finished_ = true;
-        throw QuvelaApiInvalidResponseError(
-            fmt::format("Quvela Admin API returned repeated next_cursor: {}.", cursor));
+        throw QuvelaApiInvalidResponseError(fmt::format(
+            "Quvela Admin API returned repeated next_cursor: {}.", utils::printable(cursor)));
       }
       query_.emplace(query_->with_cursor(cursor));
     }
@@ -319,7 +319,8 @@ asio::awaitable<LogPage> QuvelaAdminAPIClient::fetch_log_page(const LogQuery& qu
   const std::string url = build_url(api_server_, path);
   AttemptResult result =
       co_await send_request_with_retries(method, path, url, serialize_log_query(query));
-  LogPage page = read_log_page(std::move(result.response), method, url);
+  LogPage page = read_log_page(std::move(result.response),
+                               static_cast<std::size_t>(query.per_page()), method, url);
   log_success_after_retry(method, path, result.attempt);
   co_return page;
 }

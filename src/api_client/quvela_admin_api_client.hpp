@@ -92,8 +92,10 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   // The pages of `query`, following next cursors; stops after an empty page,
   // a page shorter than per_page or one without next cursor. A next cursor
   // seen before in the sequence throws QuvelaApiInvalidResponseError
-  // "Quvela Admin API returned repeated next_cursor: {cursor}." after that
-  // page was handed out. This client must outlive the iterator.
+  // "Quvela Admin API returned repeated next_cursor: {cursor}." (the cursor
+  // as utils::printable writes it) after that page was handed out. A page
+  // with more records than per_page is an invalid response. This client must
+  // outlive the iterator.
   std::unique_ptr<LogPageIterator> iter_log_pages(const LogQuery& query) override;
 
  private:

@@ -42,7 +42,7 @@ CheckpointManager::CheckpointManager(std::string job_id, std::string job_fingerp
   if (stored->job_id() != job_id_)
     throw CheckpointException(fmt::format(
         "Checkpoint job_id does not match sync job: expected_job_id={} checkpoint_job_id={}.",
-        job_id_, stored->job_id()));
+        job_id_, utils::printable(stored->job_id())));
   if (stored->job_fingerprint() != job_fingerprint_)
     throw CheckpointException(incompatible_message(job_id_));
   current_ = std::make_shared<const JobCheckpoint>(std::move(*stored));

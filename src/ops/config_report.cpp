@@ -11,6 +11,7 @@
 #include "checkpoint/job_fingerprint.hpp"
 #include "exceptions/exceptions.hpp"
 #include "sync/job_pipeline.hpp"
+#include "utils/text.hpp"
 
 namespace qls::ops {
 
@@ -70,8 +71,9 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
       std::string saved;
       for (const auto& endpoint : job.quvela_endpoints) {
         const auto cursor = manager->get_endpoint_cursor(endpoint.type);
+        // A cursor is the Admin API's text: shown in its printable form.
         saved += fmt::format("{}{}:{}", saved.empty() ? "" : ",", config::to_text(endpoint.type),
-                             cursor ? *cursor : "-");
+                             cursor ? utils::printable(*cursor) : "-");
       }
       line += "saved cursors=" + saved;
     } catch (const exceptions::CheckpointException& error) {

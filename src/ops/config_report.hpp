@@ -14,7 +14,8 @@ namespace qls::ops {
 // The job's line: "Sync job: id=... endpoints=... target=host:port
 // protocol=... format=... envelope=... checkpoint=..." where checkpoint is
 // "disabled", "none", "saved cursors=type:cursor,..." (an endpoint without a
-// cursor shows "-") or "unusable error=<message>". Reads the job's checkpoint
+// cursor shows "-"; a cursor as utils::printable writes it) or "unusable
+// error=<message>". Reads the job's checkpoint
 // file when it exists; never creates or writes a file. Sets `lookback_error`
 // to the message a run would stop with when the job's from_datetime lies
 // beyond what the Admin API keeps and a cursor is missing, else clears it.

@@ -97,6 +97,40 @@ class Reader {
     throw JsonParseError(fmt::format("{}: offset {}", what, pos_), pos_);
   }
 
+  [[noreturn]] void fail_limit() const {
+    throw JsonLimitError(fmt::format("Reading the text would take more than {} bytes: offset {}",
+                                     options_.max_index_bytes, pos_));
+  }
+
+  // Counts one value about to be built against max_index_bytes.
+  void note_built_value() {
+    built_bytes_ += sizeof(Member);
+    if (built_bytes_ > options_.max_index_bytes) fail_limit();
+  }
+
+  // Bounds the nodes of the raw items by what max_index_bytes leaves after
+  // the values built and the spans so far; called before each item.
+  void bound_nodes(const RawArrayItems& raw) {
+    if (options_.max_index_bytes == static_cast<std::size_t>(-1)) return;
+    const std::size_t used = built_bytes_ + raw.spans.size() * sizeof(RawArrayItems::Span);
+    max_nodes_ =
+        used >= options_.max_index_bytes ? 0 : (options_.max_index_bytes - used) / sizeof(Node);
+    make_node_room();
+  }
+
+  // Called when the next pushes (at most two between two calls: a member's
+  // name and its value, or a container's first node) could pass node_check_:
+  // grows the index itself, never beyond max_nodes_, so that a text that
+  // passes the bound is refused before its index is made larger than it.
+  void make_node_room() {
+    std::vector<Node>& nodes = *nodes_;
+    const std::size_t needed = nodes.size() + 2;
+    if (needed > max_nodes_) fail_limit();
+    if (needed > nodes.capacity())
+      nodes.reserve(std::min(std::max(nodes.capacity() * 2, needed), max_nodes_));
+    node_check_ = std::min(nodes.capacity(), max_nodes_);
+  }
+
   void skip_ws() noexcept {
     // Most tokens follow each other without a blank.
     if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
@@ -145,6 +179,7 @@ class Reader {
 
   Value read_value(std::size_t depth) {
     if (pos_ >= s_.size()) fail("Expecting value");
+    note_built_value();
     switch (s_[pos_]) {
       case '{':
         return read_object(depth + 1);
@@ -477,6 +512,7 @@ class Reader {
     if (s_.size() > Node::MAX_SIZE) fail("Text too large to index");
     RawArrayItems& raw = *options_.raw_items;
     raw.seen = true;
+    raw.count = 0;
     raw.spans.clear();
     raw.nodes.clear();
     nodes_ = &raw.nodes;
@@ -490,11 +526,19 @@ class Reader {
       skip_ws();
       const std::size_t start = pos_;
       const auto node = static_cast<std::uint32_t>(raw.nodes.size());
+      bound_nodes(raw);
       const std::uint32_t flags = index_item(depth);
-      raw.spans.push_back({static_cast<std::uint32_t>(start),
-                           static_cast<std::uint32_t>(pos_ - start), node, flags});
+      ++raw.count;
+      // Items beyond the bound are checked and counted, but their index goes.
+      if (raw.spans.size() < options_.max_raw_items)
+        raw.spans.push_back({static_cast<std::uint32_t>(start),
+                             static_cast<std::uint32_t>(pos_ - start), node, flags});
+      else
+        raw.nodes.resize(node);
     } while (more_items(']'));
     nodes_ = nullptr;
+    max_nodes_ = NO_MATCH;
+    node_check_ = NO_MATCH;
   }
 
   // Checks one value as read_value does and appends its index to nodes_;
@@ -567,6 +611,7 @@ class Reader {
       std::size_t names = 0;
       std::uint64_t name_hashes = 0;
       do {
+        if (nodes_->size() + 2 > node_check_) make_node_room();
         skip_ws();
         if (object) index_member_name(at, names++, name_hashes);
         // Most values are strings: read here, without a call.
@@ -649,6 +694,11 @@ class Reader {
   // While an item is indexed: where its nodes go, whether its text is still
   // compact, whether it repeats a name, and whether a string holds an escape.
   std::vector<Node>* nodes_ = nullptr;
+  // Bounds of max_index_bytes: what the values built take, and how many
+  // nodes the item being indexed may grow `nodes_` to.
+  std::size_t built_bytes_ = 0;
+  std::size_t max_nodes_ = NO_MATCH;
+  std::size_t node_check_ = NO_MATCH;
   bool compact_ = true;
   bool repeated_names_ = false;
   bool escapes_ = false;

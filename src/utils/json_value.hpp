@@ -92,6 +92,12 @@ class JsonParseError : public std::runtime_error {
   std::size_t offset_;
 };
 
+// Reading a text would take more memory than ParseOptions::max_index_bytes.
+class JsonLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One value or member name of an indexed text. For a scalar, `size` is the
 // length of its text (a string's bytes between the quotes); for an array or
 // object, the number of nodes of its subtree, itself included. An object's
@@ -140,6 +146,8 @@ struct RawArrayItems {
   };
   // False until an array was read at the path.
   bool seen = false;
+  // Items of that array, those beyond ParseOptions::max_raw_items included.
+  std::size_t count = 0;
   // The items of the last array read at the path, in order.
   std::vector<Span> spans;
   std::vector<Node> nodes;
@@ -158,6 +166,12 @@ struct ParseOptions {
   // Texts of 256 MiB or more are refused in this mode.
   std::vector<std::string_view> raw_array_path;
   RawArrayItems* raw_items = nullptr;
+  // Items of the raw array beyond this many are checked and counted, but not
+  // kept in `raw_items`.
+  std::size_t max_raw_items = static_cast<std::size_t>(-1);
+  // What reading may take: each value built counts as one object member, the
+  // raw items' index as its spans and nodes. Passing it throws JsonLimitError.
+  std::size_t max_index_bytes = static_cast<std::size_t>(-1);
 };
 
 // Reads one JSON text (surrounding whitespace allowed, nothing else after it).

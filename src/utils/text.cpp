@@ -124,16 +124,21 @@ std::optional<std::string> sanitize_log_text(const std::optional<std::string>& v
   return sanitize_log_text(std::string_view(*value));
 }
 
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
+namespace {
+
+// Appends `text` with its non-printable characters escaped; with a `quote`,
+// that quote and backslashes are escaped too.
+void append_escaped(std::string& out, std::string_view text, char quote) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t start = pos;
+    // Printable ASCII, the bulk of every text, is copied in runs.
+    while (pos < text.size() && text[pos] >= ' ' && text[pos] <= '~' &&
+           (quote == 0 || (text[pos] != '\\' && text[pos] != quote)))
+      ++pos;
+    out.append(text.substr(start, pos - start));
+    if (pos == text.size()) break;
+    start = pos;
     char32_t cp;
     if (!decode(text, pos, cp, true)) {
       // A byte that is not UTF-8 is shown as its value.
@@ -142,9 +147,9 @@ std::string quoted(std::string_view text) {
       append_hex(out, static_cast<unsigned char>(text[start]), 2);
       continue;
     }
-    if (cp == U'\\')
+    if (quote != 0 && cp == U'\\')
       out += "\\\\";
-    else if (cp == static_cast<char32_t>(quote))
+    else if (quote != 0 && cp == static_cast<char32_t>(quote))
       (out += '\\') += quote;
     else if (cp == U'\t')
       out += "\\t";
@@ -161,7 +166,26 @@ std::string quoted(std::string_view text) {
     else
       (out += "\\U"), append_hex(out, cp, 8);
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
   out += quote;
+  append_escaped(out, text, quote);
+  out += quote;
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, 0);
   return out;
 }
 

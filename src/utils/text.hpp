@@ -38,6 +38,12 @@ std::optional<std::string> sanitize_log_text(const std::optional<std::string>& v
 // \n \r, and \xhh / \uhhhh / \Uhhhhhhhh for non-printable characters.
 std::string quoted(std::string_view text);
 
+// Text from outside (an Admin API cursor, a file's field) made fit for one
+// log or report line: every character that quoted() escapes, except quotes
+// and backslashes, is escaped the same way (\n, \x1b, \u2028, \xhh for a byte
+// that is not UTF-8). Printable text comes back byte for byte; no quotes.
+std::string printable(std::string_view text);
+
 // UTF-8 helpers. Decoding is strict (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view text) noexcept;
 std::size_t utf8_length(std::string_view text) noexcept;  // code points

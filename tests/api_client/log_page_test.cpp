@@ -146,5 +146,73 @@ TEST(LogPageTest, PageFromBodyRefusesNestingBeyondTheLimitInsideRecords) {
   EXPECT_THROW(json::parse(deep), json::JsonParseError);
 }
 
+// What a hostile Admin API could make a page take is refused, with the page,
+// before any of it is handed on: an overlong cursor, more records than were
+// asked, an index (or a value outside the records) beyond the bound.
+TEST(LogPageTest, HostilePagesAreRefusedBeforeTheyAreHandedOn) {
+  const auto page_with_cursor = [](std::size_t bytes) {
+    return R"({"result":{"data":[1],"meta":{"next_cursor":")" + std::string(bytes, 'c') + R"("}}})";
+  };
+  for (const bool from_body : {false, true}) {
+    const auto read = [&](const std::string& body) {
+      return from_body ? LogPage::from_body(body) : LogPage::from_response(json::parse(body));
+    };
+    EXPECT_EQ(read(page_with_cursor(MAX_NEXT_CURSOR_BYTES)).next_cursor()->size(),
+              MAX_NEXT_CURSOR_BYTES);
+    try {
+      read(page_with_cursor(MAX_NEXT_CURSOR_BYTES + 1));
+      ADD_FAILURE() << "an overlong cursor was accepted";
+    } catch (const QuvelaApiInvalidResponseError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Quvela Admin API log response result.meta.next_cursor is longer than the limit "
+                "of 64 KiB: bytes=65537.");
+    }
+  }
+
+  // "0,0,...,0": `count` zeros.
+  const auto zeros = [](std::size_t count) {
+    std::string text(2 * count - 1, ',');
+    for (std::size_t i = 0; i < text.size(); i += 2) text[i] = '0';
+    return text;
+  };
+  const auto page_of_zeros = [&](std::size_t count) {
+    return R"({"result":{"data":[)" + zeros(count) + "]}}";
+  };
+  const PageReadLimits asked_100{.max_records = 100};
+  EXPECT_EQ(LogPage::from_body(page_of_zeros(100), asked_100).records_count(), 100u);
+  for (const std::size_t count : {std::size_t{101}, std::size_t{400'000}}) {
+    try {
+      LogPage::from_body(page_of_zeros(count), asked_100);
+      ADD_FAILURE() << count << " records were accepted";
+    } catch (const QuvelaApiInvalidResponseError& error) {
+      EXPECT_EQ(std::string(error.what()), "Quvela Admin API log response result.data holds " +
+                                               std::to_string(count) +
+                                               " records, more than the 100 asked.");
+    }
+  }
+
+  // With an index bound of 64 KiB: one record of 8,193 numbers, a member
+  // beside the records whose values, built, would take as much, and many
+  // small records; and what fits.
+  const PageReadLimits small_index{.max_records = 100'000, .max_index_bytes = 64 << 10};
+  const std::size_t nodes = (64 << 10) / sizeof(json::Node);
+  for (const std::string& body :
+       {R"({"result":{"data":[[)" + zeros(nodes + 1) + "]]}}",
+        R"({"result":{"data":[1],"meta":{"junk":[)" + zeros(nodes / 8) + "]}}}",
+        page_of_zeros(nodes)}) {
+    try {
+      LogPage::from_body(body, small_index);
+      ADD_FAILURE() << "a page beyond the index bound was accepted";
+    } catch (const exceptions::QuvelaApiResponseTooLargeError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Quvela Admin API log response is too large to read: its index passes the limit "
+                "of 65536 bytes.");
+    }
+  }
+  EXPECT_EQ(LogPage::from_body(R"({"result":{"data":[[)" + zeros(nodes - 100) + "]]}}", small_index)
+                .records_count(),
+            1u);
+}
+
 }  // namespace
 }  // namespace qls::api_client

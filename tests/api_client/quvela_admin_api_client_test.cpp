@@ -286,6 +286,22 @@ TEST_F(QuvelaAdminApiClientTest, AnswerSlowerThanTheTimeOutIsRetriedThenTimesOut
   EXPECT_THROW(std::rethrow_exception(error.cause()), net::http::HttpTransportError);
 }
 
+// A body dripped a byte every 50 ms never lets the 300 ms silence run out, but
+// it is too slow: the attempt fails as a read time-out and is retried.
+TEST_F(QuvelaAdminApiClientTest, DrippedBodyTimesOutAndIsRetried) {
+  simulator_->fault("audit", R"({"drip_ms":50})");
+  auto client = make_client({.timeout = 300ms});
+
+  EXPECT_EQ(fetch(*client, AUDIT_QUERY).records_count(), 15u);
+
+  EXPECT_EQ(simulator_->requests("audit"), 2);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("after transient error: method=GET path=/api/admin/logs/audit "
+                                  "error_type=read_timeout attempt=1/3 delay="));
+  EXPECT_THAT(lines[1], HasSubstr("succeeded after retry"));
+}
+
 TEST_F(QuvelaAdminApiClientTest, TlsHandshakeThatNeverEndsIsAConnectTimeoutOnEveryAttempt) {
   // A TCP peer that accepts and never speaks TLS holds the connect phase.
   test_support::ScriptedHttpServer silent(io_, [](const test_support::RecordedRequest&) {
@@ -410,6 +426,64 @@ TEST_F(QuvelaAdminApiClientTest, RepeatedCursorFailsAfterHandingOutItsPage) {
               "Quvela Admin API returned repeated next_cursor: " + *pages[0].next_cursor() + ".");
   }
   EXPECT_EQ(simulator_->requests("audit"), 2);
+}
+
+// A cursor holding a line feed, escapes and a forged line comes back in the
+// message as one line of printable text; a printable cursor stays as it is.
+TEST_F(QuvelaAdminApiClientTest, RepeatedHostileCursorIsNamedInItsPrintableForm) {
+  // Each cursor as JSON text, and as the message shows it.
+  for (const auto& [cursor, shown] : {
+           std::pair<std::string, std::string>{
+               R"("c1\n2025-12-01 00:00:00 ERROR quvelalogsync forged\u001b[2K\r")",
+               R"(c1\n2025-12-01 00:00:00 ERROR quvelalogsync forged\x1b[2K\r)"},
+           {R"("1733000000000,abc-\"q\" \\x")", R"(1733000000000,abc-"q" \x)"},
+       }) {
+    simulator_->fault(
+        "audit",
+        R"({"times":2,"filler_records":15,"filler_record":"{}","next_cursor":)" + cursor + "}");
+    auto client = make_client();
+    std::exception_ptr error;
+
+    EXPECT_EQ(pages_of(*client, AUDIT_QUERY, &error).size(), 2u);
+
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const QuvelaApiInvalidResponseError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Quvela Admin API returned repeated next_cursor: " + shown + ".");
+    }
+  }
+}
+
+// More records than were asked, or a cursor beyond 64 KiB: the page is
+// refused as an invalid response, once, nothing handed out.
+TEST_F(QuvelaAdminApiClientTest, PageWithMoreRecordsThanAskedOrAnOverlongCursorIsRefused) {
+  struct Case {
+    std::string fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"filler_records":4000})",
+       "Quvela Admin API log response result.data holds 4000 records, more than the 15 asked."},
+      {R"({"next_cursor":")" + std::string(70000, 'c') + R"("})",
+       "Quvela Admin API log response result.meta.next_cursor is longer than the limit of 64 KiB: "
+       "bytes=70000."},
+  };
+  auto client = make_client();
+  for (const Case& c : cases) {
+    simulator_->reset();
+    simulator_->fault("audit", c.fault);
+    std::exception_ptr error;
+    EXPECT_TRUE(pages_of(*client, AUDIT_QUERY, &error).empty());
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const QuvelaApiInvalidResponseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(simulator_->requests("audit"), 1);
+  }
 }
 
 TEST_F(QuvelaAdminApiClientTest, EmptyFirstPageEndsTheSequenceAndEarlyStopsRequestNothingMore) {

@@ -160,6 +160,41 @@ TEST_F(HttpClientTest, SilentServerRunsIntoTheReadTimeout) {
   EXPECT_EQ(error.type_name(), "read_timeout");
 }
 
+// A body that keeps coming, too slowly to end (a byte every 50 ms), or fast
+// but for longer than the whole request may take, fails as a read time-out
+// although no silence lasts a time-out; the next request is answered.
+TEST_F(HttpClientTest, ResponseThatMakesTooLittleProgressRunsIntoATimeout) {
+  const std::string slow_head = "HTTP/1.1 200 X\r\nContent-Length: 1000\r\n\r\n";
+  const std::string long_head = "HTTP/1.1 200 X\r\nContent-Length: 60000000\r\n\r\n";
+  struct Case {
+    ScriptedReply reply;
+    std::chrono::milliseconds timeout;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {{.raw = slow_head + std::string(1000, 'x'), .drip = 50ms}, 300ms, "too slow"},
+      {{.raw = long_head + std::string(60'000'000, 'x'), .drip = 20ms, .drip_bytes = 4096},
+       100ms,
+       "timed out after 2000 milliseconds"},
+  };
+  for (const Case& c : cases) {
+    int requests = 0;
+    ScriptedHttpServer server(
+        io_, [&](const RecordedRequest&) { return ++requests == 1 ? c.reply : answer(200, "{}"); });
+    HttpClient client(io_.get_executor());
+    const auto started = std::chrono::steady_clock::now();
+
+    const HttpTransportError error =
+        send_failure(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"}, c.timeout);
+
+    EXPECT_EQ(error.kind(), HttpTransportErrorKind::timeout) << c.cause;
+    EXPECT_EQ(error.type_name(), "read_timeout");
+    EXPECT_THAT(error.what(), HasSubstr(c.cause));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(send(client, {"GET", server.url("/x"), JSON_HEADERS, "{}"}, c.timeout).body(), "{}");
+  }
+}
+
 TEST_F(HttpClientTest, CancellationAbandonsTheRequestAtOnceAndThePoolStaysUsable) {
   bool hang = true;
   ScriptedHttpServer server(io_, [&](const RecordedRequest&) {

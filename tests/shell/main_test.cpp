@@ -387,6 +387,24 @@ TEST_F(ValidateTest, SavedCursorsAreShownAndAForeignCheckpointIsNamed) {
   expect_nothing_touched({checkpoint_file});
 }
 
+// A cursor is the Admin API's text: a printable one is shown as it is, the
+// bytes of one that could break or forge a line are escaped.
+TEST_F(ValidateTest, SavedCursorsAreShownInTheirPrintableForm) {
+  const std::string text = config_text();
+  static constexpr char hostile[] = "a\0b\nSync job: id=forged\x1b[2K\u2028";
+  save_checkpoint(
+      text, {{"audit", checkpoint::EndpointCheckpoint(std::string(hostile, sizeof hostile - 1))},
+             {"authentication", checkpoint::EndpointCheckpoint(R"(1733,x-"q" \y)")}});
+  Program program = validate(write_config(text));
+  ASSERT_EQ(program.wait(), 0) << program.err();
+  EXPECT_THAT(
+      program.out(),
+      HasSubstr(R"(checkpoint=saved cursors=audit:a\x00b\nSync job: id=forged\x1b[2K\u2028,)"
+                R"(authentication:1733,x-"q" \y)"
+                "\n"));
+  EXPECT_EQ(count_of(program.out(), "\n"), 3u) << program.out();
+}
+
 TEST_F(ValidateTest, StartTimeBeyondTheLookbackFailsUnlessEveryEndpointHasACursor) {
   const std::string text = config_text("    from_datetime: '2020-01-01 00:00:00'\n");
   const fs::path config = write_config(text);

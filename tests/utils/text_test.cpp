@@ -58,6 +58,29 @@ TEST(Quoted, Table) {
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out) << c.in;
 }
 
+// Printable text (quotes and backslashes included) stays byte for byte; what
+// could end a line, move the cursor or colour a terminal is escaped.
+TEST(Printable, Table) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"1733000000000,1733000000000-abc", "1733000000000,1733000000000-abc"},
+      {"it's \"x\" back\\slash ~!{}", "it's \"x\" back\\slash ~!{}"},
+      {"S\xc3\xa9"
+       "curit\xc3\xa9 \xe6\x97\xa5",
+       "S\xc3\xa9"
+       "curit\xc3\xa9 \xe6\x97\xa5"},
+      {"c\nERROR quvelalogsync forged\r\n", "c\\nERROR quvelalogsync forged\\r\\n"},
+      {"\x1b[31mred\x1b[0m\t", "\\x1b[31mred\\x1b[0m\\t"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\ud800"},
+      {"\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xae", "\\x7f\\x85\\u2028\\u202e"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8("abc \xc3\xa9 \xf0\x9f\x98\x80"));
   for (const char* bad :

@@ -66,18 +66,25 @@ Fault parse_fault(const json::Value& v) {
     return m && m->as_bool();
   };
   for (const auto& [name, _] : v.as_object()) {
-    static constexpr std::array<std::string_view, 10> known = {
-        "after",       "times", "delay_ms", "close",         "status",
-        "retry_after", "error", "body",     "repeat_cursor", "endless_body"};
+    static constexpr std::array<std::string_view, 14> known = {
+        "after",       "times",          "delay_ms",      "close",         "status",
+        "retry_after", "error",          "body",          "repeat_cursor", "endless_body",
+        "next_cursor", "filler_records", "filler_record", "drip_ms"};
     if (std::find(known.begin(), known.end(), name) == known.end())
       throw std::invalid_argument("Unknown fault field: " + name + ".");
   }
   f.after = static_cast<int>(integer("after").value_or(0));
   f.times = static_cast<int>(integer("times").value_or(1));
   f.delay_ms = static_cast<int>(integer("delay_ms").value_or(0));
-  if (f.after < 0 || f.times < 1 || f.delay_ms < 0)
+  f.drip_ms = static_cast<int>(integer("drip_ms").value_or(0));
+  f.filler_records = integer("filler_records");
+  if (f.after < 0 || f.times < 1 || f.delay_ms < 0 || f.drip_ms < 0 ||
+      (f.filler_records && *f.filler_records < 0))
     throw std::invalid_argument(
-        "after and delay_ms must not be negative, times must be at least 1.");
+        "after, delay_ms, drip_ms and filler_records must not be negative, times must be at "
+        "least 1.");
+  f.next_cursor = text("next_cursor", v);
+  if (const auto record = text("filler_record", v)) f.filler_record = *record;
   f.close = flag("close");
   f.repeat_cursor = flag("repeat_cursor");
   f.endless_body = flag("endless_body");

@@ -62,6 +62,26 @@ asio::awaitable<void> write_response(Stream& stream, const HttpResponse& respons
   co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
 }
 
+// The head at once, then the body a byte at a time, one per `interval_ms`; false when the client
+// went away first.
+template <typename Stream>
+asio::awaitable<bool> write_dripping(Stream& stream, const HttpResponse& response, bool keep_alive,
+                                     int interval_ms) {
+  const std::string head = render_head(response, keep_alive);
+  auto [head_error, head_size] =
+      co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (head_error) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const char& byte : response.body) {
+    timer.expires_after(std::chrono::milliseconds(interval_ms));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await asio::async_write(stream, asio::buffer(&byte, 1),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
 // A 200 answer with a chunked body of page text that never ends; returns when the client goes
 // away.
 template <typename Stream>
@@ -152,6 +172,12 @@ asio::awaitable<Ending> serve_requests(Stream& stream, Simulator& simulator, boo
     }
     if (!outcome.response) co_return Ending::orderly;  // closed without an answer
     const bool keep_alive = request.keep_alive();
+    if (outcome.drip_ms > 0) {
+      if (!co_await write_dripping(stream, *outcome.response, keep_alive, outcome.drip_ms))
+        co_return Ending::drop;
+      if (!keep_alive) co_return Ending::orderly;
+      continue;
+    }
     co_await write_response(stream, *outcome.response, keep_alive);
     if (!keep_alive) co_return Ending::orderly;
   }

@@ -132,6 +132,7 @@ Outcome Simulator::handle_log_request(const HttpRequest& request, EndpointType t
   Outcome outcome;
   if (fault) {
     outcome.delay_ms = fault->delay_ms;
+    outcome.drip_ms = fault->drip_ms;
     if (fault->close) {
       log_request(type, request, 0, 0);
       return outcome;
@@ -158,7 +159,7 @@ Outcome Simulator::handle_log_request(const HttpRequest& request, EndpointType t
   }
   std::size_t served = 0;
   try {
-    outcome.response = render_page(type, query, fault && fault->repeat_cursor, served);
+    outcome.response = render_page(type, query, fault ? &*fault : nullptr, served);
   } catch (const ApiError& e) {
     ++stats_.bad_request;
     outcome.response = error_response(e);
@@ -182,7 +183,27 @@ std::optional<Fault> Simulator::take_fault(EndpointType type) {
 }
 
 HttpResponse Simulator::render_page(EndpointType type, const LogQueryBody& query,
-                                    bool repeat_cursor, std::size_t& served) {
+                                    const Fault* fault, std::size_t& served) {
+  const bool repeat_cursor = fault && fault->repeat_cursor;
+  if (fault && fault->filler_records) {
+    HttpResponse response;
+    std::string& out = response.body;
+    out.reserve(
+        static_cast<std::size_t>(*fault->filler_records) * (fault->filler_record.size() + 1) + 64);
+    out += "{\"result\":{\"data\":[";
+    for (long long i = 0; i < *fault->filler_records; ++i) {
+      if (i) out += ',';
+      out += fault->filler_record;
+    }
+    out += "],\"meta\":{\"next_cursor\":";
+    if (fault->next_cursor)
+      json::write_string(out, *fault->next_cursor);
+    else
+      out += "null";
+    out += "}}}";
+    served = static_cast<std::size_t>(*fault->filler_records);
+    return response;
+  }
   PageQuery q{
       .per_page = query.per_page, .from = query.from, .to = query.to, .search = query.search};
   if (query.cursor) {
@@ -201,7 +222,9 @@ HttpResponse Simulator::render_page(EndpointType type, const LogQueryBody& query
     out += page.records[i];
   }
   out += "],\"meta\":{\"next_cursor\":";
-  if (repeat_cursor && query.cursor) {
+  if (fault && fault->next_cursor) {
+    json::write_string(out, *fault->next_cursor);
+  } else if (repeat_cursor && query.cursor) {
     json::write_string(out, *query.cursor);
   } else if (page.last) {
     out += '"';

@@ -39,7 +39,12 @@ struct Fault {
   std::optional<long long> code;
   std::optional<std::string> error_message;
   bool repeat_cursor = false;
-  bool endless_body = false;  // a 200 answer whose chunked body never ends
+  bool endless_body = false;               // a 200 answer whose chunked body never ends
+  std::optional<std::string> next_cursor;  // named by the page instead of its own
+  // A 200 page of this many copies of `filler_record` (JSON text) instead of records.
+  std::optional<long long> filler_records;
+  std::string filler_record = "0";
+  int drip_ms = 0;  // the answer's body written a byte at a time, one per interval
 };
 
 // What the connection does with a request: wait `delay_ms`, then write the response, or close the
@@ -49,6 +54,8 @@ struct Outcome {
   int delay_ms = 0;
   // Instead of `response`: a 200 head, then body chunks until the client goes away.
   bool endless_body = false;
+  // The response's body is written a byte at a time, one per this many milliseconds.
+  int drip_ms = 0;
 };
 
 class Simulator {
@@ -87,7 +94,7 @@ class Simulator {
 
   Outcome handle_log_request(const HttpRequest& request, EndpointType type);
   std::optional<Fault> take_fault(EndpointType type);
-  HttpResponse render_page(EndpointType type, const LogQueryBody& query, bool repeat_cursor,
+  HttpResponse render_page(EndpointType type, const LogQueryBody& query, const Fault* fault,
                            std::size_t& served);
   HttpResponse handle_control(const HttpRequest& request);
   std::string stats_json() const;

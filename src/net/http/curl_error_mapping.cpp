@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "utils/text.hpp"
+
 namespace qls::net::http {
 
 namespace {
@@ -38,8 +40,9 @@ bool mentions_tls(std::string_view detail) noexcept {
 std::string describe(CURLcode code, std::string_view detail) {
   std::string message = curl_easy_strerror(code);
   if (!detail.empty()) {
+    // The detail can quote the peer (a certificate's name, a status line).
     message += ": ";
-    message += detail;
+    message += utils::printable(detail);
   }
   return message;
 }

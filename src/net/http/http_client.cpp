@@ -251,6 +251,16 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
         easy, CURLOPT_CONNECTTIMEOUT_MS,
         timeout ? static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 1))
                 : UNLIMITED_CONNECT_TIMEOUT_MS);
+    if (timeout) {
+      // libcurl reports both as CURLE_OPERATION_TIMEDOUT: a read time-out.
+      const auto window = std::chrono::ceil<std::chrono::seconds>(*timeout);
+      set_option(easy, CURLOPT_LOW_SPEED_LIMIT, MIN_TRANSFER_BYTES_PER_SECOND);
+      set_option(easy, CURLOPT_LOW_SPEED_TIME,
+                 static_cast<long>(std::max<std::chrono::seconds::rep>(window.count(), 1)));
+      set_option(easy, CURLOPT_TIMEOUT_MS,
+                 static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 1) *
+                                   REQUEST_DEADLINE_TIMEOUTS));
+    }
     set_option(easy, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
     set_option(easy, CURLOPT_WRITEDATA, &t);
     set_option(easy, CURLOPT_HEADERFUNCTION, &Impl::header_callback);

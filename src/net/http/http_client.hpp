@@ -25,6 +25,15 @@ namespace qls::net::http {
 // hostile body cannot exhaust the process's memory.
 inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = std::size_t{64} << 20;
 
+// A request with a time-out must also make progress: fewer bytes a second
+// than this (both ways together), sustained for as long as the time-out
+// (rounded up to whole seconds), fail it as a read time-out, so that a body
+// dripped a byte at a time cannot keep the idle time-out from running out.
+inline constexpr long MIN_TRANSFER_BYTES_PER_SECOND = 1024;
+// And it never takes longer in all than this many time-outs (ten minutes for
+// the Admin API's 30 s), whatever its rate.
+inline constexpr int REQUEST_DEADLINE_TIMEOUTS = 20;
+
 struct HttpClientOptions {
   // "http://[user:password@]host:port" or "https://...": every request goes
   // through this proxy, HTTPS requests as a CONNECT tunnel; user information
@@ -51,9 +60,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and returns its complete response, whatever the
-  // status. Throws HttpTransportError when no response was obtained (kind
-  // body_too_large when the body announced or received passes
-  // MAX_RESPONSE_BODY_BYTES: the transfer stops there), and
+  // status. `timeout` bounds each phase (connecting, then any silence),
+  // the transfer rate and the whole request (see above). Throws
+  // HttpTransportError when no response was obtained (kind timeout when one
+  // of those bounds ran out; kind body_too_large when the body announced or
+  // received passes MAX_RESPONSE_BODY_BYTES: the transfer stops there), and
   // std::invalid_argument for a request that cannot be expressed (a header
   // with a line break). Must be awaited on the client's executor. A
   // cancellation of the awaiting coroutine (terminal, partial or total)

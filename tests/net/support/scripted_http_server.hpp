@@ -9,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,11 +31,14 @@ struct RecordedRequest {
 // close the connection without answering. `hang` keeps it open, silent after
 // `raw` (when given).
 // `endless` follows `raw` (a head announcing chunked transfer) with chunks of
-// body, without end, until the client goes away.
+// body, without end, until the client goes away. A `drip` writes the head of
+// `raw` at once, then its body `drip_bytes` at a time, a piece per interval.
 struct ScriptedReply {
   std::optional<std::string> raw;
   bool hang = false;
   bool endless = false;
+  std::chrono::milliseconds drip{0};
+  std::size_t drip_bytes = 1;
 };
 
 inline std::string http_response(int status, const std::string& body,
@@ -119,6 +124,22 @@ class ScriptedHttpServer {
       if (!reply.raw) {
         socket->close();
         co_return;
+      }
+      if (reply.drip.count() > 0) {
+        boost::asio::steady_timer timer(socket->get_executor());
+        const std::size_t head = reply.raw->find("\r\n\r\n") + 4;
+        auto [ec6, h] = co_await boost::asio::async_write(
+            *socket, boost::asio::buffer(reply.raw->data(), head), as_tuple(use_awaitable));
+        if (ec6) co_return;
+        for (std::size_t at = head; at < reply.raw->size(); at += reply.drip_bytes) {
+          const std::size_t n = std::min(reply.drip_bytes, reply.raw->size() - at);
+          auto [ec5, d] = co_await boost::asio::async_write(
+              *socket, boost::asio::buffer(reply.raw->data() + at, n), as_tuple(use_awaitable));
+          if (ec5) co_return;
+          timer.expires_after(reply.drip);
+          co_await timer.async_wait(as_tuple(use_awaitable));
+        }
+        continue;
       }
       auto [ec3, w] = co_await boost::asio::async_write(*socket, boost::asio::buffer(*reply.raw),
                                                         as_tuple(use_awaitable));
