@@ -227,6 +227,13 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       set_option(easy, CURLOPT_PROXY_CAPATH, roots.ca_path.c_str());
     }
 
+    if (options_.client_cert_file && options_.client_key_file) {
+      set_option(easy, CURLOPT_SSLCERT, options_.client_cert_file->c_str());
+      set_option(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      set_option(easy, CURLOPT_SSLKEY, options_.client_key_file->c_str());
+      set_option(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
     // An explicit proxy setting (empty for none) and an explicit empty
     // no-proxy list keep libcurl from reading the proxy variables.
     set_option(easy, CURLOPT_PROXY, options_.proxy_url ? options_.proxy_url->c_str() : "");

@@ -46,6 +46,11 @@ struct HttpClientOptions {
   // roots.
   std::optional<std::string> ca_file;
 
+  // A PEM client certificate (chain) and its unencrypted private key, shown
+  // to servers that ask for one (mutual TLS); both or neither.
+  std::optional<std::string> client_cert_file;
+  std::optional<std::string> client_key_file;
+
   // The User-Agent header of every request.
   std::string user_agent = "quvela-log-sync";
 };
