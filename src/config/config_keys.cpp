@@ -46,7 +46,11 @@ constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
                                                       "from_datetime",
                                                       "checkpoint_enabled"};
 constexpr std::array<std::string_view, 1> METRICS_KEYS = {"listen"};
-constexpr std::array<std::string_view, 5> ROOT_KEYS = {LOG, GLOBAL, QUVELA, SYNC_JOBS, METRICS};
+constexpr std::array<std::string_view, 7> CHECKPOINT_STORE_KEYS = {
+    "kind", "endpoints", "key_prefix", "lease_seconds", "tls", "username", "password"};
+constexpr std::array<std::string_view, 3> ETCD_TLS_KEYS = {"ca_file", "cert_file", "key_file"};
+constexpr std::array<std::string_view, 6> ROOT_KEYS = {LOG,       GLOBAL,  QUVELA,
+                                                       SYNC_JOBS, METRICS, CHECKPOINT_STORE};
 
 constexpr Section LOG_SECTION{LOG_KEYS, {}};
 constexpr Section GLOBAL_SECTION{GLOBAL_KEYS, {}};
@@ -56,17 +60,22 @@ constexpr Section TLS_SECTION{TLS_KEYS, {}};
 constexpr std::array<Section::Child, 1> TARGET_CHILDREN = {{{"tls", &TLS_SECTION, false}}};
 constexpr Section TARGET_SECTION{TARGET_KEYS, TARGET_CHILDREN};
 constexpr Section METRICS_SECTION{METRICS_KEYS, {}};
+constexpr Section ETCD_TLS_SECTION{ETCD_TLS_KEYS, {}};
+constexpr std::array<Section::Child, 1> CHECKPOINT_STORE_CHILDREN = {
+    {{"tls", &ETCD_TLS_SECTION, false}}};
+constexpr Section CHECKPOINT_STORE_SECTION{CHECKPOINT_STORE_KEYS, CHECKPOINT_STORE_CHILDREN};
 constexpr std::array<Section::Child, 2> JOB_CHILDREN = {{
     {"quvela_endpoints", &ENDPOINT_SECTION, true},
     {"target", &TARGET_SECTION, false},
 }};
 constexpr Section JOB_SECTION{JOB_KEYS, JOB_CHILDREN};
-constexpr std::array<Section::Child, 5> ROOT_CHILDREN = {{
+constexpr std::array<Section::Child, 6> ROOT_CHILDREN = {{
     {LOG, &LOG_SECTION, false},
     {GLOBAL, &GLOBAL_SECTION, false},
     {QUVELA, &QUVELA_SECTION, false},
     {SYNC_JOBS, &JOB_SECTION, true},
     {METRICS, &METRICS_SECTION, false},
+    {CHECKPOINT_STORE, &CHECKPOINT_STORE_SECTION, false},
 }};
 constexpr Section ROOT_SECTION{ROOT_KEYS, ROOT_CHILDREN};
 

@@ -1,5 +1,6 @@
 #include "config/config_parser.hpp"
 
+#include "config/parser/checkpoint_store_config_parser.hpp"
 #include "config/parser/global_config_parser.hpp"
 #include "config/parser/log_config_parser.hpp"
 #include "config/parser/metrics_config_parser.hpp"
@@ -14,8 +15,9 @@ Config parse(const utils::yaml::Node& root) {
   auto quvela = quvela_config_parser::parse(root, global.secret_source);
   auto jobs = sync_jobs_config_parser::parse(root);
   auto metrics = metrics_config_parser::parse(root);
-  return Config{std::move(log), std::move(global), std::move(quvela), std::move(jobs),
-                std::move(metrics)};
+  auto checkpoint_store = checkpoint_store_config_parser::parse(root, global.secret_source);
+  return Config{std::move(log),  std::move(global),  std::move(quvela),
+                std::move(jobs), std::move(metrics), std::move(checkpoint_store)};
 }
 
 }  // namespace qls::config::config_parser

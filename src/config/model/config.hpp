@@ -21,6 +21,7 @@ inline constexpr std::string_view GLOBAL = "global";
 inline constexpr std::string_view QUVELA = "quvela";
 inline constexpr std::string_view SYNC_JOBS = "sync_jobs";
 inline constexpr std::string_view METRICS = "metrics";
+inline constexpr std::string_view CHECKPOINT_STORE = "checkpoint_store";
 
 inline constexpr bool DEFAULT_LOG_DEBUG = false;
 inline constexpr std::int64_t DEFAULT_LOG_FILES_COUNT = 7;
@@ -159,6 +160,48 @@ struct MetricsConfig {
   bool operator==(const MetricsConfig&) const = default;
 };
 
+// Where the checkpoints of a fleet live: etcd, reached through these client
+// URLs, with every key under `key_prefix`; each job held by one instance at
+// a time under a lease of `lease_seconds`.
+inline constexpr std::string_view DEFAULT_CHECKPOINT_STORE_KEY_PREFIX = "quvela-log-sync/";
+inline constexpr std::int64_t DEFAULT_CHECKPOINT_STORE_LEASE_SECONDS = 10;
+inline constexpr std::int64_t MIN_CHECKPOINT_STORE_LEASE_SECONDS = 3;
+inline constexpr std::int64_t MAX_CHECKPOINT_STORE_LEASE_SECONDS = 300;
+
+struct EtcdTlsConfig {
+  // PEM file of the certificates to trust; absent: the system's roots.
+  const std::optional<std::string> ca_file;
+  // PEM client certificate and its unencrypted key (readable by its owner
+  // only); both or neither.
+  const std::optional<std::string> cert_file;
+  const std::optional<std::string> key_file;
+
+  bool operator==(const EtcdTlsConfig&) const = default;
+};
+
+struct EtcdStoreConfig {
+  // "http://host:port" or "https://host:port", all of one scheme; at least one.
+  const std::vector<std::string> endpoints;
+  const std::string key_prefix = std::string(DEFAULT_CHECKPOINT_STORE_KEY_PREFIX);
+  const std::int64_t lease_seconds = DEFAULT_CHECKPOINT_STORE_LEASE_SECONDS;  // 3..300
+  const EtcdTlsConfig tls = {};  // only with https endpoints
+  // etcd authentication: both or neither; the password itself (read from
+  // the environment with secret_source env), never written anywhere.
+  const std::optional<std::string> username = std::nullopt;
+  const std::optional<std::string> password = std::nullopt;
+
+  bool operator==(const EtcdStoreConfig&) const = default;
+};
+
+// `checkpoint_store`: absent (kind files) keeps the checkpoints directory
+// and the local lock files.
+struct CheckpointStoreConfig {
+  const CheckpointStoreKind kind = CheckpointStoreKind::FILES;
+  const std::optional<EtcdStoreConfig> etcd = std::nullopt;  // set for kind etcd
+
+  bool operator==(const CheckpointStoreConfig&) const = default;
+};
+
 struct Config {
   const LogConfig log;
   const GlobalConfig global_config;
@@ -166,6 +209,7 @@ struct Config {
   const std::vector<SyncJobsConfig> sync_jobs;  // never empty, file order
   // Absent: no metrics server (the default).
   const std::optional<MetricsConfig> metrics = std::nullopt;
+  const CheckpointStoreConfig checkpoint_store = {};
 
   bool operator==(const Config&) const = default;
 };

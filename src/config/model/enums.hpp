@@ -19,6 +19,9 @@ enum class TargetEnvelope { RFC5424, PARTIAL_SYSLOG, BARE };
 // How messages are delimited on a stream: a line feed after each, or the
 // message's length in bytes and a space before each (octet counting).
 enum class TargetFraming { LINE_FEED, OCTET_COUNTING };
+// Where job checkpoints (and the jobs' exclusive holds) live: files in the
+// checkpoints directory with local locks, or etcd shared by a fleet.
+enum class CheckpointStoreKind { FILES, ETCD };
 
 // Every endpoint type in declaration (and alphabetical) order.
 inline constexpr std::array<QuvelaEndpointTypeConfig, 4> ALL_ENDPOINT_TYPES = {
@@ -71,6 +74,10 @@ constexpr std::string_view to_text(TargetFraming v) noexcept {
   return v == TargetFraming::LINE_FEED ? "line_feed" : "octet_counting";
 }
 
+constexpr std::string_view to_text(CheckpointStoreKind v) noexcept {
+  return v == CheckpointStoreKind::FILES ? "files" : "etcd";
+}
+
 // Lookup by exact text value; absent when no member matches.
 template <typename E>
 std::optional<E> from_text(std::string_view text) noexcept;
@@ -113,6 +120,14 @@ template <>
 inline std::optional<TargetFraming> from_text<TargetFraming>(std::string_view t) noexcept {
   if (t == "line_feed") return TargetFraming::LINE_FEED;
   if (t == "octet_counting") return TargetFraming::OCTET_COUNTING;
+  return std::nullopt;
+}
+
+template <>
+inline std::optional<CheckpointStoreKind> from_text<CheckpointStoreKind>(
+    std::string_view t) noexcept {
+  if (t == "files") return CheckpointStoreKind::FILES;
+  if (t == "etcd") return CheckpointStoreKind::ETCD;
   return std::nullopt;
 }
 
