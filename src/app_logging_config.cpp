@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -13,7 +12,9 @@
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
+#include "log_lines.hpp"
 #include "utils/fd.hpp"
+#include "utils/journal_stream.hpp"
 #include "utils/process_hardening.hpp"
 #include "utils/rotating_file_handler.hpp"
 #include "utils/syslog_socket.hpp"
@@ -24,72 +25,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::system_clock;
 using utils::LogHandler;
 using utils::LogRecord;
 
-// "LEVEL    logger message", then the error's diagnostic lines when the
-// record carries one.
-std::string format_body(const LogRecord& record) {
-  std::string body = fmt::format("{:<8} {} {}", utils::log_level_name(record.level),
-                                 record.logger_name, record.message);
-  if (record.details) {
-    std::string details = exceptions::error_details(record.details);
-    while (!details.empty() && details.back() == '\n') details.pop_back();
-    body += '\n';
-    body += details;
-  }
-  return body;
-}
-
-// The UTC formatter of the file and standard-error lines.
-std::string format_line(const LogRecord& record) {
-  std::time_t seconds = Clock::to_time_t(record.time);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  return fmt::format("{}Z {}\n", stamp, format_body(record));
-}
-
-int syslog_severity(Level level) {
-  switch (level) {
-    case Level::DEBUG:
-      return 7;
-    case Level::INFO:
-      return 6;
-    case Level::WARNING:
-      return 4;
-    case Level::ERROR:
-      return 3;
-    case Level::CRITICAL:
-      return 2;
-  }
-  return 6;
+// The line of the log file and standard error in the configured format.
+std::string format_line(const LogRecord& record, config::LogFormat format) {
+  return format == config::LogFormat::JSON ? format_json_line(record) : format_text_line(record);
 }
 
 constexpr int SYSLOG_FACILITY_USER = 1;
 
 class FileHandler final : public LogHandler {
  public:
-  FileHandler(Level threshold, fs::path path, int backup_count)
-      : LogHandler(threshold), file_(std::move(path), backup_count) {}
+  FileHandler(Level threshold, fs::path path, int backup_count, config::LogFormat format)
+      : LogHandler(threshold), file_(std::move(path), backup_count), format_(format) {}
   std::string_view name() const noexcept override { return "file"; }
-  void emit(const LogRecord& record) override { file_.write(format_line(record), record.time); }
+  void emit(const LogRecord& record) override {
+    file_.write(format_line(record, format_), record.time);
+  }
   void close() noexcept override { file_.close(); }
 
  private:
   utils::DailyRotatingFile file_;
+  config::LogFormat format_;
 };
 
+// Standard error; when it is the journal's stream, each line starts with the
+// record's priority, which journald reads and strips.
 class StderrHandler final : public LogHandler {
  public:
-  StderrHandler() : LogHandler(Level::WARNING) {}
+  explicit StderrHandler(config::LogFormat format)
+      : LogHandler(Level::WARNING),
+        format_(format),
+        journal_(utils::is_journal_stream(STDERR_FILENO)) {}
   std::string_view name() const noexcept override { return "stderr"; }
   void emit(const LogRecord& record) override {
-    if (const int error = utils::write_all(STDERR_FILENO, format_line(record)))
+    std::string line = format_line(record, format_);
+    if (journal_) line = with_journal_priority(line, record.level);
+    if (const int error = utils::write_all(STDERR_FILENO, line))
       utils::throw_errno(error, "Cannot write to stderr");
   }
+
+ private:
+  config::LogFormat format_;
+  bool journal_;
 };
 
 class SyslogHandler final : public LogHandler {
@@ -99,7 +78,7 @@ class SyslogHandler final : public LogHandler {
   std::string_view name() const noexcept override { return "syslog"; }
   void emit(const LogRecord& record) override {
     int priority = SYSLOG_FACILITY_USER * 8 + syslog_severity(record.level);
-    socket_.send(fmt::format("<{}>{}{}", priority, SYSLOG_IDENT, format_body(record)));
+    socket_.send(fmt::format("<{}>{}{}", priority, SYSLOG_IDENT, format_text_body(record)));
   }
   void close() noexcept override { socket_.close(); }
 
@@ -150,8 +129,8 @@ Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_pat
   Level level = setup.debug ? Level::DEBUG : Level::INFO;
   std::unique_ptr<LogHandler> file_handler;
   try {
-    file_handler =
-        std::make_unique<FileHandler>(level, logs_dir_path / LOG_FILE_NAME, setup.log_files_count);
+    file_handler = std::make_unique<FileHandler>(level, logs_dir_path / LOG_FILE_NAME,
+                                                 setup.log_files_count, setup.format);
   } catch (const std::system_error& error) {
     throw exceptions::LoggerException(
         "Cannot create application log file in directory: " + logs_dir_path.string(),
@@ -159,7 +138,7 @@ Logger configure_logging(const LoggingSetup& setup, const fs::path& logs_dir_pat
   }
   utils::LogHandlers handlers;
   handlers.push_back(std::move(file_handler));
-  handlers.push_back(std::make_unique<StderrHandler>());
+  handlers.push_back(std::make_unique<StderrHandler>(setup.format));
 
   utils::set_root_logger_name(APP_LOGGER_NAME);
   auto previous = utils::replace_log_handlers({});
@@ -191,6 +170,7 @@ Logger configure_app_logging(const config::LogConfig& log_config, const fs::path
   setup.log_files_count = static_cast<int>(log_config.log_files_count);
   setup.prune = true;
   setup.syslog_enabled = log_config.syslog_enabled;
+  setup.format = log_config.format;
   Logger logger = configure_logging(setup, logs_dir_path);
   // An operator who debugs the program may want its core file.
   if (log_config.debug) utils::allow_core_dumps();

@@ -33,6 +33,7 @@ struct LoggingSetup {
   bool prune = false;
   bool syslog_enabled = false;
   std::string syslog_socket_path = std::string(DEFAULT_SYSLOG_SOCKET_PATH);
+  config::LogFormat format = config::LogFormat::TEXT;  // of the file and standard error
 };
 
 // Fixed start-up logging: file and standard error at INFO, no pruning, no

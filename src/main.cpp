@@ -2,6 +2,7 @@
 // configuration and runs the application runner as the main task of one
 // event loop, turning its outcome into the exit status.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,13 +28,16 @@
 #include "config/config_loader.hpp"
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
+#include "log_lines.hpp"
 #include "ops/config_report.hpp"
 #include "ops/connection_probes.hpp"
 #include "ops/monitoring.hpp"
+#include "ops/service_notifier.hpp"
 #include "sync/app_runner.hpp"
 #include "sync/configuration_updates.hpp"
 #include "sync/sync_mode.hpp"
 #include "utils/command_line.hpp"
+#include "utils/journal_stream.hpp"
 #include "utils/process_hardening.hpp"
 
 namespace {
@@ -67,6 +71,8 @@ struct ShutdownState {
   // Continuous mode: what SIGHUP runs (a configuration reload); empty in
   // one-shot mode, where SIGHUP is caught and ignored.
   std::function<void()> reload;
+  // Tells the service manager of the stop; null until the run has one.
+  const qls::ops::ServiceNotifier* notifier = nullptr;
 };
 
 // The given value when non-empty: an empty option counts as absent.
@@ -150,6 +156,7 @@ constexpr std::string_view UNKNOWN_KEY_MESSAGE = "Unknown configuration key igno
 // names, with plain lines on standard output and error; no log file, no lock,
 // nothing written. Returns the exit status.
 int check_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path) {
+  const qls::logging::JournalPrioritiesOnStderr priorities{std::string(UNKNOWN_KEY_MESSAGE)};
   std::optional<qls::config::Config> config;
   try {
     config.emplace(_load_config(
@@ -181,6 +188,7 @@ void request_shutdown(ShutdownState& state) {
   if (!state.sigterm_requested) {
     state.sigterm_requested = true;
     qls::logging::get_logger().info("Quvela Log Sync shutdown requested: signal=SIGTERM");
+    if (state.notifier) state.notifier->stopping();
   }
   state.main_task_cancellation.emit(asio::cancellation_type::terminal);
 }
@@ -267,31 +275,33 @@ void unregister_signal_handlers(ShutdownState& state) noexcept {
   unregister_reload_handler(state);
 }
 
-asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& config,
-                                                     qls::sync::SyncMode sync_mode,
-                                                     const fs::path& checkpoints_dir_path,
-                                                     ShutdownState& state,
-                                                     qls::ops::Monitoring& monitoring,
-                                                     qls::sync::ConfigurationUpdates* updates) {
+asio::awaitable<void> _run_app_with_sigterm_shutdown(
+    const qls::config::Config& config, qls::sync::SyncMode sync_mode,
+    const fs::path& checkpoints_dir_path, ShutdownState& state, qls::ops::Monitoring& monitoring,
+    qls::sync::ConfigurationUpdates* updates, qls::ops::ServiceNotifier& notifier) {
   register_signal_handlers(state, co_await asio::this_coro::executor);
-  // The metrics server lives as long as the run: on every way out it stops,
-  // so that the loop can end.
+  // The metrics server and the watchdog's keep-alive live as long as the
+  // run: on every way out they stop, so that the loop can end.
   struct Unregister {
     ShutdownState& state;
     qls::ops::Monitoring& monitoring;
+    qls::ops::ServiceNotifier& notifier;
     ~Unregister() {
+      notifier.stop_watchdog();
       monitoring.stop();
       unregister_signal_handlers(state);
     }
-  } unregister{state, monitoring};
+  } unregister{state, monitoring, notifier};
+  notifier.start_watchdog();
   monitoring.start();
 
   bool stopped_by_sigterm = false;
   try {
-    co_await qls::sync::run_app(config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-                                checkpoints_dir_path,
-                                qls::sync::AppRunnerOverrides{.statistics = monitoring.statistics(),
-                                                              .configuration_updates = updates});
+    co_await qls::sync::run_app(
+        config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, checkpoints_dir_path,
+        qls::sync::AppRunnerOverrides{.statistics = monitoring.statistics(),
+                                      .configuration_updates = updates,
+                                      .on_started = [&notifier] { notifier.ready(); }});
   } catch (const boost::system::system_error& error) {
     if (error.code() != asio::error::operation_aborted || !state.sigterm_requested) throw;
     stopped_by_sigterm = true;
@@ -304,27 +314,32 @@ asio::awaitable<void> _run_app_with_sigterm_shutdown(const qls::config::Config& 
 int report_run_outcome(const std::exception_ptr& outcome, const ShutdownState& state,
                        const qls::config::Config& config, const Logger& logger) {
   if (!outcome) return 0;
-  std::exception_ptr details = config.log.debug ? outcome : nullptr;
+  const bool details = config.log.debug;
   try {
     std::rethrow_exception(outcome);
   } catch (const qls::exceptions::SyncRunError& error) {
-    logger.error("Synchronization failed: {}", error.what());
+    logger.log_error(Level::ERROR, fmt::format("Synchronization failed: {}", error.what()), outcome,
+                     false);
     return 1;
   } catch (const qls::exceptions::LogLookbackExceededException& error) {
-    logger.error("Synchronization cannot start: {}", error.what());
+    logger.log_error(Level::ERROR, fmt::format("Synchronization cannot start: {}", error.what()),
+                     outcome, false);
     return 1;
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted && state.interrupted) {
       logger.info("Quvela Log Sync stopped by user.");
       return 0;
     }
-    logger.log(Level::ERROR, fmt::format("Unexpected synchronization error: {}", error.what()),
-               details);
+    logger.log_error(Level::ERROR,
+                     fmt::format("Unexpected synchronization error: {}", error.what()), outcome,
+                     details);
   } catch (const std::exception& error) {
-    logger.log(Level::ERROR, fmt::format("Unexpected synchronization error: {}", error.what()),
-               details);
+    logger.log_error(Level::ERROR,
+                     fmt::format("Unexpected synchronization error: {}", error.what()), outcome,
+                     details);
   } catch (...) {
-    logger.log(Level::ERROR, "Unexpected synchronization error: unknown error", details);
+    logger.log_error(Level::ERROR, "Unexpected synchronization error: unknown error", outcome,
+                     details);
   }
   return 1;
 }
@@ -349,7 +364,10 @@ void reload_configuration(const ParsedArguments& parsed, const fs::path& checkpo
         parsed,
         [&logger](std::string_view path) { logger.warning("{}{}", UNKNOWN_KEY_MESSAGE, path); }));
   } catch (const qls::exceptions::ConfigException& error) {
-    logger.error("{}Invalid configuration: {}", RELOAD_FAILED_MESSAGE, error.what());
+    logger.log_error(
+        Level::ERROR,
+        fmt::format("{}Invalid configuration: {}", RELOAD_FAILED_MESSAGE, error.what()),
+        std::current_exception(), false);
     return;
   } catch (...) {
     logger.log(
@@ -384,27 +402,41 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
                      const fs::path& logs_dir_path, const fs::path& checkpoints_dir_path,
                      Logger logger) {
   std::optional<qls::config::Config> config;
+  // A typo in a key would otherwise pass unnoticed, its default in force. The
+  // warnings wait until the configuration is read: text lines go out through
+  // the bootstrap logging as before, JSON lines only once the application
+  // logging writes JSON, so that a JSON log holds nothing else.
+  std::vector<std::string> unknown_keys;
+  const auto warn_unknown_keys = [&unknown_keys](const Logger& to) {
+    for (const auto& path : unknown_keys) to.warning("{}{}", UNKNOWN_KEY_MESSAGE, path);
+    unknown_keys.clear();
+  };
   try {
-    // A typo in a key would otherwise pass unnoticed, its default in force.
-    config.emplace(_load_config(parsed, [&logger](std::string_view path) {
-      logger.warning("{}{}", UNKNOWN_KEY_MESSAGE, path);
-    }));
+    config.emplace(_load_config(
+        parsed, [&unknown_keys](std::string_view path) { unknown_keys.emplace_back(path); }));
   } catch (const qls::exceptions::ConfigException& error) {
-    logger.error("Invalid configuration: {}", error.what());
+    warn_unknown_keys(logger);
+    logger.log_error(Level::ERROR, fmt::format("Invalid configuration: {}", error.what()),
+                     std::current_exception(), false);
     return 1;
   } catch (...) {
+    warn_unknown_keys(logger);
     logger.log(Level::ERROR, "Error occurred while reading configuration file.",
                std::current_exception());
     return 1;
   }
 
+  if (config->log.format == qls::config::LogFormat::TEXT) warn_unknown_keys(logger);
   try {
     logger = qls::logging::configure_app_logging(config->log, logs_dir_path);
   } catch (const qls::exceptions::LoggerException& error) {
-    logger.log(Level::ERROR, fmt::format("Cannot configure application logging: {}", error.what()),
-               config->log.debug ? std::current_exception() : nullptr);
+    warn_unknown_keys(logger);
+    logger.log_error(Level::ERROR,
+                     fmt::format("Cannot configure application logging: {}", error.what()),
+                     std::current_exception(), config->log.debug);
     return 1;
   }
+  warn_unknown_keys(logger);
 
   logger.info("Quvela Log Sync started: version={}", qls::APP_VERSION);
   logger.info("Synchronization mode selected: sync_mode={}", qls::sync::to_text(sync_mode));
@@ -422,22 +454,28 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
                    config->metrics->address, config->metrics->port, error.code().message());
       return 1;
     }
+    qls::ops::ServiceNotifier notifier(io.get_executor());
+    state.notifier = &notifier;
     const bool reloads = sync_mode == qls::sync::SyncMode::CONTINUOUS;
     if (reloads)
       state.reload = [&] {
+        notifier.reloading();
         reload_configuration(parsed, checkpoints_dir_path, *config, updates, *monitoring);
+        notifier.ready();
       };
-    asio::co_spawn(io,
-                   _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state,
-                                                  *monitoring, reloads ? &updates : nullptr),
-                   asio::bind_cancellation_slot(
-                       state.main_task_cancellation.slot(),
-                       [&outcome](std::exception_ptr error) { outcome = std::move(error); }));
+    asio::co_spawn(
+        io,
+        _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state, *monitoring,
+                                       reloads ? &updates : nullptr, notifier),
+        asio::bind_cancellation_slot(
+            state.main_task_cancellation.slot(),
+            [&outcome](std::exception_ptr error) { outcome = std::move(error); }));
     // Runs past the main task's end until every pending handler has run, so a
     // checkpoint save still busy on a worker thread completes first.
     io.run();
     state.signals.reset();
     state.reload = nullptr;
+    state.notifier = nullptr;
   }
   return report_run_outcome(outcome, state, *config, logger);
 }
@@ -469,7 +507,9 @@ int main(int argc, char** argv) {
   try {
     logger = qls::logging::configure_bootstrap_logging(logs_dir_path);
   } catch (const qls::exceptions::LoggerException& error) {
-    std::cerr << "Cannot configure logging: " << error.what() << '\n' << std::flush;
+    std::cerr << (qls::utils::is_journal_stream(STDERR_FILENO) ? "<3>" : "")
+              << "Cannot configure logging: " << error.what() << '\n'
+              << std::flush;
     return 1;
   }
 

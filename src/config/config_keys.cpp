@@ -28,7 +28,8 @@ struct Section {
   std::span<const Child> children;
 };
 
-constexpr std::array<std::string_view, 3> LOG_KEYS = {"debug", "log_files_count", "syslog_enabled"};
+constexpr std::array<std::string_view, 4> LOG_KEYS = {"debug", "log_files_count", "syslog_enabled",
+                                                      "format"};
 constexpr std::array<std::string_view, 3> GLOBAL_KEYS = {"secret_source", "proxy_url",
                                                          "page_memory_budget_mib"};
 constexpr std::array<std::string_view, 4> QUVELA_KEYS = {"api_server", "system_token", "secret_key",

@@ -77,25 +77,34 @@ std::string error_repr(const std::exception_ptr& error) {
   }
 }
 
-std::string error_details(const std::exception_ptr& error) {
-  std::string out;
+std::vector<ErrorLink> error_chain(const std::exception_ptr& error) {
+  std::vector<ErrorLink> chain;
   std::exception_ptr current = error;
   for (int depth = 0; current && depth < 32; ++depth) {
-    if (depth)
-      out += "\nThe above error was caused by: ";
-    else
-      out += "Error: ";
-    out += error_type_name(current) + ": " + error_message(current);
+    ErrorLink link{error_type_name(current), error_message(current), {}};
     std::exception_ptr next;
     try {
       std::rethrow_exception(current);
     } catch (const QuvelaLogSyncException& e) {
       next = e.cause();
     } catch (const std::system_error& e) {
-      out += fmt::format(" [{}:{}]", e.code().category().name(), e.code().value());
+      link.code = fmt::format("{}:{}", e.code().category().name(), e.code().value());
     } catch (...) {
     }
+    chain.push_back(std::move(link));
     current = next;
+  }
+  return chain;
+}
+
+std::string error_details(const std::exception_ptr& error) {
+  std::string out;
+  bool first = true;
+  for (const ErrorLink& link : error_chain(error)) {
+    out += first ? "Error: " : "\nThe above error was caused by: ";
+    first = false;
+    out += link.type + ": " + link.message;
+    if (!link.code.empty()) out += " [" + link.code + "]";
   }
   return out;
 }

@@ -121,6 +121,17 @@ std::string error_message(const std::exception_ptr& error);
 std::string error_repr(const std::exception& error);
 std::string error_repr(const std::exception_ptr& error);
 
+// One error of a chain: its type name, message and, for an operating
+// system's error, "category:value" (empty otherwise).
+struct ErrorLink {
+  std::string type;
+  std::string message;
+  std::string code;
+};
+
+// The error, then each cause in turn (at most 32 links).
+std::vector<ErrorLink> error_chain(const std::exception_ptr& error);
+
 // Diagnostic details: the type and message, then each cause in turn, one per
 // line. Used where a log record carries an error.
 std::string error_details(const std::exception_ptr& error);

@@ -48,6 +48,7 @@ struct RunContext {
   PauseFunction pause;
   RunStatistics* statistics;  // may be null
   PageBodyBudget* page_budget;
+  std::function<void()> on_started;  // may be empty
 };
 
 JobStatistics* statistics_of(const RunContext& context, const config::SyncJobsConfig& job) {
@@ -56,20 +57,22 @@ JobStatistics* statistics_of(const RunContext& context, const config::SyncJobsCo
 
 void _log_job_failure(std::string_view message, const config::SyncJobsConfig& job,
                       const std::exception_ptr& error) {
-  logger().log(utils::LogLevel::ERROR,
-               fmt::format("{}: job_id={} error_type={} error={}", message, job.id,
-                           exceptions::error_type_name(error), exceptions::error_message(error)),
-               logger().is_debug_enabled() ? error : nullptr);
+  logger().log_error(
+      utils::LogLevel::ERROR,
+      fmt::format("{}: job_id={} error_type={} error={}", message, job.id,
+                  exceptions::error_type_name(error), exceptions::error_message(error)),
+      error, logger().is_debug_enabled());
 }
 
 void _log_checkpoint_startup_failure(const config::SyncJobsConfig& job,
                                      const std::exception_ptr& error) {
-  logger().log(utils::LogLevel::ERROR,
-               fmt::format("Sync job checkpoint startup failed: job_id={} retry_after_seconds={} "
-                           "error_type={} error={}",
-                           job.id, job.interval, exceptions::error_type_name(error),
-                           exceptions::error_message(error)),
-               logger().is_debug_enabled() ? error : nullptr);
+  logger().log_error(
+      utils::LogLevel::ERROR,
+      fmt::format("Sync job checkpoint startup failed: job_id={} retry_after_seconds={} "
+                  "error_type={} error={}",
+                  job.id, job.interval, exceptions::error_type_name(error),
+                  exceptions::error_message(error)),
+      error, logger().is_debug_enabled());
 }
 
 // Runs the job's cycles. On every way out it first waits for a cursor save
@@ -141,6 +144,7 @@ asio::awaitable<void> _run_once(const std::vector<config::SyncJobsConfig>& jobs,
     tasks.push_back(
         asio::co_spawn(executor, _run_sync_job_once_capturing_error(job, context), asio::deferred));
   logger().info("One-shot synchronization started: sync_jobs={}", tasks.size());
+  if (context.on_started) context.on_started();
 
   // Cancelling the wait cancels every task and completes once all have ended.
   auto [order, exceptions, errors] =
@@ -172,6 +176,7 @@ asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig
     tasks.push_back(
         asio::co_spawn(executor, _run_sync_job_continuously(job, context), asio::deferred));
   logger().info("Continuous synchronization started: sync_jobs={}", tasks.size());
+  if (context.on_started) context.on_started();
   // The first error cancels the other tasks; a stop request reaches every task
   // through the group. Either way the wait completes only once every task has
   // ended. (A filtering reset_cancellation_state here would be simpler, but
@@ -279,10 +284,15 @@ asio::awaitable<void> _run_continuously_with_updates(std::shared_ptr<Generation>
   std::map<std::string, std::unique_ptr<RunningJob>, std::less<>> running;
   std::shared_ptr<Generation> latest = std::move(first);
 
-  const auto start = [&](const config::SyncJobsConfig& job) {
+  // A job's task is made first and set going after: a spawned coroutine runs
+  // at once up to its first wait.
+  const auto add = [&](const config::SyncJobsConfig& job) -> RunningJob& {
     auto entry = std::make_unique<RunningJob>(latest, job, executor);
     RunningJob& r = *entry;
     running.emplace(job.id, std::move(entry));
+    return r;
+  };
+  const auto launch = [&](RunningJob& r) {
     asio::co_spawn(
         executor, _run_sync_job_continuously(r.job, r.generation->context, &r.stop),
         asio::bind_cancellation_slot(r.cancel.slot(), [&r, &wakeup](std::exception_ptr error) {
@@ -291,8 +301,13 @@ asio::awaitable<void> _run_continuously_with_updates(std::shared_ptr<Generation>
           wakeup.notify();
         }));
   };
-  for (const auto& job : latest->config->sync_jobs) start(job);
+  const auto start = [&](const config::SyncJobsConfig& job) { launch(add(job)); };
+  std::vector<RunningJob*> first_jobs;
+  for (const auto& job : latest->config->sync_jobs) first_jobs.push_back(&add(job));
+  // Every job's task exists, none has run yet.
   logger().info("Continuous synchronization started: sync_jobs={}", running.size());
+  for (RunningJob* r : first_jobs) launch(*r);
+  if (latest->context.on_started) latest->context.on_started();
   updates.set_listener([&wakeup] { wakeup.notify(); });
   struct Unlisten {
     ConfigurationUpdates& updates;
@@ -433,6 +448,7 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
             .pause = overrides.pause,
             .statistics = overrides.statistics,
             .page_budget = &page_budget,
+            .on_started = overrides.on_started,
         }});
   };
   // The caller's configuration outlives the run: not owned here.

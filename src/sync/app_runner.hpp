@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "api_client/log_page_source.hpp"
@@ -43,6 +44,9 @@ struct AppRunnerOverrides {
   // published there and replaces its jobs at their next safe point (added
   // ones start at once); must outlive the run.
   ConfigurationUpdates* configuration_updates = nullptr;
+  // Not a replacement: called once, right after the "... synchronization
+  // started" line, when every job's task exists (the service is ready).
+  std::function<void()> on_started;
 };
 
 // run_app with some collaborators replaced.

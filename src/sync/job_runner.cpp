@@ -341,12 +341,12 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
     if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
     if (failure && is_safe_point(failure)) co_return;
     if (failure) {
-      logger().log(utils::LogLevel::ERROR,
-                   fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
-                               "retry_after_seconds={}",
-                               job.id, exceptions::error_type_name(failure),
-                               exceptions::error_repr(failure), job.interval),
-                   logger().is_debug_enabled() ? failure : nullptr);
+      logger().log_error(utils::LogLevel::ERROR,
+                         fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
+                                     "retry_after_seconds={}",
+                                     job.id, exceptions::error_type_name(failure),
+                                     exceptions::error_repr(failure), job.interval),
+                         failure, logger().is_debug_enabled());
     }
     const std::exception_ptr pause_failure = co_await utils::capture(
         pause_unless_stopped(pause, std::chrono::seconds(job.interval), stop));

@@ -37,10 +37,11 @@ class QuvelaLogBatchStream final : public LogBatchStream {
       } catch (const exceptions::QuvelaApiResponseTooLargeError& error) {
         // One endpoint's oversized answer does not hold back the others; the
         // cycle still fails with it at the end.
-        logger().error(
-            "Skipping Quvela endpoint after invalid response: job_id={} endpoint_type={} "
-            "error={}",
-            job_.id, config::to_text(endpoint.type), error.what());
+        logger().log_error(utils::LogLevel::ERROR,
+                           fmt::format("Skipping Quvela endpoint after invalid response: job_id={} "
+                                       "endpoint_type={} error={}",
+                                       job_.id, config::to_text(endpoint.type), error.what()),
+                           std::current_exception(), false);
         if (!deferred_failure_) deferred_failure_ = std::current_exception();
         skipped = true;
       }

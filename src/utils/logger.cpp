@@ -67,19 +67,25 @@ bool Logger::is_enabled_for(LogLevel level) const noexcept {
 }
 
 void Logger::log(LogLevel level, std::string_view message, std::exception_ptr details) const {
+  log_error(level, message, std::move(details), true);
+}
+
+void Logger::log_error(LogLevel level, std::string_view message, std::exception_ptr error,
+                       bool with_details) const {
   if (!is_enabled_for(level)) return;
+  const std::exception_ptr details = with_details ? error : nullptr;
   const auto now = std::chrono::system_clock::now();
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.handlers.empty()) return;
   const std::string name = full_name(reg.root_name, child_path_);
-  const LogRecord record{level, name, message, details, now};
+  const LogRecord record{level, name, message, details, now, error};
   for (auto& handler : reg.handlers) {
     if (level < handler->threshold()) continue;
     try {
       handler->emit(record);
-    } catch (const std::exception& error) {
-      report_handler_failure(handler->name(), error.what());
+    } catch (const std::exception& handler_error) {
+      report_handler_failure(handler->name(), handler_error.what());
     } catch (...) {
       report_handler_failure(handler->name(), "unknown error");
     }

@@ -28,6 +28,9 @@ struct LogRecord {
   std::string_view message;
   const std::exception_ptr& details;  // the error to describe after the message, or null
   std::chrono::system_clock::time_point time;
+  // The error the record reports, or null: `details` when that is set, else
+  // an error that text lines leave out and structured lines describe whole.
+  const std::exception_ptr& error;
 };
 
 // Where records go. Handlers are called one at a time, under the registry's
@@ -66,6 +69,10 @@ class Logger {
   // Writes one record; `details`, when given, is the error that the handlers
   // describe after the message.
   void log(LogLevel level, std::string_view message, std::exception_ptr details = nullptr) const;
+  // Writes one record about `error`: text lines describe it after the
+  // message only when `with_details`, structured lines always.
+  void log_error(LogLevel level, std::string_view message, std::exception_ptr error,
+                 bool with_details) const;
 
   template <typename... Args>
   void debug(fmt::format_string<Args...> f, Args&&... args) const {

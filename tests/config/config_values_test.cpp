@@ -19,6 +19,7 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
   EXPECT_FALSE(c.log.debug);
   EXPECT_EQ(c.log.log_files_count, 7);
   EXPECT_FALSE(c.log.syslog_enabled);
+  EXPECT_EQ(c.log.format, LogFormat::TEXT);
   EXPECT_EQ(c.global_config.secret_source, SecretSource::PLAIN);
   EXPECT_FALSE(c.global_config.proxy_url);
   EXPECT_EQ(c.global_config.page_memory_budget_mib, 64);
@@ -44,7 +45,7 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
 
 TEST(ConfigValues, EveryKeySet) {
   const Config c = load(
-      "log: {debug: yes, log_files_count: 3, syslog_enabled: on}\n"
+      "log: {debug: yes, log_files_count: 3, syslog_enabled: on, format: json}\n"
       "global: {secret_source: plain, proxy_url: '  HTTP://Proxy-1:3128  ', "
       "page_memory_budget_mib: 1_024}\n"
       "quvela: {api_server: ' https://API-1:8443/ ', system_token: ' tok ', secret_key: key}\n"
@@ -64,6 +65,7 @@ TEST(ConfigValues, EveryKeySet) {
   EXPECT_TRUE(c.log.debug);
   EXPECT_EQ(c.log.log_files_count, 3);
   EXPECT_TRUE(c.log.syslog_enabled);
+  EXPECT_EQ(c.log.format, LogFormat::JSON);
   EXPECT_EQ(c.global_config.proxy_url, "HTTP://Proxy-1:3128");
   EXPECT_EQ(c.global_config.page_memory_budget_mib, 1024);
   EXPECT_EQ(c.quvela.api_server, "https://API-1:8443");

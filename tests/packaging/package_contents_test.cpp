@@ -132,7 +132,9 @@ TEST_F(ExtractedPackage, ManualPageIsCleanAndCoversEveryOptionAndTopic) {
 TEST_F(ExtractedPackage, UnitRunsTheProgramOnTheStandardFoldersInsideItsSandbox) {
   const UnitSettings unit = read_unit(unit_file());
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Type", "exec"},
+      {"Type", "notify"},
+      {"NotifyAccess", "main"},
+      {"WatchdogSec", "60s"},
       {"User", "quvela-log-sync"},
       {"ExecStartPre",
        "/usr/bin/quvela-log-sync --config-dir-path /etc/quvela-log-sync --logs-dir-path "

@@ -21,6 +21,7 @@
 #include "exceptions/exceptions.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/fd.hpp"
+#include "utils/json_value.hpp"
 
 namespace qls::logging {
 namespace {
@@ -154,6 +155,44 @@ TEST_F(AppLoggingTest, RecordWithDetailsAppendsTheErrorChainOnNewLines) {
   EXPECT_THAT(text, HasSubstr("quvelalogsync Job failed: job_id=a\n" + details + "\n"));
   EXPECT_THAT(details, HasSubstr("CheckpointException"));
   EXPECT_THAT(details, HasSubstr("disk gone"));
+}
+
+// log.format: json puts one JSON object per line in the file and on standard
+// error (warnings and errors there, as in text), the chain of an error with
+// debug off as well; syslog messages stay text.
+TEST_F(AppLoggingTest, JsonFormatWritesOneObjectPerLineToFileAndStderr) {
+  DatagramReceiver syslog(dir_ / "syslog.sock");
+  LoggingSetup setup;
+  setup.format = config::LogFormat::JSON;
+  setup.syslog_enabled = true;
+  setup.syslog_socket_path = (dir_ / "syslog.sock").string();
+  configure_logging(setup, logs_);
+  auto cause = std::make_exception_ptr(std::runtime_error("disk gone"));
+  auto error = std::make_exception_ptr(exceptions::CheckpointException("Cannot save.", cause));
+  ::testing::internal::CaptureStderr();
+  get_logger("sync.job_runner").info("Sync job cycle started: job_id={}", "nightly");
+  get_logger().log_error(Level::ERROR, "Job failed: job_id=a", error, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  auto lines = lines_of(read_file(log_file()));
+  ASSERT_EQ(lines.size(), 2u);
+  const auto first = utils::json::parse(lines[0]);
+  EXPECT_EQ(*first.find("message"), utils::json::Value("Sync job cycle started: job_id=nightly"));
+  EXPECT_EQ(*first.find("logger"), utils::json::Value("quvelalogsync.sync.job_runner"));
+  EXPECT_EQ(*first.find("job_id"), utils::json::Value("nightly"));
+  EXPECT_THAT(
+      first.find("time")->as_string(),
+      MatchesRegex(
+          R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9][0-9][0-9]Z)"));
+  EXPECT_EQ(first.find("error_chain"), nullptr);
+  const auto second = utils::json::parse(lines[1]);
+  EXPECT_EQ(*second.find("level"), utils::json::Value("ERROR"));
+  EXPECT_EQ(utils::json::write(*second.find("error_chain")),
+            R"([{"type":"CheckpointException","message":"Cannot save."},)"
+            R"({"type":"UnexpectedError","message":"disk gone"}])");
+  EXPECT_EQ(err, lines[1] + "\n");
+  syslog.receive();  // the INFO line
+  EXPECT_EQ(syslog.receive(), "<11>quvelalogsync: ERROR    quvelalogsync Job failed: job_id=a");
 }
 
 TEST_F(AppLoggingTest, SetUpFailuresLeaveThePreviousLoggingInForce) {

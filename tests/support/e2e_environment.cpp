@@ -219,7 +219,8 @@ std::unique_ptr<Process> E2eEnvironment::start_program(bool once,
   Process::Options options{.argv = argv,
                            .env = secrets_env(),
                            .stdout_path = dir_ / "program.out",
-                           .stderr_path = dir_ / "program.err"};
+                           .stderr_path = dir_ / "program.err",
+                           .stderr_fd = program_stderr_fd_};
   for (const auto& [name, value] : program_env_) options.env[name] = value;
   if (memory_limit_) {
 #if defined(__SANITIZE_ADDRESS__)

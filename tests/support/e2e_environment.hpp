@@ -101,6 +101,10 @@ class E2eEnvironment {
     program_env_[name] = value;
   }
 
+  // Gives the program this descriptor as its standard error (a pipe or socket
+  // of the test's) instead of the file program.err; -1 goes back to the file.
+  void set_program_stderr(int fd) { program_stderr_fd_ = fd; }
+
   // Runs the program in a private UTS namespace with this host name (empty:
   // the machine's own).
   void set_hostname(std::string name) { hostname_ = std::move(name); }
@@ -131,6 +135,7 @@ class E2eEnvironment {
   std::string hostname_;
   bool test_ca_in_system_store_ = true;
   std::map<std::string, std::string> program_env_;
+  int program_stderr_fd_ = -1;
   std::optional<std::uint64_t> memory_limit_;
   std::unique_ptr<Process> simulator_;
   int api_port_ = 0;

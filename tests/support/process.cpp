@@ -36,7 +36,7 @@ Process::Process(const Options& options) {
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::dup2(out.get(), STDOUT_FILENO);
-    ::dup2(err.get(), STDERR_FILENO);
+    ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err.get(), STDERR_FILENO);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(in, STDIN_FILENO);
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);

@@ -22,6 +22,9 @@ class Process {
     std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
     std::filesystem::path stdout_path;       // empty: /dev/null
     std::filesystem::path stderr_path;       // empty: /dev/null
+    // When not negative, the child's standard error instead of stderr_path
+    // (a pipe or socket the test reads).
+    int stderr_fd = -1;
     // The child's address-space limit (RLIMIT_AS), when given.
     std::optional<std::uint64_t> address_space_limit;
   };

@@ -287,5 +287,45 @@ TEST_F(AppRunnerTest, ContinuousLookbackViolationEndsTheWholeRun) {
   EXPECT_NO_THROW(lock.acquire());
 }
 
+// The start-up lines of a continuous run come in the runner's order: the
+// runner, then the line that every job's task exists, and only then what the
+// jobs themselves log; with configuration updates (as the program runs) as
+// without them.
+TEST_F(AppRunnerTest, ContinuousStartUpLinesComeBeforeAnyJobRuns) {
+  for (const bool with_updates : {false, true}) {
+    SCOPED_TRACE(with_updates ? "with configuration updates" : "without");
+    LogCapture log;
+    ConfigurationUpdates updates;
+    auto config =
+        make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, false, port),
+                     make_job("job-b", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
+    Gate never(io.get_executor());
+    std::size_t pauses = 0;
+    PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
+      ++pauses;
+      co_await never.wait();
+    };
+    auto options = overrides(pause);
+    if (with_updates) options.configuration_updates = &updates;
+    TaskRunner runner(io);
+    runner.start(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), options));
+    while (pauses < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    }
+    runner.cancel();
+    while (!runner.done()) io.run_one();
+
+    std::vector<std::string> lines;
+    for (const auto& entry : log.entries()) lines.push_back(entry.message);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Synchronization app runner started: sync_mode=continuous sync_jobs=2");
+    EXPECT_EQ(lines[1], "Continuous synchronization started: sync_jobs=2");
+    EXPECT_EQ(lines[2], "Checkpointing disabled for sync job: job_id=job-a");
+    EXPECT_EQ(lines[3], "Sync job cycle started: job_id=job-a");
+    io.restart();
+  }
+  receiver.stop();
+  io.run();
+}
+
 }  // namespace
 }  // namespace qls::sync

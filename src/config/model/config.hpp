@@ -45,6 +45,8 @@ struct LogConfig {
   const bool debug = DEFAULT_LOG_DEBUG;
   const std::int64_t log_files_count = DEFAULT_LOG_FILES_COUNT;  // >= 1
   const bool syslog_enabled = DEFAULT_SYSLOG_ENABLED;
+  // The log file's and standard error's lines (the syslog messages stay text).
+  const LogFormat format = LogFormat::TEXT;
 
   bool operator==(const LogConfig&) const = default;
 };

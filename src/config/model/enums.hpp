@@ -22,6 +22,9 @@ enum class TargetFraming { LINE_FEED, OCTET_COUNTING };
 // Where job checkpoints (and the jobs' exclusive holds) live: files in the
 // checkpoints directory with local locks, or etcd shared by a fleet.
 enum class CheckpointStoreKind { FILES, ETCD };
+// How the program's own log lines are written: the text lines, or one JSON
+// object per line (`log.format`).
+enum class LogFormat { TEXT, JSON };
 
 // Every endpoint type in declaration (and alphabetical) order.
 inline constexpr std::array<QuvelaEndpointTypeConfig, 4> ALL_ENDPOINT_TYPES = {
@@ -78,6 +81,10 @@ constexpr std::string_view to_text(CheckpointStoreKind v) noexcept {
   return v == CheckpointStoreKind::FILES ? "files" : "etcd";
 }
 
+constexpr std::string_view to_text(LogFormat v) noexcept {
+  return v == LogFormat::TEXT ? "text" : "json";
+}
+
 // Lookup by exact text value; absent when no member matches.
 template <typename E>
 std::optional<E> from_text(std::string_view text) noexcept;
@@ -128,6 +135,13 @@ inline std::optional<CheckpointStoreKind> from_text<CheckpointStoreKind>(
     std::string_view t) noexcept {
   if (t == "files") return CheckpointStoreKind::FILES;
   if (t == "etcd") return CheckpointStoreKind::ETCD;
+  return std::nullopt;
+}
+
+template <>
+inline std::optional<LogFormat> from_text<LogFormat>(std::string_view t) noexcept {
+  if (t == "text") return LogFormat::TEXT;
+  if (t == "json") return LogFormat::JSON;
   return std::nullopt;
 }
 

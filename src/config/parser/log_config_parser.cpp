@@ -38,6 +38,15 @@ std::int64_t read_files_count(const Node& section) {
                   std::numeric_limits<std::int64_t>::max()));
 }
 
+LogFormat read_format(const Node& section) {
+  const Node* v = present_value(section, "format");
+  if (!v) return LogFormat::TEXT;
+  if (const auto text = parser::text_of(v))
+    if (const auto format = from_text<LogFormat>(*text)) return *format;
+  throw exceptions::ConfigException(fmt::format(
+      "Field 'log.format' must be 'text' or 'json', not '{}'.", parser::raw_value_text(v)));
+}
+
 }  // namespace
 
 LogConfig parse(const Node& root) {
@@ -46,7 +55,8 @@ LogConfig parse(const Node& root) {
   const bool debug = read_flag(*section, "debug", DEFAULT_LOG_DEBUG);
   const std::int64_t files_count = read_files_count(*section);
   const bool syslog_enabled = read_flag(*section, "syslog_enabled", DEFAULT_SYSLOG_ENABLED);
-  return LogConfig{debug, files_count, syslog_enabled};
+  const LogFormat format = read_format(*section);
+  return LogConfig{debug, files_count, syslog_enabled, format};
 }
 
 }  // namespace qls::config::log_config_parser
