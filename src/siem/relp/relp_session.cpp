@@ -7,7 +7,11 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "utils/cancellation.hpp"
 #include "utils/timeout.hpp"
 
 namespace qls::siem {
@@ -33,8 +38,8 @@ constexpr std::uint32_t MAX_TXNR = 999'999'999;
 // answer is a status and a short text), so a hostile peer cannot make the
 // session keep an endless frame.
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
-// Buffers per write: the kernel takes at most IOV_MAX (1024) at once.
-constexpr std::size_t BUFFERS_PER_WRITE = 1020;
+
+using QuickAck = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>;
 
 constexpr std::string_view OFFER = "relp_version=0\nrelp_software=quvela-log-sync\ncommands=syslog";
 
@@ -157,6 +162,10 @@ asio::awaitable<std::unique_ptr<RelpSession>> RelpSession::open(RelpSessionSetti
   };
   co_await bounded(connect(), settings.connection_timeout_seconds,
                    fmt::format("cannot connect to the RELP receiver {}", where));
+  // A batch's last write is small: held back for the acknowledgement of the
+  // one before it (which the receiver may delay by up to 40 ms), it would
+  // stall every batch.
+  socket.set_option(tcp::no_delay(true));
   const double open_timeout = settings.connection_timeout_seconds;
   std::unique_ptr<RelpSession> session(new RelpSession(std::move(settings)));
   session->protocol_ = socket.local_endpoint().protocol();
@@ -165,7 +174,9 @@ asio::awaitable<std::unique_ptr<RelpSession>> RelpSession::open(RelpSessionSetti
   const std::uint32_t txnr = session->next_txnr();
   const std::string frame = fmt::format("{} open {} {}\n", txnr, OFFER.size(), OFFER);
   co_await session->write_all(std::array{asio::buffer(frame)});
-  const Answer answer = co_await session->next_answer(open_timeout);
+  const Answer answer =
+      co_await bounded(session->next_answer(), open_timeout,
+                       fmt::format("no answer from the RELP receiver {} to the opening", where));
   const auto status = status_of(answer.data);
   if (answer.command != "rsp" || answer.txnr != txnr || status != 200)
     throw RelpSessionError(
@@ -187,7 +198,45 @@ asio::awaitable<void> RelpSession::write_all(const Buffers& buffers) {
                    fmt::format("cannot write to the RELP receiver {}", where()));
 }
 
-asio::awaitable<RelpSession::Answer> RelpSession::next_answer(double timeout_seconds) {
+asio::awaitable<void> RelpSession::until_silent(asio::awaitable<void> phase) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto timeout = steady(settings_.session_timeout_seconds);
+  // One timer for the whole phase, moved on only when it fires: far cheaper
+  // than a timer per read. A receiver that holds back its last small answers
+  // until the ones before are acknowledged (Nagle's rule) would wait for our
+  // delayed acknowledgement, up to 40 ms a batch: after a short silence the
+  // pending acknowledgement is sent at once (TCP_QUICKACK), once per silence.
+  auto watch = [&]() -> asio::awaitable<void> {
+    constexpr auto NUDGE = std::chrono::milliseconds(2);
+    asio::steady_timer timer(executor);
+    std::chrono::steady_clock::time_point nudged_for{};
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto silent_since = last_read_;
+      if (now >= silent_since + timeout) co_return;
+      if (now >= silent_since + NUDGE && nudged_for != silent_since) {
+        boost::system::error_code ignored;
+        socket_->set_option(QuickAck(true), ignored);
+        nudged_for = silent_since;
+      }
+      timer.expires_at(nudged_for == silent_since ? silent_since + timeout : silent_since + NUDGE);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  auto [order, phase_error, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(phase), asio::deferred),
+          asio::co_spawn(executor, watch(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+  if (order[0] == 1)
+    throw RelpSessionError(fmt::format("the RELP receiver {} answered nothing for {} s", where(),
+                                       settings_.session_timeout_seconds));
+  if (phase_error) std::rethrow_exception(phase_error);
+}
+
+asio::awaitable<RelpSession::Answer> RelpSession::next_answer() {
   // TXNR SP COMMAND SP DATALEN [SP DATA] LF
   for (;;) {
     const std::size_t head_end = input_.find_first_of('\n');
@@ -231,12 +280,14 @@ asio::awaitable<RelpSession::Answer> RelpSession::next_answer(double timeout_sec
           fmt::format("the RELP receiver {} sent a frame that is not RELP", where()));
     }
     std::array<char, 16 * 1024> chunk;
-    auto read = [&]() -> asio::awaitable<std::size_t> {
-      co_return co_await socket_->async_read_some(asio::buffer(chunk), asio::use_awaitable);
-    };
-    const std::size_t got = co_await bounded(
-        read(), timeout_seconds, fmt::format("no answer from the RELP receiver {}", where()));
+    const auto [ec, got] =
+        co_await socket_->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec)
+      throw RelpSessionError(
+          fmt::format("no answer from the RELP receiver {}: {}", where(), os_text(ec)));
     input_.append(chunk.data(), got);
+    last_read_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -244,58 +295,48 @@ asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messag
   if (messages.empty()) co_return;
   Attached attached(*this, co_await asio::this_coro::executor);
   (void)attached.socket();
-  // Every command's header in one text, then the buffers: header, message,
-  // line feed, for each message in turn; nothing of a message is copied.
-  std::string heads;
-  heads.reserve(messages.size() * 24);
-  std::vector<std::size_t> head_ends;
-  head_ends.reserve(messages.size());
+  // The whole batch's frames in one buffer, written in as few system calls
+  // as the socket takes (a copy of the lines is far cheaper than a call per
+  // few frames, each waiting its turn on the loop).
   const std::uint32_t first_txnr = txnr_ >= MAX_TXNR ? 1 : txnr_ + 1;
+  std::size_t total = 0;
+  for (const std::string_view message : messages) total += message.size() + 32;
+  std::string frames;
+  frames.reserve(total);
   for (const std::string_view message : messages) {
-    fmt::format_to(std::back_inserter(heads), "{} syslog {} ", next_txnr(), message.size());
-    head_ends.push_back(heads.size());
+    fmt::format_to(std::back_inserter(frames), "{} syslog {} ", next_txnr(), message.size());
+    frames.append(message);
+    frames.push_back('\n');
   }
-  static constexpr char LINE_FEED = '\n';
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(std::min(messages.size() * 3, BUFFERS_PER_WRITE));
-  std::size_t head_start = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    buffers.push_back(asio::buffer(heads.data() + head_start, head_ends[i] - head_start));
-    buffers.push_back(asio::buffer(messages[i]));
-    buffers.push_back(asio::buffer(&LINE_FEED, 1));
-    head_start = head_ends[i];
-    if (buffers.size() + 3 > BUFFERS_PER_WRITE || i + 1 == messages.size()) {
-      co_await write_all(buffers);
-      buffers.clear();
-    }
-  }
-
-  // Every command answered with success, in whatever order the answers come.
+  co_await write_all(std::array{asio::buffer(frames)});
+  // Every command answered with success, in whatever order the answers come;
+  // the receiver may take its time, but not fall silent for the session
+  // time-out.
   std::vector<bool> answered(messages.size(), false);
   std::size_t answered_count = 0;
-  while (answered_count < messages.size()) {
-    Answer answer;
-    try {
-      answer = co_await next_answer(settings_.session_timeout_seconds);
-    } catch (const RelpSessionError& e) {
-      throw RelpSessionError(fmt::format("{} (answered {} of {} messages)", e.what(),
-                                         answered_count, messages.size()));
+  auto collect = [&]() -> asio::awaitable<void> {
+    while (answered_count < messages.size()) {
+      const Answer answer = co_await next_answer();
+      if (answer.command == "serverclose")
+        throw RelpSessionError(fmt::format("the RELP receiver {} closed the session", where()));
+      const std::size_t position = (answer.txnr + MAX_TXNR - first_txnr) % MAX_TXNR;
+      if (answer.command != "rsp" || answer.txnr == 0 || position >= messages.size() ||
+          answered[position])
+        throw RelpSessionError(fmt::format("the RELP receiver {} answered an unknown command {}",
+                                           where(), answer.txnr));
+      if (const auto status = status_of(answer.data); status != 200)
+        throw RelpSessionError(fmt::format("the RELP receiver {} refused message {}: {}", where(),
+                                           position + 1, answer.data.substr(0, 200)));
+      answered[position] = true;
+      ++answered_count;
     }
-    if (answer.command == "serverclose")
-      throw RelpSessionError(
-          fmt::format("the RELP receiver {} closed the session (answered {} of {} messages)",
-                      where(), answered_count, messages.size()));
-    const std::size_t position = (answer.txnr + MAX_TXNR - first_txnr) % MAX_TXNR;
-    if (answer.command != "rsp" || answer.txnr == 0 || position >= messages.size() ||
-        answered[position])
-      throw RelpSessionError(
-          fmt::format("the RELP receiver {} answered an unknown command {}", where(), answer.txnr));
-    if (const auto status = status_of(answer.data); status != 200)
-      throw RelpSessionError(fmt::format(
-          "the RELP receiver {} refused message {} of {}: {}", where(), position + 1,
-          messages.size(), answer.data.substr(0, std::min<std::size_t>(answer.data.size(), 200))));
-    answered[position] = true;
-    ++answered_count;
+  };
+  last_read_ = std::chrono::steady_clock::now();
+  try {
+    co_await until_silent(collect());
+  } catch (const RelpSessionError& e) {
+    throw RelpSessionError(
+        fmt::format("{} (answered {} of {} messages)", e.what(), answered_count, messages.size()));
   }
   attached.succeeded();
 }
@@ -307,7 +348,9 @@ asio::awaitable<void> RelpSession::close() {
   const std::string frame = fmt::format("{} close 0\n", txnr);
   co_await write_all(std::array{asio::buffer(frame)});
   for (;;) {
-    const Answer answer = co_await next_answer(settings_.session_timeout_seconds);
+    const Answer answer =
+        co_await bounded(next_answer(), settings_.session_timeout_seconds,
+                         fmt::format("no answer from the RELP receiver {} to the close", where()));
     if (answer.command == "rsp" && answer.txnr == txnr) break;
     if (answer.command != "serverclose")
       throw RelpSessionError(

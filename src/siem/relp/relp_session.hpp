@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,8 +74,12 @@ class RelpSession {
   // Writes `buffers` whole, each write bounded by the session time-out.
   template <class Buffers>
   boost::asio::awaitable<void> write_all(const Buffers& buffers);
-  // The next frame from the receiver (bounded by `timeout_seconds`).
-  boost::asio::awaitable<Answer> next_answer(double timeout_seconds);
+  // The next frame from the receiver; waits as long as it takes.
+  boost::asio::awaitable<Answer> next_answer();
+  // Runs `phase` (reads through next_answer) and ends it with
+  // RelpSessionError once the receiver has sent nothing for the session
+  // time-out.
+  boost::asio::awaitable<void> until_silent(boost::asio::awaitable<void> phase);
   std::uint32_t next_txnr();
   std::string where() const;
 
@@ -85,6 +90,7 @@ class RelpSession {
   // The connection while an operation runs.
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::string input_;  // bytes read but not yet parsed
+  std::chrono::steady_clock::time_point last_read_;
   std::uint32_t txnr_ = 0;
 };
 
