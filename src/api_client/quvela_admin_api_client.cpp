@@ -236,9 +236,9 @@ asio::awaitable<utils::json::Value> QuvelaAdminAPIClient::request(std::string me
 }
 
 asio::awaitable<QuvelaAdminAPIClient::AttemptResult>
-QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const std::string& path,
-                                                const std::string& url,
-                                                const std::string& body) const {
+QuvelaAdminAPIClient::send_request_with_retries(
+    const std::string& method, const std::string& path, const std::string& url,
+    const std::string& body, std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) const {
   const int max_attempts = retry_policy_.max_attempts();
   for (int attempt = 1;; ++attempt) {
     const SignedQuvelaAdminAPIRequest signed_request =
@@ -259,7 +259,8 @@ QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const
 
     if (failure) {
       const bool transient = is_transient_exception(*failure);
-      if (on_attempt_) on_attempt_(std::nullopt, attempt < max_attempts && transient);
+      if (on_attempt_)
+        on_attempt_(std::nullopt, attempt < max_attempts && transient, endpoint_type);
       if (attempt < max_attempts && transient) {
         const double delay = calculate_retry_delay(retry_policy_, attempt, std::nullopt, clock_);
         client_logger().warning(
@@ -281,7 +282,7 @@ QuvelaAdminAPIClient::send_request_with_retries(const std::string& method, const
     const int status = response->status_code();
     const bool success = status >= 200 && status <= 299;
     const bool transient = !success && is_transient_status_code(status, retry_policy_);
-    if (on_attempt_) on_attempt_(status, attempt < max_attempts && transient);
+    if (on_attempt_) on_attempt_(status, attempt < max_attempts && transient, endpoint_type);
     if (success) co_return AttemptResult{std::move(*response), attempt};
 
     if (attempt < max_attempts && transient) {
@@ -317,8 +318,8 @@ asio::awaitable<LogPage> QuvelaAdminAPIClient::fetch_log_page(const LogQuery& qu
   const std::string method = "GET";
   const std::string path = query.endpoint_path();
   const std::string url = build_url(api_server_, path);
-  AttemptResult result =
-      co_await send_request_with_retries(method, path, url, serialize_log_query(query));
+  AttemptResult result = co_await send_request_with_retries(
+      method, path, url, serialize_log_query(query), query.endpoint_type());
   LogPage page = read_log_page(std::move(result.response),
                                static_cast<std::size_t>(query.per_page()), method, url);
   log_success_after_retry(method, path, result.attempt);

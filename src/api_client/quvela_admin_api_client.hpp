@@ -43,8 +43,11 @@ struct QuvelaAdminAPIClientOptions {
   std::optional<RetryPolicy> retry_policy;
   SleepFunction sleep;
   // Told of every attempt's end: the HTTP status, or absent when no response
-  // came; `retrying` when another attempt follows. For statistics.
-  std::function<void(std::optional<int> status, bool retrying)> on_attempt;
+  // came; `retrying` when another attempt follows; the endpoint type of a
+  // log page's request (absent for any other request). For statistics.
+  std::function<void(std::optional<int> status, bool retrying,
+                     std::optional<config::QuvelaEndpointTypeConfig> endpoint_type)>
+      on_attempt;
 };
 
 // The proxy the client's own HTTP client uses: absent without a global
@@ -100,10 +103,10 @@ class QuvelaAdminAPIClient final : public LogPageSource {
 
  private:
   struct AttemptResult;
-  boost::asio::awaitable<AttemptResult> send_request_with_retries(const std::string& method,
-                                                                  const std::string& path,
-                                                                  const std::string& url,
-                                                                  const std::string& body) const;
+  boost::asio::awaitable<AttemptResult> send_request_with_retries(
+      const std::string& method, const std::string& path, const std::string& url,
+      const std::string& body,
+      std::optional<config::QuvelaEndpointTypeConfig> endpoint_type = std::nullopt) const;
   boost::asio::awaitable<void> sleep_for(double seconds) const;
 
   const std::string api_server_;
@@ -115,7 +118,9 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   const net::http::HttpTimeout timeout_;
   const RetryPolicy retry_policy_;
   const SleepFunction sleep_;
-  const std::function<void(std::optional<int>, bool)> on_attempt_;
+  const std::function<void(std::optional<int>, bool,
+                           std::optional<config::QuvelaEndpointTypeConfig>)>
+      on_attempt_;
 };
 
 }  // namespace qls::api_client

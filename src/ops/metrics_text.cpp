@@ -134,6 +134,12 @@ std::string render_metrics(const sync::RunStatistics& statistics,
   for (const auto& job : jobs)
     if (const JobStatistics* s = statistics.find_job(job.id); s && s->last_success())
       e.sample(job_label(job.id), seconds_since_epoch(*s->last_success()));
+  e.family("last_checkpoint_save_timestamp_seconds", "gauge",
+           "When the job last saved a delivered batch's cursor in its checkpoint, in seconds "
+           "since the Unix epoch (absent until one was saved in this run).");
+  for (const auto& job : jobs)
+    if (const JobStatistics* s = statistics.find_job(job.id); s && s->last_checkpoint_save())
+      e.sample(job_label(job.id), seconds_since_epoch(*s->last_checkpoint_save()));
   e.family("queue_depth", "gauge", "Batches read from the Admin API and waiting for delivery.");
   for (const auto& job : jobs) {
     const JobStatistics* s = statistics.find_job(job.id);
@@ -141,9 +147,11 @@ std::string render_metrics(const sync::RunStatistics& statistics,
   }
 
   e.family("api_requests_total", "counter",
-           "Admin API request attempts by HTTP status (\"error\": no response).");
-  for (const auto& [status, n] : statistics.api_requests())
-    e.sample(fmt::format("status=\"{}\"", label(status)), n);
+           "Admin API request attempts by endpoint type and HTTP status (\"error\": no "
+           "response).");
+  for (const auto& [key, n] : statistics.api_requests())
+    e.sample(fmt::format("endpoint_type=\"{}\",status=\"{}\"", label(key.first), label(key.second)),
+             n);
   e.family("api_retries_total", "counter", "Admin API request attempts that were retried.");
   e.sample("", statistics.api_retries());
   return e.take();

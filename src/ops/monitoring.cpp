@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ops/metrics_text.hpp"
+#include "ops/process_metrics.hpp"
 
 namespace qls::ops {
 
@@ -15,8 +16,11 @@ Monitoring::Monitoring(boost::asio::any_io_executor executor, const config::Conf
       MetricsEndpoints{
           .metrics =
               [this] {
-                return render_metrics(*statistics_, config_->sync_jobs,
-                                      std::chrono::system_clock::now());
+                std::string text = render_metrics(*statistics_, config_->sync_jobs,
+                                                  std::chrono::system_clock::now());
+                if (const auto process = read_process_sample())
+                  text += render_process_metrics(*process);
+                return text;
               },
           .health =
               [this] {

@@ -426,8 +426,10 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
     if (!page_source) {
       api_client::QuvelaAdminAPIClientOptions options{.global_config = from->global_config};
       if (RunStatistics* statistics = overrides.statistics)
-        options.on_attempt = [statistics](std::optional<int> status, bool retrying) {
-          statistics->api_attempt(status, retrying);
+        options.on_attempt = [statistics](
+                                 std::optional<int> status, bool retrying,
+                                 std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
+          statistics->api_attempt(status, retrying, endpoint_type);
         };
       client = std::make_unique<api_client::QuvelaAdminAPIClient>(executor, from->quvela,
                                                                   std::move(options));

@@ -171,7 +171,7 @@ std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
 // its records and its hold on the budget end together as soon as it is
 // delivered, not when the batch after it has come.
 asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queued,
-                                   JobStatistics& statistics) {
+                                   JobStatistics& statistics, bool saves_checkpoints) {
   const LogBatch& batch = queued.batch;
   const std::uint64_t bytes_before = consumer.sent_bytes();
   const std::exception_ptr failure = co_await utils::capture(consumer.consume_log_batch(batch));
@@ -182,6 +182,9 @@ asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queue
   }
   statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
                              consumer.sent_bytes() - bytes_before, newest_created_at(batch));
+  // A delivered batch with a cursor had it saved.
+  if (saves_checkpoints && batch.checkpoint_cursor())
+    statistics.checkpoint_saved(std::chrono::system_clock::now());
 }
 
 // Takes the next item off the queue and has the consumer prepare it, so that
@@ -225,10 +228,10 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
     }
     auto [order, consume_error, ahead_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(
-                executor,
-                _consume_one(consumer, std::get<QueuedBatch>(std::move(item)), statistics),
-                asio::deferred),
+            asio::co_spawn(executor,
+                           _consume_one(consumer, std::get<QueuedBatch>(std::move(item)),
+                                        statistics, job.checkpoint_enabled),
+                           asio::deferred),
             asio::co_spawn(executor, _take_ahead(queue, consumer, stop, ahead), asio::deferred))
             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     if (consume_error) std::rethrow_exception(consume_error);

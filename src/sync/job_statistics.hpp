@@ -44,6 +44,8 @@ class JobStatistics {
   // One page's batch was delivered.
   void batch_delivered(config::QuvelaEndpointTypeConfig endpoint_type, std::uint64_t records,
                        std::uint64_t bytes, std::optional<siem::EventTime> newest_created_at);
+  // A delivered batch's cursor was saved in the job's checkpoint.
+  void checkpoint_saved(SystemTime now) noexcept { last_checkpoint_save_ = now; }
   // The consumer failed on a batch, with this error type name.
   void batch_failed(std::string_view error_type);
   // The cycle ended; a failure with its error type name.
@@ -64,6 +66,10 @@ class JobStatistics {
   std::uint64_t cycles_started() const noexcept { return cycles_started_; }
   // Absent until a cycle succeeded.
   const std::optional<SystemTime>& last_success() const noexcept { return last_success_; }
+  // Absent until a checkpoint was saved in this run.
+  const std::optional<SystemTime>& last_checkpoint_save() const noexcept {
+    return last_checkpoint_save_;
+  }
   // Whether the latest cycle that ended failed (false before any ended).
   bool last_cycle_failed() const noexcept { return last_cycle_failed_; }
   std::size_t queue_depth() const noexcept { return queue_depth_; }
@@ -77,6 +83,7 @@ class JobStatistics {
   std::map<std::string, std::uint64_t, std::less<>> cycle_failures_;
   std::uint64_t cycles_started_ = 0;
   std::optional<SystemTime> last_success_;
+  std::optional<SystemTime> last_checkpoint_save_;
   bool last_cycle_failed_ = false;
   std::size_t queue_depth_ = 0;
 };

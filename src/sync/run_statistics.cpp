@@ -19,9 +19,10 @@ void RunStatistics::remove_job(std::string_view job_id) {
   if (it != jobs_.end()) jobs_.erase(it);
 }
 
-void RunStatistics::api_attempt(std::optional<int> status, bool retrying) {
-  const std::string key = status ? std::to_string(*status) : "error";
-  ++api_requests_[key];
+void RunStatistics::api_attempt(std::optional<int> status, bool retrying,
+                                std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
+  ++api_requests_[ApiRequestKey(endpoint_type ? config::to_text(*endpoint_type) : "other",
+                                status ? std::to_string(*status) : "error")];
   if (retrying) ++api_retries_;
 }
 

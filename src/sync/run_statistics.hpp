@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sync/job_statistics.hpp"
 
@@ -35,10 +36,14 @@ class RunStatistics {
   }
 
   // One Admin API attempt ended: with its HTTP status, or without a response
-  // (absent status); `retrying` when another attempt follows.
-  void api_attempt(std::optional<int> status, bool retrying);
-  // Attempts by status text ("200", "503", "error" for no response).
-  const std::map<std::string, std::uint64_t, std::less<>>& api_requests() const noexcept {
+  // (absent status); `retrying` when another attempt follows; the endpoint
+  // type of a log page's request (absent for any other).
+  void api_attempt(std::optional<int> status, bool retrying,
+                   std::optional<config::QuvelaEndpointTypeConfig> endpoint_type = std::nullopt);
+  // Attempts by endpoint type ("activity", ..., "other" for a request of no
+  // log endpoint) and status text ("200", "503", "error" for no response).
+  using ApiRequestKey = std::pair<std::string, std::string>;
+  const std::map<ApiRequestKey, std::uint64_t>& api_requests() const noexcept {
     return api_requests_;
   }
   std::uint64_t api_retries() const noexcept { return api_retries_; }
@@ -46,7 +51,7 @@ class RunStatistics {
  private:
   SystemTime start_time_;
   std::map<std::string, std::unique_ptr<JobStatistics>, std::less<>> jobs_;
-  std::map<std::string, std::uint64_t, std::less<>> api_requests_;
+  std::map<ApiRequestKey, std::uint64_t> api_requests_;
   std::uint64_t api_retries_ = 0;
 };
 

@@ -105,7 +105,11 @@ TEST(MetricsServer, CountersMatchWhatTheReceiverGot) {
   EXPECT_EQ(values["quvela_log_sync_bytes_delivered_total" + audit] +
                 values["quvela_log_sync_bytes_delivered_total" + phone],
             receiver.received().size());
-  EXPECT_GE(values[R"(quvela_log_sync_api_requests_total{status="200"})"], 6 + 3);
+  EXPECT_GE(values[R"(quvela_log_sync_api_requests_total{endpoint_type="audit",status="200"})"], 6);
+  EXPECT_GE(values[R"(quvela_log_sync_api_requests_total{endpoint_type="phone",status="200"})"], 3);
+  EXPECT_GT(values["process_resident_memory_bytes"], 0);
+  EXPECT_GT(values["process_open_fds"], 0);
+  EXPECT_GT(values["quvela_log_sync_last_checkpoint_save_timestamp_seconds{job=\"metered\"}"], 0);
   EXPECT_EQ(values[R"(quvela_log_sync_cycles_total{job="metered"})"], 1);
   EXPECT_GT(values[R"(quvela_log_sync_last_successful_cycle_timestamp_seconds{job="metered"})"], 0);
   EXPECT_GT(values["quvela_log_sync_newest_record_age_seconds" + audit], 0);

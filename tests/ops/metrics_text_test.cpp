@@ -1,10 +1,14 @@
 // The exposition text and the health verdict, from statistics built by hand.
 #include "ops/metrics_text.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include "ops/process_metrics.hpp"
 #include "sync/support/sync_test_support.hpp"
+#include "utils/fd.hpp"
 
 namespace qls::ops {
 namespace {
@@ -30,9 +34,12 @@ TEST(MetricsText, EveryFamilyWithItsSamples) {
   s.cycle_failed("SiemDeliveryError");
   s.cycle_started({});
   s.cycle_succeeded(T0 + 5s);
+  s.checkpoint_saved(T0 + 4s);
+  statistics.api_attempt(200, false, QuvelaEndpointTypeConfig::AUDIT);
+  statistics.api_attempt(200, false, QuvelaEndpointTypeConfig::AUDIT);
+  statistics.api_attempt(503, true, QuvelaEndpointTypeConfig::PHONE);
+  statistics.api_attempt(std::nullopt, true, QuvelaEndpointTypeConfig::AUDIT);
   statistics.api_attempt(200, false);
-  statistics.api_attempt(503, true);
-  statistics.api_attempt(std::nullopt, true);
 
   const std::string text = render_metrics(statistics, {job}, T0 + 10s);
   for (const std::string line : {
@@ -54,9 +61,11 @@ TEST(MetricsText, EveryFamilyWithItsSamples) {
            "1\n",
            "quvela_log_sync_last_successful_cycle_timestamp_seconds{job=\"a\\\"b\"} 1700000005\n",
            "quvela_log_sync_queue_depth{job=\"a\\\"b\"} 0\n",
-           "quvela_log_sync_api_requests_total{status=\"200\"} 1\n"
-           "quvela_log_sync_api_requests_total{status=\"503\"} 1\n"
-           "quvela_log_sync_api_requests_total{status=\"error\"} 1\n",
+           "quvela_log_sync_last_checkpoint_save_timestamp_seconds{job=\"a\\\"b\"} 1700000004\n",
+           "quvela_log_sync_api_requests_total{endpoint_type=\"audit\",status=\"200\"} 2\n"
+           "quvela_log_sync_api_requests_total{endpoint_type=\"audit\",status=\"error\"} 1\n"
+           "quvela_log_sync_api_requests_total{endpoint_type=\"other\",status=\"200\"} 1\n"
+           "quvela_log_sync_api_requests_total{endpoint_type=\"phone\",status=\"503\"} 1\n",
            "quvela_log_sync_api_retries_total 2\n",
        })
     EXPECT_THAT(text, HasSubstr(line));
@@ -64,6 +73,54 @@ TEST(MetricsText, EveryFamilyWithItsSamples) {
   const std::string fresh = render_metrics(sync::RunStatistics(T0), {job}, T0);
   EXPECT_THAT(fresh, HasSubstr("quvela_log_sync_cycles_total{job=\"a\\\"b\"} 0\n"));
   EXPECT_THAT(fresh, Not(HasSubstr("quvela_log_sync_newest_record_age_seconds{")));
+  EXPECT_THAT(fresh, Not(HasSubstr("quvela_log_sync_last_checkpoint_save_timestamp_seconds{")));
+}
+
+TEST(ProcessMetrics, TheFiveFamiliesUnderTheClientLibrariesNames) {
+  EXPECT_EQ(render_process_metrics({.cpu_seconds = 1.25,
+                                    .resident_memory_bytes = 4096,
+                                    .virtual_memory_bytes = 8192,
+                                    .open_fds = 7,
+                                    .max_fds = 1024}),
+            "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+            "# TYPE process_cpu_seconds_total counter\n"
+            "process_cpu_seconds_total 1.25\n"
+            "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+            "# TYPE process_resident_memory_bytes gauge\n"
+            "process_resident_memory_bytes 4096\n"
+            "# HELP process_virtual_memory_bytes Virtual memory size in bytes.\n"
+            "# TYPE process_virtual_memory_bytes gauge\n"
+            "process_virtual_memory_bytes 8192\n"
+            "# HELP process_open_fds Number of open file descriptors.\n"
+            "# TYPE process_open_fds gauge\n"
+            "process_open_fds 7\n"
+            "# HELP process_max_fds Maximum number of open file descriptors.\n"
+            "# TYPE process_max_fds gauge\n"
+            "process_max_fds 1024\n");
+}
+
+// The sample follows what the process does: descriptors it opens, memory it
+// touches, time it spends.
+TEST(ProcessMetrics, SampleOfThisProcessFollowsItsResources) {
+  const auto before = read_process_sample();
+  ASSERT_TRUE(before);
+  std::vector<utils::Fd> opened;
+  for (int i = 0; i < 5; ++i) opened.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<char> touched(64 << 20, 1);
+  volatile unsigned spin = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 50ms;
+       std::chrono::steady_clock::now() < end;)
+    spin = spin + 1;
+  const auto after = read_process_sample();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->open_fds, before->open_fds + 5);
+  EXPECT_GE(after->resident_memory_bytes, before->resident_memory_bytes + (48u << 20));
+  EXPECT_GE(after->virtual_memory_bytes, after->resident_memory_bytes);
+  EXPECT_GT(after->cpu_seconds, before->cpu_seconds);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(after->max_fds, files.rlim_cur);
+  EXPECT_GT(touched[touched.size() / 2], 0);
 }
 
 TEST(Health, EveryJobsLastCycleWithinTwiceItsInterval) {

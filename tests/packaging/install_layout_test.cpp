@@ -66,7 +66,9 @@ void expect_standard_layouts(e2e::E2eEnvironment& env) {
                             c.share + "/man/man1/quvela-log-sync.1.gz",
                             c.share + "/doc/quvela-log-sync/changelog.gz",
                             c.share + "/doc/quvela-log-sync/config.yaml.example",
-                            c.share + "/doc/quvela-log-sync/copyright"}));
+                            c.share + "/doc/quvela-log-sync/copyright",
+                            c.share + "/quvela-log-sync/quvela-log-sync-alerts.yml",
+                            c.share + "/quvela-log-sync/quvela-log-sync-dashboard.json"}));
     const UnitSettings unit = read_unit(destdir.path() / c.unit_dir / "quvela-log-sync.service");
     EXPECT_EQ(
         unit.at("ExecStart").at(0),

@@ -63,10 +63,17 @@ TEST_F(ExtractedPackage, HoldsTheStandardLayoutAndNothingElse) {
       "usr/share/man/",
       "usr/share/man/man1/",
       "usr/share/man/man1/quvela-log-sync.1.gz",
+      "usr/share/quvela-log-sync/",
+      "usr/share/quvela-log-sync/quvela-log-sync-alerts.yml",
+      "usr/share/quvela-log-sync/quvela-log-sync-dashboard.json",
   };
   EXPECT_EQ(tree(root()), expected);
   EXPECT_EQ(e2e::read_file(root() / "usr/share/doc/quvela-log-sync/config.yaml.example"),
             e2e::read_file(SOURCE_DIR / "config/config.yaml.example"));
+  for (const char* file : {"quvela-log-sync-alerts.yml", "quvela-log-sync-dashboard.json"})
+    EXPECT_EQ(e2e::read_file(root() / "usr/share/quvela-log-sync" / file),
+              e2e::read_file(SOURCE_DIR / "packaging/monitoring" / file))
+        << file;
 }
 
 TEST_F(ExtractedPackage, ControlDataNamesComputedDependenciesAndTheConffile) {
