@@ -35,8 +35,19 @@ constexpr std::array<std::string_view, 3> GLOBAL_KEYS = {"secret_source", "proxy
 constexpr std::array<std::string_view, 4> QUVELA_KEYS = {"api_server", "system_token", "secret_key",
                                                          "ca_file"};
 constexpr std::array<std::string_view, 2> ENDPOINT_KEYS = {"type", "filter"};
-constexpr std::array<std::string_view, 7> TARGET_KEYS = {
-    "hostname", "port", "protocol", "format", "envelope", "framing", "tls"};
+constexpr std::array<std::string_view, 8> TARGET_KEYS = {
+    "hostname", "port", "protocol", "format", "envelope", "framing", "tls", "http"};
+constexpr std::array<std::string_view, 11> HTTP_KEYS = {"kind",
+                                                        "url",
+                                                        "token",
+                                                        "tls",
+                                                        "max_request_bytes",
+                                                        "request_timeout_seconds",
+                                                        "index",
+                                                        "source",
+                                                        "sourcetype",
+                                                        "acknowledgement",
+                                                        "ack_timeout_seconds"};
 constexpr std::array<std::string_view, 4> TLS_KEYS = {"ca_file", "cert_file", "key_file",
                                                       "server_name"};
 constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
@@ -58,7 +69,10 @@ constexpr Section GLOBAL_SECTION{GLOBAL_KEYS, {}};
 constexpr Section QUVELA_SECTION{QUVELA_KEYS, {}};
 constexpr Section ENDPOINT_SECTION{ENDPOINT_KEYS, {}};
 constexpr Section TLS_SECTION{TLS_KEYS, {}};
-constexpr std::array<Section::Child, 1> TARGET_CHILDREN = {{{"tls", &TLS_SECTION, false}}};
+constexpr std::array<Section::Child, 1> HTTP_CHILDREN = {{{"tls", &TLS_SECTION, false}}};
+constexpr Section HTTP_SECTION{HTTP_KEYS, HTTP_CHILDREN};
+constexpr std::array<Section::Child, 2> TARGET_CHILDREN = {
+    {{"tls", &TLS_SECTION, false}, {"http", &HTTP_SECTION, false}}};
 constexpr Section TARGET_SECTION{TARGET_KEYS, TARGET_CHILDREN};
 constexpr Section METRICS_SECTION{METRICS_KEYS, {}};
 constexpr Section ETCD_TLS_SECTION{ETCD_TLS_KEYS, {}};

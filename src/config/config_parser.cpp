@@ -13,7 +13,7 @@ Config parse(const utils::yaml::Node& root) {
   auto log = log_config_parser::parse(root);
   auto global = global_config_parser::parse(root);
   auto quvela = quvela_config_parser::parse(root, global.secret_source);
-  auto jobs = sync_jobs_config_parser::parse(root);
+  auto jobs = sync_jobs_config_parser::parse(root, global.secret_source);
   auto metrics = metrics_config_parser::parse(root);
   auto checkpoint_store = checkpoint_store_config_parser::parse(root, global.secret_source);
   return Config{std::move(log),  std::move(global),  std::move(quvela),

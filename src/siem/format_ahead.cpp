@@ -9,7 +9,7 @@ boost::asio::awaitable<void> FormatAhead::prepare(const LogBatch& batch) {
   auto work = [&] {
     Prepared prepared{batch, {}, nullptr};
     try {
-      prepared.formatted = formatter_.format_batch(batch);
+      prepared.formatted = format_(batch);
     } catch (...) {
       prepared.error = std::current_exception();
     }
@@ -33,9 +33,9 @@ boost::asio::awaitable<FormattedBatch> FormatAhead::take(const LogBatch& batch) 
   prepared_.reset();
   FormattedBatch formatted;
   if (executor_)
-    formatted = co_await utils::run_on(executor_, [&] { return formatter_.format_batch(batch); });
+    formatted = co_await utils::run_on(executor_, [&] { return format_(batch); });
   else
-    formatted = formatter_.format_batch(batch);
+    formatted = format_(batch);
   co_return formatted;
 }
 

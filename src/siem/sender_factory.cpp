@@ -1,5 +1,6 @@
 #include "siem/sender_factory.hpp"
 
+#include "siem/http/http_log_sender.hpp"
 #include "siem/relp/relp_log_sender.hpp"
 #include "siem/tcp/tcp_log_sender.hpp"
 
@@ -14,6 +15,15 @@ std::unique_ptr<LogBatchSender> sender_for(const config::TargetConfig& target,
       target, context.hostname_provider,
       context.connection_timeout_seconds.value_or(DEFAULT_CONNECTION_TIMEOUT_SECONDS),
       context.answer_timeout_seconds.value_or(DEFAULT_WRITE_STALL_TIMEOUT_SECONDS));
+  if (context.format_executor) sender->set_format_executor(context.format_executor);
+  return sender;
+}
+
+std::unique_ptr<LogBatchSender> sender_for(const config::TargetConfig& target,
+                                           const config::HttpTargetSettings&,
+                                           const SenderContext& context) {
+  auto sender = std::make_unique<HttpLogSender>(target, hostname_from(context.hostname_provider),
+                                                context.statistics);
   if (context.format_executor) sender->set_format_executor(context.format_executor);
   return sender;
 }

@@ -9,6 +9,7 @@
 
 #include "config/model/config.hpp"
 #include "siem/log_batch_sender.hpp"
+#include "siem/sender_statistics.hpp"
 
 namespace qls::siem {
 
@@ -23,7 +24,10 @@ struct SenderContext {
   std::optional<double> connection_timeout_seconds;
   // Bound on the receiver's answer once the records are written (the end of
   // a TCP or TLS stream, RELP's answers); absent: the protocol's default.
+  // (HTTP targets take their time-outs from their own settings.)
   std::optional<double> answer_timeout_seconds;
+  // Where a sender that makes requests (HTTP) counts them; may be null.
+  std::shared_ptr<SenderStatistics> statistics;
 };
 
 // The sender of the target's protocol. Throws exceptions::SiemDeliveryError

@@ -116,8 +116,61 @@ struct RelpTargetSettings {
 
   bool operator==(const RelpTargetSettings&) const = default;
 };
+// `target.http`: the ingestion API of an HTTP target and how to reach it.
+// The URL names the host and port (the target's hostname and port are taken
+// from it); the token is the secret itself, read through secret_source.
+inline constexpr std::int64_t DEFAULT_HTTP_MAX_REQUEST_BYTES = 1'048'576;
+inline constexpr std::int64_t MIN_HTTP_MAX_REQUEST_BYTES = 1024;
+inline constexpr std::int64_t MAX_HTTP_MAX_REQUEST_BYTES = 64 << 20;
+inline constexpr std::int64_t DEFAULT_HTTP_REQUEST_TIMEOUT_SECONDS = 30;
+inline constexpr std::int64_t DEFAULT_HEC_ACK_TIMEOUT_SECONDS = 60;
+inline constexpr std::int64_t MAX_HTTP_TIMEOUT_SECONDS = 3600;
+inline constexpr std::string_view DEFAULT_HEC_SOURCE = "quvela-log-sync";
+inline constexpr std::string_view DEFAULT_HEC_SOURCETYPE = "quvela:{endpoint_type}";
+inline constexpr std::string_view DEFAULT_ELASTICSEARCH_INDEX = "quvela-{endpoint_type}";
+// The text that `index` and `sourcetype` replace with the endpoint type.
+inline constexpr std::string_view ENDPOINT_TYPE_PLACEHOLDER = "{endpoint_type}";
+
+struct HttpTargetSettings {
+  static constexpr ServerProtocol PROTOCOL = ServerProtocol::HTTP;
+  const HttpTargetKind kind;
+  // http or https; scheme, host, optional port, optional path prefix (no
+  // trailing '/'), and for ndjson an optional query.
+  const std::string url;
+  const std::optional<std::string> token;  // required for splunk_hec
+  const TargetTlsConfig tls = {};          // https only
+  // A batch goes as requests of at most this many body bytes, in order (a
+  // single record larger than that as a request of its own).
+  const std::int64_t max_request_bytes = DEFAULT_HTTP_MAX_REQUEST_BYTES;
+  const std::int64_t request_timeout_seconds = DEFAULT_HTTP_REQUEST_TIMEOUT_SECONDS;
+  // splunk_hec: the event index (absent: the token's default) or
+  // elasticsearch: the index, alias or data stream; both may hold
+  // "{endpoint_type}".
+  const std::optional<std::string> index;
+  // splunk_hec only.
+  const std::string source = std::string(DEFAULT_HEC_SOURCE);
+  const std::string sourcetype = std::string(DEFAULT_HEC_SOURCETYPE);
+  const bool acknowledgement = false;
+  const std::int64_t ack_timeout_seconds = DEFAULT_HEC_ACK_TIMEOUT_SECONDS;
+
+  bool operator==(const HttpTargetSettings&) const = default;
+};
+
 using TargetProtocolSettings =
-    std::variant<TcpTargetSettings, TlsTargetSettings, RelpTargetSettings>;
+    std::variant<TcpTargetSettings, TlsTargetSettings, RelpTargetSettings, HttpTargetSettings>;
+
+// `text` with every "{endpoint_type}" replaced by the type's name.
+inline std::string with_endpoint_type(std::string_view text,
+                                      QuvelaEndpointTypeConfig endpoint_type) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = text.find(ENDPOINT_TYPE_PLACEHOLDER, at);
+    out += text.substr(at, next - at);
+    if (next == std::string_view::npos) return out;
+    out += to_text(endpoint_type);
+    at = next + ENDPOINT_TYPE_PLACEHOLDER.size();
+  }
+}
 
 struct TargetConfig {
   const std::string hostname;

@@ -11,9 +11,13 @@ namespace qls::config {
 
 enum class SecretSource { PLAIN, ENV };
 enum class QuvelaEndpointTypeConfig { ACTIVITY, AUDIT, AUTHENTICATION, PHONE };
-// The target's transport: plain TCP, TCP with TLS (RFC 5425), or RELP
-// (rsyslog's reliable event logging protocol, each message acknowledged).
-enum class ServerProtocol { TCP, TLS, RELP };
+// The target's transport: plain TCP, TCP with TLS (RFC 5425), RELP
+// (rsyslog's reliable event logging protocol, each message acknowledged), or
+// HTTP(S) requests to a SIEM's ingestion API.
+enum class ServerProtocol { TCP, TLS, RELP, HTTP };
+// The ingestion API an HTTP target speaks: Splunk's HTTP Event Collector,
+// Elasticsearch's (or OpenSearch's) bulk API, or NDJSON to any endpoint.
+enum class HttpTargetKind { SPLUNK_HEC, ELASTICSEARCH, NDJSON };
 enum class TargetFormat { JSON, CEF };
 enum class TargetEnvelope { RFC5424, PARTIAL_SYSLOG, BARE };
 // How messages are delimited on a stream: a line feed after each, or the
@@ -55,6 +59,19 @@ constexpr std::string_view to_text(ServerProtocol v) noexcept {
       return "TLS";
     case ServerProtocol::RELP:
       return "RELP";
+    case ServerProtocol::HTTP:
+      return "HTTP";
+  }
+  return "";
+}
+constexpr std::string_view to_text(HttpTargetKind v) noexcept {
+  switch (v) {
+    case HttpTargetKind::SPLUNK_HEC:
+      return "splunk_hec";
+    case HttpTargetKind::ELASTICSEARCH:
+      return "elasticsearch";
+    case HttpTargetKind::NDJSON:
+      return "ndjson";
   }
   return "";
 }
@@ -107,6 +124,13 @@ inline std::optional<ServerProtocol> from_text<ServerProtocol>(std::string_view 
   if (t == "TCP") return ServerProtocol::TCP;
   if (t == "TLS") return ServerProtocol::TLS;
   if (t == "RELP") return ServerProtocol::RELP;
+  if (t == "HTTP") return ServerProtocol::HTTP;
+  return std::nullopt;
+}
+template <>
+inline std::optional<HttpTargetKind> from_text<HttpTargetKind>(std::string_view t) noexcept {
+  for (auto v : {HttpTargetKind::SPLUNK_HEC, HttpTargetKind::ELASTICSEARCH, HttpTargetKind::NDJSON})
+    if (to_text(v) == t) return v;
   return std::nullopt;
 }
 template <>

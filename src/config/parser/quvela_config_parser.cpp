@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "config/parser/host_rules.hpp"
 #include "config/parser/raw_value.hpp"
+#include "config/parser/secrets.hpp"
 #include "config/parser/url_parts.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
@@ -65,15 +65,7 @@ std::string read_api_server(const Node& section) {
 }
 
 std::string read_secret(const Node& section, std::string_view field, SecretSource source) {
-  std::string r = required_text(section, field);
-  if (source == SecretSource::PLAIN) return r;
-  // A name getenv would read differently (a NUL or "=") names no variable.
-  const char* value = r.find('\0') == std::string::npos && r.find('=') == std::string::npos
-                          ? std::getenv(r.c_str())
-                          : nullptr;
-  if (!value || !*value)
-    refuse(fmt::format("Environment variable `{}` does not exist for `{}`.", r, field));
-  return value;
+  return parser::resolve_secret(required_text(section, field), source, field);
 }
 
 // Whether the file starts a PEM certificate somewhere in its first

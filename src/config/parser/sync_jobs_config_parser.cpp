@@ -1,19 +1,16 @@
 #include "config/parser/sync_jobs_config_parser.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "config/parser/host_rules.hpp"
+#include "config/parser/http_target_parser.hpp"
 #include "config/parser/raw_value.hpp"
+#include "config/parser/target_tls.hpp"
 #include "exceptions/exceptions.hpp"
-#include "utils/fd.hpp"
 #include "utils/text.hpp"
 
 namespace qls::config::sync_jobs_config_parser {
@@ -96,66 +93,13 @@ E read_choice(const Node& target, std::string_view key, E default_value, std::st
   refuse(fmt::format("Invalid target {} for job '{}': {}.", what, job_id, raw_value_text(v)));
 }
 
-// A file the program will read: it must be a regular file this process can
-// open for reading. A key file must also be closed to every user but its
-// owner (group and other bits all clear), like ssh's private keys.
-void check_readable_file(const std::string& path, std::string_view field, const std::string& job_id,
-                         bool private_key) {
-  const utils::Fd fd(
-      utils::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  struct stat info {};
-  if (!fd.is_open() || ::fstat(fd.get(), &info) != 0)
-    refuse(fmt::format("File '{}' of field '{}' in sync job '{}' cannot be read: {}.", path, field,
-                       job_id, std::strerror(errno)));
-  if (!S_ISREG(info.st_mode))
-    refuse(fmt::format("File '{}' of field '{}' in sync job '{}' is not a regular file.", path,
-                       field, job_id));
-  if (private_key && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    refuse(fmt::format(
-        "Key file '{}' of field '{}' in sync job '{}' is open to other users (mode {:04o}); "
-        "allow its owner only (chmod 600).",
-        path, field, job_id, info.st_mode & 07777));
-}
-
-std::optional<std::string> read_tls_text(const Node& tls, std::string_view key,
-                                         const std::string& job_id) {
-  const Node* v = present_value(tls, key);
-  if (!v) return std::nullopt;
-  const auto text = text_of(v);
-  if (!text || utils::trim(*text).empty())
-    refuse(fmt::format("Field 'target.tls.{}' in sync job '{}' must be a non-empty string.", key,
-                       job_id));
-  return std::string(*text);
-}
-
 TargetTlsConfig read_tls(const Node& target, ServerProtocol protocol, const std::string& job_id) {
   const Node* tls = present_value(target, "tls");
   if (!tls) return {};
   if (protocol != ServerProtocol::TLS)
     refuse(fmt::format("Field 'target.tls' in sync job '{}' is only allowed with protocol TLS.",
                        job_id));
-  if (!tls->is(Kind::MAPPING))
-    refuse(
-        fmt::format("Field 'target.tls' in sync job '{}' must be an object/dictionary.", job_id));
-  auto ca_file = read_tls_text(*tls, "ca_file", job_id);
-  auto cert_file = read_tls_text(*tls, "cert_file", job_id);
-  auto key_file = read_tls_text(*tls, "key_file", job_id);
-  auto server_name = read_tls_text(*tls, "server_name", job_id);
-  if (cert_file.has_value() != key_file.has_value())
-    refuse(fmt::format(
-        "Fields 'target.tls.cert_file' and 'target.tls.key_file' in sync job '{}' must be given "
-        "together.",
-        job_id));
-  if (server_name) {
-    server_name = std::string(utils::trim(*server_name));
-    parser::check_target_hostname(*server_name,
-                                  fmt::format("target.tls.server_name for job '{}'", job_id));
-  }
-  if (ca_file) check_readable_file(*ca_file, "target.tls.ca_file", job_id, false);
-  if (cert_file) check_readable_file(*cert_file, "target.tls.cert_file", job_id, false);
-  if (key_file) check_readable_file(*key_file, "target.tls.key_file", job_id, true);
-  return TargetTlsConfig{std::move(ca_file), std::move(cert_file), std::move(key_file),
-                         std::move(server_name)};
+  return parser::read_tls_keys(*tls, "target.tls", job_id);
 }
 
 // The settings record of the target's protocol, from the keys read for it.
@@ -167,15 +111,19 @@ TargetProtocolSettings protocol_settings(ServerProtocol protocol, TargetFraming 
     case ServerProtocol::TLS:
       return TlsTargetSettings{framing, std::move(tls)};
     case ServerProtocol::RELP:
+    case ServerProtocol::HTTP:  // read by http_target_parser
       break;
   }
   return RelpTargetSettings{};
 }
 
-TargetConfig read_target(const Node& entry, const std::string& job_id) {
+TargetConfig read_target(const Node& entry, const std::string& job_id, SecretSource secret_source) {
   const Node* target = present_value(entry, "target");
   if (!target || !target->is(Kind::MAPPING))
     refuse(fmt::format("Field 'target' is missing or invalid for job '{}'.", job_id));
+  // An HTTP target names its host and port in its URL: its keys differ.
+  if (text_of(present_value(*target, "protocol")) == "HTTP")
+    return http_target_parser::read(*target, job_id, secret_source);
 
   const auto host_text = text_of(present_value(*target, "hostname"));
   const std::string hostname = host_text ? std::string(utils::trim(*host_text)) : std::string();
@@ -289,13 +237,14 @@ bool read_checkpoint_enabled(const Node& entry, const std::string& job_id) {
   return v->as_bool();
 }
 
-SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::string>& used_ids) {
+SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::string>& used_ids,
+                        SecretSource secret_source) {
   std::string id = read_job_id(entry, index);
   if (!used_ids.insert(id).second)
     refuse(fmt::format("Duplicate sync job id '{}' found in sync_jobs[{}]. Job ids must be unique.",
                        id, index));
   auto endpoints = read_endpoints(entry, id);
-  auto target = read_target(entry, id);
+  auto target = read_target(entry, id, secret_source);
   const auto interval = parser::read_integer_field(
       present_value(entry, "interval"),
       {fmt::format("Field 'interval' in sync job '{}'", id), DEFAULT_SYNC_JOB_INTERVAL,
@@ -312,7 +261,7 @@ SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::stri
 
 }  // namespace
 
-std::vector<SyncJobsConfig> parse(const Node& root) {
+std::vector<SyncJobsConfig> parse(const Node& root, SecretSource secret_source) {
   const Node* section = present_value(root, SYNC_JOBS);
   if (!section || !section->is(Kind::SEQUENCE) || section->items().empty())
     refuse("Section 'sync_jobs' is missing or empty in the configuration file!");
@@ -324,7 +273,7 @@ std::vector<SyncJobsConfig> parse(const Node& root) {
       refuse(fmt::format(
           "Invalid entry in 'sync_jobs' at index {}. Each item must be a configuration object.",
           i));
-    jobs.push_back(read_job(entry, i, used_ids));
+    jobs.push_back(read_job(entry, i, used_ids, secret_source));
   }
   return jobs;
 }

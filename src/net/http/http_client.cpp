@@ -95,7 +95,10 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> owner;
     CurlSlist header_list;
     std::string payload;
+    std::string_view payload_bytes;  // `payload`, or the caller's view
     bool has_payload = false;
+    CurlSlist connect_to;
+    std::string host_header;  // "Host: ..." where the URL names another host
     HttpTimeout timeout;
     std::string body;
     HeaderList response_headers;
@@ -181,11 +184,40 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
+  // An https request whose certificate must carry another name than the
+  // URL's host: the URL names that server name (so that libcurl sends it as
+  // SNI and checks the certificate against it), CONNECT_TO sends the
+  // connection to the URL's own host and port, and the Host header keeps the
+  // URL's authority.
+  void address_by_server_name(Transfer& t, HttpRequest& request) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+      throw std::invalid_argument("The request URL cannot be read.");
+    auto part = [&](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      std::string out;
+      if (curl_url_get(url.get(), which, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+      curl_free(text);
+      return out;
+    };
+    if (part(CURLUPART_SCHEME, 0) != "https") return;
+    const std::string host = part(CURLUPART_HOST, 0);
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const std::string given_port = part(CURLUPART_PORT, 0);
+    t.host_header = "Host: " + host + (given_port.empty() ? "" : ":" + given_port);
+    t.connect_to.append((*options_.tls_server_name + ":" + port + ":" + host + ":" + port).c_str());
+    if (curl_url_set(url.get(), CURLUPART_HOST, options_.tls_server_name->c_str(), 0) != CURLUE_OK)
+      throw std::invalid_argument("The TLS server name cannot stand in a URL.");
+    request.url = part(CURLUPART_URL, 0);
+    set_option(t.easy.get(), CURLOPT_CONNECT_TO, t.connect_to.get());
+  }
+
   void configure(Transfer& t, HttpRequest request, HttpTimeout timeout) {
     t.easy.reset(curl_easy_init());
     if (!t.easy) throw std::runtime_error("libcurl could not create a request.");
     CURL* easy = t.easy.get();
     t.timeout = timeout;
+    if (options_.tls_server_name) address_by_server_name(t, request);
 
     for (const auto& [name, value] : request.headers) {
       if (name.empty() || has_line_break(name) || has_line_break(value) ||
@@ -197,6 +229,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       t.header_list.append(line.c_str());
     }
     t.header_list.append("Expect:");
+    if (!t.host_header.empty()) t.header_list.append(t.host_header.c_str());
 
     set_option(easy, CURLOPT_PRIVATE, &t);
     set_option(easy, CURLOPT_URL, request.url.c_str());
@@ -233,6 +266,8 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       set_option(easy, CURLOPT_SSLKEY, options_.client_key_file->c_str());
       set_option(easy, CURLOPT_SSLKEYTYPE, "PEM");
     }
+    if (options_.tls_1_2_minimum)
+      set_option(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     // An explicit proxy setting (empty for none) and an explicit empty
     // no-proxy list keep libcurl from reading the proxy variables.
@@ -240,12 +275,18 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
     set_option(easy, CURLOPT_NOPROXY, "");
     if (options_.proxy_url) set_option(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 
-    if (request.payload) {
-      t.payload = std::move(*request.payload);
+    if (request.payload || request.payload_view) {
+      if (request.payload_view) {
+        t.payload_bytes = *request.payload_view;
+      } else {
+        t.payload = std::move(*request.payload);
+        t.payload_bytes = t.payload;
+      }
       t.has_payload = true;
       set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.payload.size()));
-      set_option(easy, CURLOPT_POSTFIELDS, t.payload.data());
+      set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                 static_cast<curl_off_t>(t.payload_bytes.size()));
+      set_option(easy, CURLOPT_POSTFIELDS, t.payload_bytes.data());
     } else if (request.method == "GET") {
       set_option(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -254,6 +295,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
       set_option(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
+    if (request.connect_only) set_option(easy, CURLOPT_CONNECT_ONLY, 1L);
     set_option(
         easy, CURLOPT_CONNECTTIMEOUT_MS,
         timeout ? static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 1))
@@ -459,22 +501,23 @@ class HttpClient::Impl : public std::enable_shared_from_this<Impl> {
   void arm_idle_timer(Transfer& t) {
     if (!t.timeout || t.done) return;
     t.idle_timer.expires_at(t.last_activity + *t.timeout);
-    t.idle_timer.async_wait([weak = t.weak_from_this(),
-                             self = shared_from_this()](boost::system::error_code ec) {
-      auto transfer = weak.lock();
-      if (ec || !transfer || transfer->done) return;
-      if (Clock::now() - transfer->last_activity < *transfer->timeout) {
-        self->arm_idle_timer(*transfer);
-        return;
-      }
-      const bool writing = transfer->has_payload &&
-                           transfer->uploaded < static_cast<curl_off_t>(transfer->payload.size());
-      self->finish(*transfer,
-                   HttpTransportError(HttpTransportErrorKind::timeout,
-                                      writing ? "write_timeout" : "read_timeout", false,
-                                      writing ? "No data could be written within the time-out."
-                                              : "No data arrived within the time-out."));
-    });
+    t.idle_timer.async_wait(
+        [weak = t.weak_from_this(), self = shared_from_this()](boost::system::error_code ec) {
+          auto transfer = weak.lock();
+          if (ec || !transfer || transfer->done) return;
+          if (Clock::now() - transfer->last_activity < *transfer->timeout) {
+            self->arm_idle_timer(*transfer);
+            return;
+          }
+          const bool writing =
+              transfer->has_payload &&
+              transfer->uploaded < static_cast<curl_off_t>(transfer->payload_bytes.size());
+          self->finish(*transfer,
+                       HttpTransportError(HttpTransportErrorKind::timeout,
+                                          writing ? "write_timeout" : "read_timeout", false,
+                                          writing ? "No data could be written within the time-out."
+                                                  : "No data arrived within the time-out."));
+        });
   }
 
   void finish(Transfer& t, std::optional<HttpTransportError> failure) {

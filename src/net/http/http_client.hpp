@@ -53,6 +53,14 @@ struct HttpClientOptions {
 
   // The User-Agent header of every request.
   std::string user_agent = "quvela-log-sync";
+
+  // The name an https origin's certificate is checked against and sent as
+  // SNI, where it differs from the URL's host: the request still goes to the
+  // URL's host and port, and its Host header names them.
+  std::optional<std::string> tls_server_name;
+
+  // Offer nothing below TLS 1.2.
+  bool tls_1_2_minimum = false;
 };
 
 class HttpClient {

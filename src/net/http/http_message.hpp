@@ -24,6 +24,13 @@ struct HttpRequest {
   HeaderList headers;  // sent in this order
   // Sent with its length whatever the method; absent sends no body at all.
   std::optional<std::string> payload;
+  // A body sent in place of `payload` without a copy: the caller keeps the
+  // bytes alive and unchanged until the send has ended.
+  std::optional<std::string_view> payload_view;
+  // Only connect (a proxy tunnel and the TLS handshake with its certificate
+  // checks included), then end without sending the request: the response is
+  // empty, with status 0.
+  bool connect_only = false;
 };
 
 // Header field names compare this way.
