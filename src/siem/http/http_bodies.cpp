@@ -128,9 +128,10 @@ FormattedBatch HttpBodyFormatter::format_batch(const LogBatch& batch) const {
 void HttpBodyFormatter::append_hec_events(FormattedBatch& out, const LogBatch& batch) const {
   const config::QuvelaEndpointTypeConfig type = batch.endpoint_type();
   // Everything between "time" and the event is the same for the batch.
-  std::string fields = "\"host\":" + quoted_json(sanitize_syslog_header_value(std::string_view(hostname_))) +
-                       ",\"source\":" + quoted_json(settings_.source) + ",\"sourcetype\":" +
-                       quoted_json(config::with_endpoint_type(settings_.sourcetype, type));
+  std::string fields =
+      "\"host\":" + quoted_json(sanitize_syslog_header_value(std::string_view(hostname_))) +
+      ",\"source\":" + quoted_json(settings_.source) +
+      ",\"sourcetype\":" + quoted_json(config::with_endpoint_type(settings_.sourcetype, type));
   if (settings_.index)
     fields += ",\"index\":" + quoted_json(config::with_endpoint_type(*settings_.index, type));
   fields += ",\"event\":";

@@ -75,12 +75,13 @@ std::vector<std::size_t> request_cuts(const std::vector<std::size_t>& unit_ends,
 }
 
 HttpLogSender::HttpLogSender(const config::TargetConfig& target, std::string hostname,
-                             std::shared_ptr<SenderStatistics> statistics)
+                             std::shared_ptr<SenderStatistics> statistics,
+                             std::chrono::milliseconds first_retry_delay)
     : target_(target),
       settings_(*target_.settings_of<config::HttpTargetSettings>()),
       formatter_(target_, std::move(hostname)),
       ahead_([this](const LogBatch& batch) { return formatter_.format_batch(batch); }),
-      requests_(target_, statistics),
+      requests_(target_, statistics, first_retry_delay),
       statistics_(std::move(statistics)),
       channel_(random_uuid()) {}
 
@@ -211,7 +212,7 @@ asio::awaitable<void> HttpLogSender::send_bulk(const FormattedBatch& batch, std:
   // batch; items answered 429 are sent again, alone, with back-off.
   std::vector<std::size_t> pending(last - first);
   for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = first + i;
-  std::chrono::milliseconds backoff = FIRST_RETRY_DELAY;
+  std::chrono::milliseconds backoff = requests_.first_retry_delay();
   std::string rejection;
   for (int attempt = 1; attempt <= MAX_HTTP_ATTEMPTS; ++attempt) {
     std::string resent;
@@ -290,10 +291,10 @@ asio::awaitable<void> HttpLogSender::probe() {
     switch (settings_.kind) {
       case HttpTargetKind::SPLUNK_HEC:
         co_await requests_.send("GET", settings_.url + "/services/collector/health", std::nullopt,
-                                headers(""));
+                                headers(""), 1);
         break;
       case HttpTargetKind::ELASTICSEARCH:
-        co_await requests_.send("GET", settings_.url + "/", std::nullopt, headers(""));
+        co_await requests_.send("GET", settings_.url + "/", std::nullopt, headers(""), 1);
         break;
       case HttpTargetKind::NDJSON:
         co_await requests_.connect(settings_.url);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,10 +36,13 @@ std::vector<std::size_t> request_cuts(const std::vector<std::size_t>& unit_ends,
 class HttpLogSender final : public LogBatchSender {
  public:
   // For a target whose settings are HttpTargetSettings; `hostname` goes into
-  // HEC events and syslog envelopes. Makes the job's HEC channel. Throws as
+  // HEC events and syslog envelopes; `statistics` (may be null) counts the
+  // requests; `first_retry_delay` is the back-off's first wait (doubling for
+  // each further attempt). Makes the job's HEC channel. Throws as
   // HttpBodyFormatter does.
   HttpLogSender(const config::TargetConfig& target, std::string hostname,
-                std::shared_ptr<SenderStatistics> statistics = nullptr);
+                std::shared_ptr<SenderStatistics> statistics = nullptr,
+                std::chrono::milliseconds first_retry_delay = FIRST_RETRY_DELAY);
   HttpLogSender(const HttpLogSender&) = delete;
   HttpLogSender& operator=(const HttpLogSender&) = delete;
 

@@ -52,12 +52,14 @@ std::string body_start(std::string_view body) {
 std::string shown_url(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
 HttpRequests::HttpRequests(const config::TargetConfig& target,
-                           std::shared_ptr<SenderStatistics> statistics)
+                           std::shared_ptr<SenderStatistics> statistics,
+                           std::chrono::milliseconds first_retry_delay)
     : options_(client_options(*target.settings_of<config::HttpTargetSettings>())),
       token_(target.settings_of<config::HttpTargetSettings>()->token),
       timeout_(std::chrono::seconds(
           target.settings_of<config::HttpTargetSettings>()->request_timeout_seconds)),
-      statistics_(std::move(statistics)) {}
+      statistics_(std::move(statistics)),
+      first_retry_delay_(first_retry_delay) {}
 
 HttpRequests::~HttpRequests() = default;
 
@@ -76,10 +78,10 @@ std::string HttpRequests::redacted(std::string text) const {
 asio::awaitable<http::HttpResponse> HttpRequests::send(std::string_view method,
                                                        const std::string& url,
                                                        std::optional<std::string_view> body,
-                                                       http::HeaderList headers) {
+                                                       http::HeaderList headers, int attempts) {
   http::HttpClient& pool = client(co_await asio::this_coro::executor);
   const std::string subject = fmt::format("{} {}", method, shown_url(url));
-  std::chrono::milliseconds backoff = FIRST_RETRY_DELAY;
+  std::chrono::milliseconds backoff = first_retry_delay_;
   for (int attempt = 1;; ++attempt) {
     http::HttpRequest request{std::string(method), url, headers, std::nullopt, body};
     http::HttpResponse response;
@@ -94,11 +96,12 @@ asio::awaitable<http::HttpResponse> HttpRequests::send(std::string_view method,
     const int status = response.status_code();
     if (statistics_) statistics_->request_ended(status);
     if (status >= 200 && status < 300) co_return response;
-    if (!is_retried(status) || attempt == MAX_HTTP_ATTEMPTS) {
-      throw HttpRequestFailure(redacted(fmt::format(
-          "HTTP {} from {}{}: {}", status, subject,
-          is_retried(status) ? fmt::format(" after {} attempts", attempt) : std::string(),
-          body_start(response.body()))));
+    if (!is_retried(status) || attempt >= attempts) {
+      throw HttpRequestFailure(redacted(fmt::format("HTTP {} from {}{}: {}", status, subject,
+                                                    is_retried(status) && attempt > 1
+                                                        ? fmt::format(" after {} attempts", attempt)
+                                                        : std::string(),
+                                                    body_start(response.body()))));
     }
     const auto asked = response.header("Retry-After");
     const std::optional<std::chrono::milliseconds> delay =

@@ -53,19 +53,22 @@ std::string shown_url(std::string_view url);
 
 class HttpRequests {
  public:
-  // For an HTTP target; `statistics` (may be null) counts every attempt.
-  HttpRequests(const config::TargetConfig& target, std::shared_ptr<SenderStatistics> statistics);
+  // For an HTTP target; `statistics` (may be null) counts every attempt;
+  // `first_retry_delay` is the back-off's first wait.
+  HttpRequests(const config::TargetConfig& target, std::shared_ptr<SenderStatistics> statistics,
+               std::chrono::milliseconds first_retry_delay = FIRST_RETRY_DELAY);
   ~HttpRequests();
   HttpRequests(const HttpRequests&) = delete;
   HttpRequests& operator=(const HttpRequests&) = delete;
 
-  // Sends `body` (kept alive by the caller) with the target's headers and
-  // `headers`, attempting again as the rules say; returns the 2xx answer.
-  // Throws HttpRequestFailure; a cancellation passes through.
+  // Sends `body` (kept alive by the caller) with `headers`, making up to
+  // `attempts` attempts as the rules say; returns the 2xx answer. Throws
+  // HttpRequestFailure; a cancellation passes through.
   boost::asio::awaitable<net::http::HttpResponse> send(std::string_view method,
                                                        const std::string& url,
                                                        std::optional<std::string_view> body,
-                                                       net::http::HeaderList headers);
+                                                       net::http::HeaderList headers,
+                                                       int attempts = MAX_HTTP_ATTEMPTS);
   // Connects (TLS handshake and certificate checks included) and sends
   // nothing. Throws HttpRequestFailure.
   boost::asio::awaitable<void> connect(const std::string& url);
@@ -73,6 +76,7 @@ class HttpRequests {
   // The message text of a failed request, with the token (should an answer
   // echo it) shown as "***".
   std::string redacted(std::string text) const;
+  std::chrono::milliseconds first_retry_delay() const noexcept { return first_retry_delay_; }
 
  private:
   net::http::HttpClient& client(const boost::asio::any_io_executor& executor);
@@ -81,6 +85,7 @@ class HttpRequests {
   std::optional<std::string> token_;
   net::http::HttpTimeout timeout_;
   std::shared_ptr<SenderStatistics> statistics_;
+  std::chrono::milliseconds first_retry_delay_;
   std::unique_ptr<net::http::HttpClient> client_;  // made on the first request, on its loop
 };
 
