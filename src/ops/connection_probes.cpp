@@ -112,6 +112,10 @@ std::vector<std::string> configuration_secrets(const config::Config& config) {
   for (std::string secret : {config.quvela.system_token, config.quvela.secret_key,
                              proxy_password(config.global_config.proxy_url)})
     if (!secret.empty()) secrets.push_back(std::move(secret));
+  for (const auto& job : config.sync_jobs)
+    if (const auto* http = job.target.settings_of<config::HttpTargetSettings>();
+        http && http->token)
+      secrets.push_back(*http->token);
   return secrets;
 }
 

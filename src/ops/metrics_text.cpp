@@ -146,6 +146,35 @@ std::string render_metrics(const sync::RunStatistics& statistics,
     e.sample(job_label(job.id), static_cast<std::uint64_t>(s ? s->queue_depth() : 0));
   }
 
+  // HTTP targets' own counts: only for configurations that have one.
+  const auto http_jobs = [&jobs] {
+    std::vector<const config::SyncJobsConfig*> out;
+    for (const auto& job : jobs)
+      if (job.target.protocol() == config::ServerProtocol::HTTP) out.push_back(&job);
+    return out;
+  }();
+  if (!http_jobs.empty()) {
+    e.family("target_requests_total", "counter",
+             "HTTP target request attempts by HTTP status (\"error\": no response).");
+    for (const auto* job : http_jobs)
+      if (const JobStatistics* s = statistics.find_job(job->id))
+        for (const auto& [status, n] : s->sender()->requests())
+          e.sample(fmt::format("{},status=\"{}\"", job_label(job->id), label(status)), n);
+    e.family("target_acknowledgement_waits_total", "counter",
+             "Waits for a HEC target's acknowledgements, by result (acknowledged, timed_out).");
+    for (const auto* job : http_jobs)
+      if (const JobStatistics* s = statistics.find_job(job->id)) {
+        e.sample(job_label(job->id) + ",result=\"acknowledged\"",
+                 s->sender()->acknowledged_waits());
+        e.sample(job_label(job->id) + ",result=\"timed_out\"", s->sender()->timed_out_waits());
+      }
+    e.family("target_acknowledgement_wait_seconds_total", "counter",
+             "Seconds spent waiting for a HEC target's acknowledgements.");
+    for (const auto* job : http_jobs)
+      if (const JobStatistics* s = statistics.find_job(job->id))
+        e.sample(job_label(job->id), s->sender()->acknowledgement_wait_seconds());
+  }
+
   e.family("api_requests_total", "counter",
            "Admin API request attempts by endpoint type and HTTP status (\"error\": no "
            "response).");

@@ -93,7 +93,8 @@ asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
                                          const RunContext& context) {
   CheckpointLockScope lock = _open_checkpoint_lock(job, context.dependencies.storage);
   lock.enter();
-  JobPipeline pipeline = _create_sync_job_pipeline(job, context.dependencies);
+  JobPipeline pipeline =
+      _create_sync_job_pipeline(job, context.dependencies, statistics_of(context, job));
   co_await run_pipeline(job, pipeline, context, SyncMode::ONCE);
 }
 
@@ -119,7 +120,8 @@ asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& j
       try {
         lock.emplace(_open_checkpoint_lock(job, context.dependencies.storage));
         lock->enter();
-        pipeline.emplace(_create_sync_job_pipeline(job, context.dependencies));
+        pipeline.emplace(
+            _create_sync_job_pipeline(job, context.dependencies, statistics_of(context, job)));
       } catch (const exceptions::CheckpointException&) {
         startup_failure = std::current_exception();
       }

@@ -66,15 +66,16 @@ void _validate_from_datetime_checkpoint_coverage(
 }
 
 JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
-                                      const PipelineDependencies& dependencies) {
+                                      const PipelineDependencies& dependencies,
+                                      JobStatistics* statistics) {
   JobPipeline pipeline;
   pipeline.cursor_manager =
       _create_checkpoint_manager(job, dependencies.quvela, dependencies.storage);
   _validate_from_datetime_checkpoint_coverage(job, *pipeline.cursor_manager, dependencies.clock);
   pipeline.producer =
       std::make_unique<QuvelaLogProducer>(dependencies.page_source, pipeline.cursor_manager);
-  std::shared_ptr<SiemLogConsumer> sending =
-      create_siem_consumer(job.target, dependencies.format_executor);
+  std::shared_ptr<SiemLogConsumer> sending = create_siem_consumer(
+      job.target, dependencies.format_executor, statistics ? statistics->sender() : nullptr);
   pipeline.consumer = std::make_shared<CheckpointingLogConsumer>(
       std::move(sending), pipeline.cursor_manager, dependencies.save_executor);
   return pipeline;

@@ -14,6 +14,7 @@
 #include "checkpoint/file_checkpoint_lock.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "config/model/config.hpp"
+#include "sync/job_statistics.hpp"
 #include "sync/log_consumers.hpp"
 #include "sync/log_producer.hpp"
 #include "utils/logger.hpp"
@@ -91,9 +92,11 @@ void _validate_from_datetime_checkpoint_coverage(
     const LocalClock& clock = {});
 
 // Manager, lookback check, producer, sending consumer and its checkpointing
-// wrapper, in that order. Throws exceptions::CheckpointException,
+// wrapper, in that order; the sender counts its requests in the job's
+// `statistics` (may be null). Throws exceptions::CheckpointException,
 // LogLookbackExceededException or SiemDeliveryError.
 JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
-                                      const PipelineDependencies& dependencies);
+                                      const PipelineDependencies& dependencies,
+                                      JobStatistics* statistics = nullptr);
 
 }  // namespace qls::sync

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/model/config.hpp"
 #include "siem/format/event_timestamp.hpp"
+#include "siem/sender_statistics.hpp"
 
 namespace qls::sync {
 
@@ -73,6 +75,8 @@ class JobStatistics {
   // Whether the latest cycle that ended failed (false before any ended).
   bool last_cycle_failed() const noexcept { return last_cycle_failed_; }
   std::size_t queue_depth() const noexcept { return queue_depth_; }
+  // What the job's sender counts (requests of an HTTP target), shared with it.
+  const std::shared_ptr<siem::SenderStatistics>& sender() const noexcept { return sender_; }
 
  private:
   SystemTime started_at_;
@@ -86,6 +90,7 @@ class JobStatistics {
   std::optional<SystemTime> last_checkpoint_save_;
   bool last_cycle_failed_ = false;
   std::size_t queue_depth_ = 0;
+  std::shared_ptr<siem::SenderStatistics> sender_ = std::make_shared<siem::SenderStatistics>();
 };
 
 // "Sync job cycle summary: job_id=... result=succeeded|failed

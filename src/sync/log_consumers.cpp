@@ -74,10 +74,12 @@ asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {
   for (bool ended = !save; !ended;) ended = co_await save->wait();
 }
 
-std::shared_ptr<SiemLogConsumer> create_siem_consumer(const config::TargetConfig& target,
-                                                      asio::any_io_executor format_executor) {
-  return std::make_shared<SiemLogConsumer>(
-      siem::make_sender(target, {.format_executor = std::move(format_executor)}));
+std::shared_ptr<SiemLogConsumer> create_siem_consumer(
+    const config::TargetConfig& target, asio::any_io_executor format_executor,
+    std::shared_ptr<siem::SenderStatistics> statistics) {
+  return std::make_shared<SiemLogConsumer>(siem::make_sender(
+      target,
+      {.format_executor = std::move(format_executor), .statistics = std::move(statistics)}));
 }
 
 }  // namespace qls::sync

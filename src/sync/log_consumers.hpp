@@ -11,6 +11,7 @@
 #include "checkpoint/checkpoint_cursor.hpp"
 #include "config/model/config.hpp"
 #include "siem/log_batch_sender.hpp"
+#include "siem/sender_statistics.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "utils/offload.hpp"
 
@@ -70,8 +71,10 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
 // `target`, formatting its batches on `format_executor` when one is given
 // (a sender that formats on a thread of its own ignores it). Throws what
 // make_sender throws (exceptions::SiemDeliveryError for settings the sender
-// cannot use).
+// cannot use). A sender that makes requests counts them in `statistics` (may
+// be null).
 std::shared_ptr<SiemLogConsumer> create_siem_consumer(
-    const config::TargetConfig& target, boost::asio::any_io_executor format_executor = {});
+    const config::TargetConfig& target, boost::asio::any_io_executor format_executor = {},
+    std::shared_ptr<siem::SenderStatistics> statistics = nullptr);
 
 }  // namespace qls::sync
