@@ -11,6 +11,7 @@
 
 #include "config/parser/host_rules.hpp"
 #include "config/parser/raw_value.hpp"
+#include "config/parser/secrets.hpp"
 #include "config/parser/url_parts.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/fd.hpp"
@@ -140,15 +141,8 @@ EtcdTlsConfig read_tls(const Node& section, bool https) {
 
 std::optional<std::string> read_password(const Node& section, SecretSource source) {
   auto name = read_text(section, "password", field("password"));
-  if (!name || source == SecretSource::PLAIN) return name;
-  // A name getenv would read differently (a NUL or "=") names no variable.
-  const char* value = name->find('\0') == std::string::npos && name->find('=') == std::string::npos
-                          ? std::getenv(name->c_str())
-                          : nullptr;
-  if (!value || !*value)
-    refuse(fmt::format("Environment variable `{}` does not exist for `{}`.", *name,
-                       field("password")));
-  return std::string(value);
+  if (!name) return name;
+  return parser::resolve_secret(*name, source, field("password"));
 }
 
 EtcdStoreConfig read_etcd(const Node& section, SecretSource source) {
