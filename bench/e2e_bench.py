@@ -12,7 +12,12 @@ alternating, several times each:
      (needs root and rsyslogd with imrelp), to an rsyslogd of the
      benchmark's own that acknowledges each record and writes it, one line
      each, to a file whose lines are counted;
-  4. transfer_baseline: the same signed page requests over one keep-alive TLS
+  4. with --protocols HEC ES NDJSON, the program's HTTP targets: Splunk HEC
+     (without acknowledgement; HEC-ACK with it), Elasticsearch bulk and NDJSON,
+     each to a tools/http_siem_simulator of its kind that counts what it
+     takes and keeps nothing (HEC and ES take bare payloads only, so their
+     CEF variant is CEF + bare);
+  5. transfer_baseline: the same signed page requests over one keep-alive TLS
      connection, each response body written to the receiver.
 With --jobs, the program variants also run with that many jobs in one process
 (N records in all: each job reads its own simulator share of N / jobs, and
@@ -32,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 TYPES = ["activity", "audit", "authentication", "phone"]
 TOKEN = "bench-system-token"
@@ -83,6 +89,34 @@ def start_simulator(build, certs, work, name, per_type, env):
          "--key", os.path.join(certs, "server.key"), "--port-file", port_file,
          "--records", str(per_type)], env=env)
     return proc, port_file
+
+
+HTTP_KINDS = {"HEC": "splunk_hec", "HEC-ACK": "splunk_hec", "ES": "elasticsearch", "NDJSON": "ndjson"}
+HTTP_TOKEN = "bench-http-token"
+
+
+def start_http_receiver(build, work, protocol, env):
+    """A tools/http_siem_simulator of the protocol's kind that only counts;
+    returns the process, its service port and a function reading its count of
+    records taken (events, bulk items or lines)."""
+    name = protocol.lower()
+    port_file = os.path.join(work, f"{name}.port")
+    control_file = os.path.join(work, f"{name}.control-port")
+    argv = [os.path.join(build, "tools/http_siem_simulator"), "--kind", HTTP_KINDS[protocol],
+            "--no-store", "--port-file", port_file, "--control-port", "0",
+            "--control-port-file", control_file]
+    if protocol == "HEC-ACK":
+        argv.append("--acknowledgement")
+    proc = subprocess.Popen(argv, env=dict(env, QLS_SIM_HTTP_TOKEN=HTTP_TOKEN))
+    wait_for_file(port_file)
+    control = int(open(control_file).read())
+    member = {"HEC": "events", "HEC-ACK": "events", "ES": "items", "NDJSON": "lines"}[protocol]
+
+    def stats():
+        with urllib.request.urlopen(f"http://127.0.0.1:{control}/__control/stats") as answer:
+            taken = json.load(answer)
+        return {"lines": taken[member], "bytes": 0}
+    return proc, int(open(port_file).read()), stats
 
 
 def free_port():
@@ -149,8 +183,10 @@ def main():
     parser.add_argument("--program", action="append", default=[],
                         help="NAME=PATH of a quvela-log-sync binary to compare; repeat to alternate "
                              "several (default: the build directory's)")
-    parser.add_argument("--protocols", nargs="*", default=["TCP", "TLS"], choices=["TCP", "TLS", "RELP"],
-                        help="target protocols of the program variants (default TCP and TLS)")
+    parser.add_argument("--protocols", nargs="*", default=["TCP", "TLS"],
+                        choices=["TCP", "TLS", "RELP"] + list(HTTP_KINDS),
+                        help="target protocols of the program variants (default TCP and TLS; HEC, "
+                             "HEC-ACK, ES and NDJSON are the HTTP targets)")
     parser.add_argument("--receiver-bytes-per-second", type=int, default=0,
                         help="pace the receiver (a slow SIEM); 0 reads as fast as it can")
     parser.add_argument("--receiver-receive-buffer", type=int, default=0,
@@ -181,7 +217,7 @@ def main():
         per_type = args.records // len(TYPES)
         total = per_type * len(TYPES)
         env = dict(os.environ, QLS_SIM_SYSTEM_TOKEN=TOKEN, QLS_SIM_SECRET_KEY=KEY,
-                   QUVELA_SYSTEM_TOKEN=TOKEN, QUVELA_SECRET_KEY=KEY)
+                   QUVELA_SYSTEM_TOKEN=TOKEN, QUVELA_SECRET_KEY=KEY, BENCH_HTTP_TOKEN=HTTP_TOKEN)
         # One simulator per job count: with J jobs each job reads per_type / J
         # records of each type, so every variant moves the same records in all.
         job_counts = sorted(set(args.jobs) | {1})
@@ -216,6 +252,12 @@ def main():
         if "RELP" in args.protocols:
             proc, rx_relp_port, relp_out = start_relp_receiver(work)
             procs.append(proc)
+        http_receivers = {}
+        for protocol in args.protocols:
+            if protocol in HTTP_KINDS:
+                proc, port, stats_of = start_http_receiver(build, work, protocol, env)
+                procs.append(proc)
+                http_receivers[protocol] = (port, stats_of)
         in_namespace = ["unshare", "-m", "sh", "-c",
                         'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
 
@@ -224,16 +266,28 @@ def main():
             tls = protocol == "TLS"
             os.makedirs(run_dir)
             endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
-            job_entries = "".join(f"""  - id: bench-{j}
-    quvela_endpoints:
-{endpoints}    per_page: {args.per_page}
-    target:
-      hostname: 127.0.0.1
+            if protocol in HTTP_KINDS:
+                kind = HTTP_KINDS[protocol]
+                target = f"""      protocol: HTTP
+      format: {fmt}
+      envelope: {envelope if kind == "ndjson" else "bare"}
+      http:
+        kind: {kind}
+        url: "http://127.0.0.1:{http_receivers[protocol][0]}"
+        token: BENCH_HTTP_TOKEN
+{"        acknowledgement: true" + chr(10) if protocol == "HEC-ACK" else ""}"""
+            else:
+                target = f"""      hostname: 127.0.0.1
       port: {rx_tls_port if tls else rx_relp_port if protocol == "RELP" else rx_port}
       protocol: {protocol}
       format: {fmt}
       envelope: {envelope}
-{"      framing: line_feed" + chr(10) if tls else ""}""" for j in range(1, jobs + 1))
+{"      framing: line_feed" + chr(10) if tls else ""}"""
+            job_entries = "".join(f"""  - id: bench-{j}
+    quvela_endpoints:
+{endpoints}    per_page: {args.per_page}
+    target:
+{target}""" for j in range(1, jobs + 1))
             with open(os.path.join(run_dir, "config.yaml"), "w") as f:
                 budget = (f"  page_memory_budget_mib: {args.page_memory_budget_mib}\n"
                           if args.page_memory_budget_mib else "")
@@ -262,14 +316,19 @@ sync_jobs:
             return argv, pages
 
         variants = {}
+        variant_protocols = {}
         for base, fmt, envelope in (("cef+rfc5424", "cef", "rfc5424"), ("json+bare", "json", "bare")):
             if args.only and base not in args.only:
                 continue
             for protocol in args.protocols:
                 for jobs in args.jobs:
                     for program in programs:
-                        name = (base + ("" if protocol == "TCP" else " " + protocol) +
+                        # HEC and Elasticsearch take bare payloads only.
+                        shown = (base.replace("rfc5424", "bare")
+                                 if protocol in HTTP_KINDS and protocol != "NDJSON" else base)
+                        name = (shown + ("" if protocol == "TCP" else " " + protocol) +
                                 (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else ""))
+                        variant_protocols[name] = protocol
                         variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program,
                                           protocol=protocol:
                                           program_run(fmt, envelope, jobs, program, rep, protocol))
@@ -280,7 +339,10 @@ sync_jobs:
         for rep in range(args.repeats):
             for name, make in variants.items():
                 argv, expected_lines = make(rep)
-                if " RELP" in name:
+                protocol = variant_protocols.get(name)
+                if protocol in http_receivers:
+                    receiver = http_receivers[protocol][1]
+                elif " RELP" in name:
                     receiver = relp_out.stats
                 else:
                     receiver = (lambda path=(tls_stats if " TLS" in name else stats): read_stats(path))
