@@ -17,6 +17,7 @@
 #include "utils/journal_stream.hpp"
 #include "utils/process_hardening.hpp"
 #include "utils/rotating_file_handler.hpp"
+#include "utils/safe_directory.hpp"
 #include "utils/syslog_socket.hpp"
 
 namespace qls::logging {
@@ -99,6 +100,8 @@ void prepare_logs_dir(const fs::path& logs_dir_path) {
     throw exceptions::LoggerException("Cannot create logs directory: " + logs_dir_path.string());
   if (!fs::is_directory(status))
     throw exceptions::LoggerException("Logs path is not a directory: " + logs_dir_path.string());
+  if (auto message = utils::unsafe_directory_message("Logs directory", logs_dir_path))
+    throw exceptions::LoggerException(std::move(*message));
 }
 
 std::string os_error_text(const std::error_code& ec, const fs::path& path) {

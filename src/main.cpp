@@ -155,7 +155,8 @@ constexpr std::string_view UNKNOWN_KEY_MESSAGE = "Unknown configuration key igno
 // and reports on it, then (for --test-connections) tries every connection it
 // names, with plain lines on standard output and error; no log file, no lock,
 // nothing written. Returns the exit status.
-int check_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path) {
+int check_configuration(const ParsedArguments& parsed, const fs::path& logs_dir_path,
+                        const fs::path& checkpoints_dir_path) {
   const qls::logging::JournalPrioritiesOnStderr priorities{std::string(UNKNOWN_KEY_MESSAGE)};
   std::optional<qls::config::Config> config;
   try {
@@ -169,8 +170,8 @@ int check_configuration(const ParsedArguments& parsed, const fs::path& checkpoin
               << qls::exceptions::error_details(std::current_exception()) << std::flush;
     return 1;
   }
-  const int status =
-      qls::ops::report_configuration(*config, checkpoints_dir_path, std::cout, std::cerr);
+  const int status = qls::ops::report_configuration(*config, logs_dir_path, checkpoints_dir_path,
+                                                    std::cout, std::cerr);
   if (!parsed.test_connections) return status;
   try {
     return std::max(status, qls::ops::test_connections(*config, std::cout));
@@ -501,7 +502,7 @@ int main(int argc, char** argv) {
   fs::path checkpoints_dir_path =
       non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path());
   if (parsed.validate || parsed.test_connections)
-    return check_configuration(parsed, checkpoints_dir_path);
+    return check_configuration(parsed, logs_dir_path, checkpoints_dir_path);
 
   Logger logger = qls::logging::get_logger();
   try {

@@ -76,8 +76,8 @@ void FileCheckpointLock::acquire() {
               utils::create_private_directories(lock_file_path_.parent_path()))
         throw std::system_error(ec, "create lock file directory");
     }
-    fd.reset(utils::open_no_follow(lock_file_path_, O_RDWR | O_APPEND | O_CREAT, 0600));
-    if (!fd.is_open()) utils::throw_open_error(errno, "open lock file", lock_file_path_);
+    fd = utils::open_regular_file(lock_file_path_, O_RDWR | O_APPEND | O_CREAT, 0600,
+                                  "open lock file");
     // Owner-only whatever the creation mask, also for a file an older version
     // created: another user who could open it could take a shared lock on it
     // and keep the job from starting. Not ours to change: left as it is.

@@ -14,6 +14,7 @@
 #include "checkpoint/checkpoint_file_name.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/fd.hpp"
+#include "utils/safe_directory.hpp"
 
 namespace qls::checkpoint {
 
@@ -42,11 +43,10 @@ fs::path normalise_dir(const fs::path& path) {
   return out.empty() ? fs::path(".") : fs::path(out);
 }
 
-// Reads at most MAX_CHECKPOINT_FILE_BYTES; a larger file, or one that does not
-// end (a device), throws EFBIG. A symbolic link is not followed (ELOOP).
+// Reads at most MAX_CHECKPOINT_FILE_BYTES; a larger file throws EFBIG. A symbolic link is not
+// followed (ELOOP), and anything but a regular file (a FIFO) is refused at once.
 std::string read_whole_file(const fs::path& path) {
-  const utils::Fd fd(utils::open_no_follow(path, O_RDONLY));
-  if (!fd.is_open()) utils::throw_open_error(errno, "open checkpoint file", path);
+  const utils::Fd fd = utils::open_regular_file(path, O_RDONLY, 0, "open checkpoint file");
   std::string content;
   if (const int error = utils::read_all(fd.get(), content, MAX_CHECKPOINT_FILE_BYTES)) {
     if (error == EFBIG)
@@ -83,6 +83,10 @@ void FileCheckpointStorage::prepare_directory() const {
   if (!fs::is_directory(dir_, ec))
     throw CheckpointException(
         fmt::format("Checkpoints path is not a directory: path={}.", dir_.string()));
+  // Looked at once it exists, so that a folder another user made first in
+  // the meantime is caught too.
+  if (auto message = utils::unsafe_directory_message("Checkpoints directory", dir_))
+    throw CheckpointException(std::move(*message));
 }
 
 std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(std::string_view job_id) {

@@ -15,8 +15,8 @@
 namespace qls::checkpoint {
 
 // The largest checkpoint file that is read: a checkpoint holds a few cursors
-// (a few KiB at most); anything larger, or without end (a device), is refused
-// as a load failure instead of being read until memory runs out.
+// (a few KiB at most); anything larger is refused as a load failure instead
+// of being read until memory runs out.
 inline constexpr std::size_t MAX_CHECKPOINT_FILE_BYTES = std::size_t{16} << 20;
 
 class FileCheckpointStorage final : public JobCheckpointStorage {
@@ -29,8 +29,10 @@ class FileCheckpointStorage final : public JobCheckpointStorage {
 
   // Creates the directory when missing; absent when nothing (or a dangling
   // link) is at the job's file path. Throws exceptions::CheckpointException
-  // when the directory is unusable or the file cannot be read or decoded
-  // (an empty file included, and one larger than MAX_CHECKPOINT_FILE_BYTES).
+  // when the directory is unusable or not safe (utils::unsafe_directory_message;
+  // every call here checks it) or the file cannot be read or decoded (an empty
+  // file included, one that is not a regular file, and one larger than
+  // MAX_CHECKPOINT_FILE_BYTES).
   std::optional<JobCheckpoint> load_job_checkpoint(std::string_view job_id) override;
 
   // Writes a 0600 temporary file beside the checkpoint, fsyncs it, renames it

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "checkpoint/job_fingerprint.hpp"
 #include "exceptions/exceptions.hpp"
 #include "sync/job_pipeline.hpp"
+#include "utils/safe_directory.hpp"
 #include "utils/text.hpp"
 
 namespace qls::ops {
@@ -90,9 +92,21 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
   return line;
 }
 
-int report_configuration(const config::Config& config, const fs::path& checkpoints_dir_path,
-                         std::ostream& out, std::ostream& err) {
+int report_configuration(const config::Config& config, const fs::path& logs_dir_path,
+                         const fs::path& checkpoints_dir_path, std::ostream& out,
+                         std::ostream& err) {
   int status = 0;
+  std::vector<std::optional<std::string>> folder_errors = {
+      utils::unsafe_directory_message("Logs directory", logs_dir_path)};
+  if (std::any_of(config.sync_jobs.begin(), config.sync_jobs.end(),
+                  [](const auto& job) { return job.checkpoint_enabled; }))
+    folder_errors.push_back(
+        utils::unsafe_directory_message("Checkpoints directory", checkpoints_dir_path));
+  for (const auto& message : folder_errors) {
+    if (!message) continue;
+    err << *message << '\n';
+    status = 1;
+  }
   for (const auto& job : config.sync_jobs) {
     std::string lookback_error;
     out << describe_job(job, config.quvela, checkpoints_dir_path, lookback_error) << '\n';

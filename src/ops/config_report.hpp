@@ -23,11 +23,14 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
                          const std::filesystem::path& checkpoints_dir_path,
                          std::string& lookback_error);
 
-// Prints every job's line to `out` and each lookback error as
-// "Synchronization cannot start: <message>" to `err`, then "Configuration is
-// valid: sync_jobs=N" to `out` when no job had one. Returns the exit status:
-// 0, or 1 after a lookback error.
-int report_configuration(const config::Config& config,
+// Prints to `err` the start-up error of a logs folder, or of a checkpoints
+// folder that a checkpointed job uses, that is not safe
+// (utils::unsafe_directory_message; the parts that exist are looked at), then
+// every job's line to `out` and each lookback error as "Synchronization cannot
+// start: <message>" to `err`, then "Configuration is valid: sync_jobs=N" to
+// `out` when there was no error. Returns the exit status: 0, or 1 after an
+// error.
+int report_configuration(const config::Config& config, const std::filesystem::path& logs_dir_path,
                          const std::filesystem::path& checkpoints_dir_path, std::ostream& out,
                          std::ostream& err);
 

@@ -25,6 +25,47 @@ void throw_open_error(int error, std::string_view what, const std::filesystem::p
   throw_errno(error, fmt::format("{} {}", what, path.string()));
 }
 
+namespace {
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "something else";
+}
+
+[[noreturn]] void throw_not_regular(mode_t mode, std::string_view what,
+                                    const std::filesystem::path& path) {
+  throw_errno(EINVAL, fmt::format("{} {}: it is {}, not a regular file", what, path.string(),
+                                  file_kind(mode)));
+}
+
+}  // namespace
+
+Fd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                     std::string_view what) {
+  Fd fd(open_no_follow(path, flags | O_NONBLOCK, mode));
+  struct stat st {};
+  if (!fd.is_open()) {
+    const int error = errno;
+    // A FIFO without a reader refuses a non-blocking open for writing
+    // (ENXIO), a directory one for writing (EISDIR): say what is there.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      throw_not_regular(st.st_mode, what, path);
+    throw_open_error(error, what, path);
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_errno(fmt::format("{} {}", what, path.string()));
+  if (!S_ISREG(st.st_mode)) throw_not_regular(st.st_mode, what, path);
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+      throw_errno(fmt::format("{} {}", what, path.string()));
+  }
+  return fd;
+}
+
 std::error_code create_private_directories(const std::filesystem::path& path) {
   std::filesystem::path prefix;
   for (const auto& part : path) {

@@ -90,4 +90,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// open_no_follow for a path that must name a regular file: opened with
+// O_NONBLOCK, so that a FIFO or a device there never holds the call, checked
+// with fstat and made blocking again. Throws std::system_error as
+// throw_open_error does, and "{what} {path}: it is a FIFO, not a regular file"
+// (a directory, a socket, a device; EINVAL) for anything else.
+Fd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                     std::string_view what);
+
 }  // namespace qls::utils

@@ -30,10 +30,8 @@ void move_to_dated_copy(const fs::path& from, const fs::path& to) {
       throw_errno(errno, "Cannot rename " + from.string() + " to " + to.string());
     return;
   }
-  const Fd in(open_no_follow(from, O_RDONLY));
-  if (!in.is_open()) throw_open_error(errno, "Cannot open", from);
-  const Fd out(open_no_follow(to, O_WRONLY | O_APPEND));
-  if (!out.is_open()) throw_open_error(errno, "Cannot open", to);
+  const Fd in = open_regular_file(from, O_RDONLY, 0, "Cannot open");
+  const Fd out = open_regular_file(to, O_WRONLY | O_APPEND, 0, "Cannot open");
   char buffer[65536];
   for (;;) {
     const ssize_t n = retry_on_eintr([&] { return ::read(in.get(), buffer, sizeof buffer); });
@@ -99,9 +97,7 @@ DailyRotatingFile::DailyRotatingFile(fs::path path, int backup_count)
 DailyRotatingFile::~DailyRotatingFile() { close(); }
 
 void DailyRotatingFile::open() {
-  Fd fd(open_no_follow(path_, O_WRONLY | O_CREAT | O_APPEND, 0644));
-  if (!fd.is_open()) throw_open_error(errno, "Cannot open", path_);
-  fd_ = std::move(fd);
+  fd_ = open_regular_file(path_, O_WRONLY | O_CREAT | O_APPEND, 0644, "Cannot open");
 }
 
 void DailyRotatingFile::close() noexcept { fd_.reset(); }

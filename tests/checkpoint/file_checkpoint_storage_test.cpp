@@ -121,11 +121,89 @@ TEST(FileCheckpointStorage, FileBeyondTheSizeLimitFailsToLoad) {
 
   fs::resize_file(path, MAX_CHECKPOINT_FILE_BYTES + 1);
   expect_too_large();
+}
 
-  fs::remove(path);
-  if (::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0)
-    GTEST_SKIP() << "cannot make a device node here; the endless file is not tested";
-  expect_too_large();
+// A FIFO would hold the open (and a device the read) for ever: whatever is
+// not a regular file at the checkpoint or lock path is refused at once.
+TEST(FileCheckpointStorage, WhatIsNotARegularFileAtTheCheckpointOrLockPathIsRefusedAtOnce) {
+  TempDir tmp;
+  FileCheckpointStorage storage(tmp.path());
+  const fs::path checkpoint = storage.checkpoint_file_path("abc");
+  FileCheckpointLock lock = storage.open_job_lock("abc");
+  const auto expect_cause = [](const std::exception_ptr& cause, const std::string& text) {
+    ASSERT_NE(cause, nullptr);
+    try {
+      std::rethrow_exception(cause);
+    } catch (const std::system_error& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(text));
+    }
+  };
+  struct Case {
+    std::string kind;
+    std::function<int(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 5)); }},
+      {"a directory", [](const fs::path& p) { return ::mkdir(p.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (c.make(checkpoint) != 0) {
+      ADD_FAILURE() << "cannot make " << c.kind;
+      continue;
+    }
+    expect_cause(
+        expect_checkpoint_error(
+            [&] { storage.load_job_checkpoint("abc"); },
+            "Failed to load checkpoint for sync job: job_id=abc path=" + checkpoint.string() + "."),
+        checkpoint.string() + ": it is " + c.kind + ", not a regular file");
+    fs::remove(checkpoint);
+
+    ASSERT_EQ(c.make(lock.lock_file_path()), 0);
+    expect_cause(
+        expect_checkpoint_error([&] { lock.acquire(); },
+                                "Failed to open sync job checkpoint lock: job_id=abc lock_path=" +
+                                    lock.lock_file_path().string() + "."),
+        lock.lock_file_path().string() + ": it is " + c.kind + ", not a regular file");
+    EXPECT_FALSE(lock.is_held());
+    fs::remove(lock.lock_file_path());
+  }
+  // A save replaces a FIFO with the checkpoint, as it replaces a link.
+  ASSERT_EQ(::mkfifo(checkpoint.c_str(), 0600), 0);
+  storage.save_job_checkpoint(version("abc", 1));
+  EXPECT_EQ(storage.load_job_checkpoint("abc"), version("abc", 1));
+}
+
+TEST(FileCheckpointStorage, AFolderOnTheWayThatAnotherUserControlsIsRefusedByEveryCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir tmp;
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path dir = shared / "checkpoints";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  FileCheckpointStorage storage(dir);
+  // What the other user left there is never read, and nothing is written.
+  write_file(storage.checkpoint_file_path("abc"), encode_checkpoint_file(version("abc", 9)));
+  const std::string message = "Checkpoints directory is not safe to use: path=" + dir.string() +
+                              " unsafe_path=" + dir.string() +
+                              " owner=65534(nobody) mode=0777: it belongs to neither root nor the "
+                              "program's user (uid 0).";
+  expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, message);
+  expect_checkpoint_error([&] { storage.save_job_checkpoint(version("abc", 1)); }, message);
+  expect_checkpoint_error([&] { storage.open_job_lock("abc"); }, message);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"abc-ba7816bf.json"});
+  EXPECT_EQ(read_file(storage.checkpoint_file_path("abc")),
+            encode_checkpoint_file(version("abc", 9)));
+
+  // Once it is the program's user's and closed to others, it is used.
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(storage.load_job_checkpoint("abc"), version("abc", 9));
 }
 
 TEST(FileCheckpointStorage, DanglingLinkCountsAsNoCheckpoint) {

@@ -257,6 +257,63 @@ TEST_F(AppLoggingTest, ALinkAtTheLogFilePathIsRefusedAndTheDirectoryIsOwnerOnly)
   }
 }
 
+// A FIFO would hold the open for ever: neither the log file nor the dated
+// copy a rotation appends to is opened or waited for when it is not a regular
+// file.
+TEST_F(AppLoggingTest, AFifoAtTheLogFileOrADatedCopyIsNeverWaitedFor) {
+  fs::create_directories(logs_);
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  try {
+    configure_app_logging(config::LogConfig{}, logs_);
+    ADD_FAILURE() << "set-up used the FIFO";
+  } catch (const exceptions::LoggerException& error) {
+    EXPECT_EQ(error.what(), "Cannot create application log file in directory: " + logs_.string());
+    try {
+      std::rethrow_exception(error.cause());
+    } catch (const std::system_error& cause) {
+      EXPECT_THAT(cause.what(),
+                  HasSubstr(log_file().string() + ": it is a FIFO, not a regular file"));
+    }
+  }
+  fs::remove(log_file());
+
+  std::ofstream(log_file()) << "from yesterday\n";
+  const auto yesterday = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(yesterday), 0},
+                             {std::chrono::system_clock::to_time_t(yesterday), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log_file().c_str(), times, 0), 0);
+  const fs::path dated = logs_ / (std::string(LOG_FILE_NAME) + "." + utc_date(yesterday));
+  ASSERT_EQ(::mkfifo(dated.c_str(), 0600), 0);
+  configure_app_logging(config::LogConfig{}, logs_);
+  get_logger().info("today");
+  EXPECT_EQ(read_file(log_file()).find("from yesterday\n"), 0u);
+  EXPECT_THAT(read_file(log_file()), HasSubstr("quvelalogsync today\n"));
+  EXPECT_TRUE(fs::is_fifo(dated));
+}
+
+TEST_F(AppLoggingTest, ALogsFolderThatAnotherUserControlsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  fs::create_directories(logs_);
+  ASSERT_EQ(::chown(logs_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(logs_.c_str(), 0700), 0);
+  const std::string message = "Logs directory is not safe to use: path=" + logs_.string() +
+                              " unsafe_path=" + logs_.string() +
+                              " owner=65534(nobody) mode=0700: it belongs to neither root nor the "
+                              "program's user (uid 0).";
+  for (const bool bootstrap : {true, false}) {
+    try {
+      if (bootstrap)
+        configure_bootstrap_logging(logs_);
+      else
+        configure_app_logging(config::LogConfig{}, logs_);
+      ADD_FAILURE() << "set-up used the folder";
+    } catch (const exceptions::LoggerException& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+
 TEST_F(AppLoggingTest, FileLastWrittenYesterdayIsRotatedOnTheFirstRecord) {
   fs::create_directories(logs_);
   std::ofstream(log_file()) << "from yesterday\n";
