@@ -98,7 +98,8 @@ int report_configuration(const config::Config& config, const fs::path& logs_dir_
   int status = 0;
   std::vector<std::optional<std::string>> folder_errors = {
       utils::unsafe_directory_message("Logs directory", logs_dir_path)};
-  if (std::any_of(config.sync_jobs.begin(), config.sync_jobs.end(),
+  if (config.checkpoint_store.kind == config::CheckpointStoreKind::FILES &&
+      std::any_of(config.sync_jobs.begin(), config.sync_jobs.end(),
                   [](const auto& job) { return job.checkpoint_enabled; }))
     folder_errors.push_back(
         utils::unsafe_directory_message("Checkpoints directory", checkpoints_dir_path));

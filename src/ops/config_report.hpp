@@ -24,7 +24,8 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
                          std::string& lookback_error);
 
 // Prints to `err` the start-up error of a logs folder, or of a checkpoints
-// folder that a checkpointed job uses, that is not safe
+// folder that a checkpointed job uses (checkpoint store of kind files), that
+// is not safe
 // (utils::unsafe_directory_message; the parts that exist are looked at), then
 // every job's line to `out` and each lookback error as "Synchronization cannot
 // start: <message>" to `err`, then "Configuration is valid: sync_jobs=N" to
