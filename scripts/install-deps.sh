@@ -11,7 +11,7 @@ packages=(
   libyaml-dev libutf8proc-dev libfmt-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates python3
-  tinyproxy rsyslog rsyslog-gnutls rsyslog-relp libsystemd-dev clickhouse-server procps util-linux mount
+  tinyproxy rsyslog rsyslog-gnutls rsyslog-relp socat libsystemd-dev clickhouse-server procps util-linux mount
   etcd-server etcd-client iproute2 nftables
   clang-format prometheus lintian systemd dpkg-dev file adduser man-db bsdextrautils
 )

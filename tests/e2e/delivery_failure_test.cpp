@@ -1,6 +1,7 @@
-// Receivers that fail mid-batch: the built program must report the failure,
-// keep the cursor before every record the receiver did not take, and deliver
-// the rest on the next run (duplicates allowed, loss not).
+// Receivers that fail mid-batch, over TCP and TLS: the built program must
+// report the failure, keep the cursor before every record the receiver did
+// not take, and deliver the rest on the next run (duplicates allowed, loss
+// not).
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,19 +19,23 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string json_job(int port, int per_page) {
-  return fmt::format(R"(  - id: acked
+std::string json_job(int port, int per_page, bool tls = false) {
+  std::string out = fmt::format(R"(  - id: acked
     quvela_endpoints:
       - type: authentication
     per_page: {}
     target:
       hostname: 127.0.0.1
       port: {}
-      protocol: TCP
+      protocol: {}
       format: json
       envelope: bare
 )",
-                     per_page, port);
+                                per_page, port, tls ? "TLS" : "TCP");
+  if (tls)
+    out += "      framing: line_feed\n      tls:\n        ca_file: " +
+           (test_certs_dir() / "ca.pem").string() + "\n";
+  return out;
 }
 
 // The record numbers of the lines, in arrival order.
@@ -58,10 +63,11 @@ int first_missing(const std::vector<int>& numbers, int count) {
 }
 
 struct FaultCase {
-  const char* name;
+  std::string name;
   std::vector<std::string> receiver_args;
   int records;
   int per_page;
+  bool tls = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -74,8 +80,12 @@ TEST_P(ReceiverFault, FirstRunFailsAndTheSecondDeliversEveryRecordLeft) {
   env.start_simulator();
   env.control("POST", "/__control/records/authentication",
               make_records("authentication", 0, c.records));
-  Receiver receiver = env.start_receiver(0, 0, c.receiver_args);
-  env.write_config(json_job(receiver.port, c.per_page));
+  std::vector<std::string> args = c.receiver_args;
+  if (c.tls)
+    args.insert(args.end(), {"--tls-cert", (test_certs_dir() / "server.pem").string(), "--tls-key",
+                             (test_certs_dir() / "server.key").string()});
+  Receiver receiver = env.start_receiver(0, 0, args);
+  env.write_config(json_job(receiver.port, c.per_page, c.tls));
 
   ASSERT_EQ(env.run_program(true), 1) << env.program_log();
   EXPECT_THAT(env.program_log(),
@@ -99,22 +109,35 @@ TEST_P(ReceiverFault, FirstRunFailsAndTheSecondDeliversEveryRecordLeft) {
   EXPECT_EQ(first_missing(all, c.records), c.records);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ReceiverFault,
-    ::testing::Values(FaultCase{"ResetRightAfterAccept",
-                                {"--reset-after", "0", "--fault-connection", "2"},
-                                300,
-                                100},
-                      FaultCase{"CloseAfter3000Bytes", {"--close-after", "3000"}, 300, 100},
-                      FaultCase{"ResetMidwayThroughTheSecondBatch",
-                                {"--reset-after", "100000", "--fault-connection", "2"},
-                                3000,
-                                1000},
-                      FaultCase{"CloseMidwayThroughTheSecondBatch",
-                                {"--close-after", "150000", "--fault-connection", "2"},
-                                3000,
-                                1000}),
-    [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
+// Each fault over TCP and over TLS (where the bytes counted are those of the
+// records, the TLS layer's own not included).
+std::vector<FaultCase> fault_cases() {
+  const std::vector<FaultCase> faults = {
+      {"ResetRightAfterAccept", {"--reset-after", "0", "--fault-connection", "2"}, 300, 100},
+      {"CloseAfter3000Bytes", {"--close-after", "3000"}, 300, 100},
+      {"ResetMidwayThroughTheSecondBatch",
+       {"--reset-after", "100000", "--fault-connection", "2"},
+       3000,
+       1000},
+      {"CloseMidwayThroughTheSecondBatch",
+       {"--close-after", "150000", "--fault-connection", "2"},
+       3000,
+       1000},
+  };
+  std::vector<FaultCase> out;
+  for (const bool tls : {false, true})
+    for (FaultCase c : faults) {
+      c.tls = tls;
+      c.name += tls ? "OverTls" : "OverTcp";
+      out.push_back(std::move(c));
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReceiverFault, ::testing::ValuesIn(fault_cases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& test) {
+                           return test.param.name;
+                         });
 
 // rsyslogd killed while a batch is in flight: it never read the batch's
 // bytes, which sit in the kernel's buffers between the two processes.

@@ -6,14 +6,19 @@
 //   tcp_line_receiver --port-file PATH [--port N] [--output FILE]
 //                     [--stats-file FILE] [--bytes-per-second N]
 //                     [--receive-buffer BYTES]
-//                     [--reset-after BYTES | --close-after BYTES]
-//                     [--fault-connection N]
+//                     [--reset-after BYTES | --close-after BYTES |
+//                      --half-close-after BYTES | --freeze-after BYTES]
+//                     [--fault-connection N] [--reset-later SECONDS]
 //                     [--tls-cert PEM --tls-key PEM]
 //
 // --reset-after resets connection N (the first by default) once it has read
 // that many bytes (0: right after accepting it); --close-after closes it
 // instead (a plain close: the system still resets it when unread bytes are
-// left). The faulted connection's partial last line is not written out.
+// left). --half-close-after ends its sending side there instead (a FIN; over
+// TLS a close_notify) and --freeze-after only stops reading: either then
+// reads nothing more and resets the connection --reset-later seconds later
+// (default 3), while its kernel goes on taking bytes into its buffer. The
+// faulted connection's partial last line is not written out.
 //
 // With --tls-cert and --tls-key every connection is TLS: the handshake with
 // that certificate, then the same reads of the decrypted bytes; a client's
@@ -32,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -46,9 +52,10 @@ struct Options {
   std::string stats_file;
   std::uint64_t bytes_per_second = 0;  // 0: as fast as possible
   int receive_buffer = 0;              // 0: the system's default
-  enum class Fault { NONE, RESET, CLOSE } fault = Fault::NONE;
+  enum class Fault { NONE, RESET, CLOSE, HALF_CLOSE, FREEZE } fault = Fault::NONE;
   std::uint64_t fault_after = 0;       // bytes read before the fault
   std::uint64_t fault_connection = 1;  // 1-based
+  double reset_later_seconds = 3;      // after a half-close or a freeze
   std::string tls_cert;                // both set: connections are TLS
   std::string tls_key;
 };
@@ -109,13 +116,16 @@ class Receiver {
     // lines of connections open at the same time never interleave; a partial
     // last line is written when its connection ends.
     std::string pending;
+    bool hold = false;  // a half-close or a freeze: reset later
     try {
       for (;;) {
         std::size_t want = chunk;
         if (faulted) {
           if (received == options_.fault_after) {
-            fail(socket);
             pending.clear();
+            hold = options_.fault == Options::Fault::HALF_CLOSE ||
+                   options_.fault == Options::Fault::FREEZE;
+            if (!hold) fail(socket);
             break;
           }
           want = std::min<std::uint64_t>(want, options_.fault_after - received);
@@ -152,7 +162,31 @@ class Receiver {
       std::fflush(out_);
     }
     write_stats();
+    if (hold) {
+      if (options_.fault == Options::Fault::HALF_CLOSE) co_await half_close(stream, socket);
+      asio::steady_timer later(socket.get_executor());
+      later.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(options_.reset_later_seconds)));
+      co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+    }
     co_return orderly_end;
+  }
+
+  // Ends the sending side and reads nothing more: a FIN, or over TLS a
+  // close_notify (the shutdown writes it, then finds the receiving side shut
+  // and ends without reading).
+  template <typename Stream>
+  static asio::awaitable<void> half_close(Stream& stream, tcp::socket& socket) {
+    boost::system::error_code ignored;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      socket.shutdown(tcp::socket::shutdown_receive, ignored);
+      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   void fail(tcp::socket& socket) const {
@@ -212,10 +246,16 @@ Options parse_options(int argc, char** argv) {
       o.bytes_per_second = std::stoull(value());
     else if (arg == "--receive-buffer")
       o.receive_buffer = std::stoi(value());
-    else if (arg == "--reset-after" || arg == "--close-after") {
-      o.fault = arg == "--reset-after" ? Options::Fault::RESET : Options::Fault::CLOSE;
+    else if (arg == "--reset-after" || arg == "--close-after" || arg == "--half-close-after" ||
+             arg == "--freeze-after") {
+      o.fault = arg == "--reset-after"        ? Options::Fault::RESET
+                : arg == "--close-after"      ? Options::Fault::CLOSE
+                : arg == "--half-close-after" ? Options::Fault::HALF_CLOSE
+                                              : Options::Fault::FREEZE;
       o.fault_after = std::stoull(value());
-    } else if (arg == "--fault-connection")
+    } else if (arg == "--reset-later")
+      o.reset_later_seconds = std::stod(value());
+    else if (arg == "--fault-connection")
       o.fault_connection = std::stoull(value());
     else if (arg == "--tls-cert")
       o.tls_cert = value();

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
@@ -39,39 +38,39 @@ class AsioTcpConnection final : public TcpConnection {
 
   void write(std::string_view bytes) override { queue_piece(pending_, bytes); }
 
-  asio::awaitable<void> drain(Seconds stall_timeout) override {
+  asio::awaitable<void> flush(Seconds stall_timeout) override {
     co_await write_pending(stall_timeout);
-    co_await wait_acknowledged(socket_, stall_timeout);
-    acknowledged_ = true;
   }
 
-  void close() override { closing_ = true; }
+  // Our FIN goes out right behind the last byte, without waiting for any
+  // acknowledgement: the receiver's FIN can answer it only once it has read
+  // to the end, which its kernel acknowledges with it.
+  asio::awaitable<void> finish(Seconds stall_timeout, Seconds close_timeout) override {
+    const int fd = socket_.native_handle();
+    end_sending_side(fd);
+    co_await await_answering_end(
+        socket_, [fd] { return read_and_discard(fd); }, stall_timeout, close_timeout);
+  }
 
-  asio::awaitable<void> wait_closed() override {
-    if (!socket_.is_open()) co_return;
-    if (!acknowledged_) {
-      // A failed or abandoned send: nothing more to learn from the receiver.
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-      co_return;
-    }
-    // Everything was acknowledged; the receiver may still refuse it (a reset
-    // when its application closes with our bytes unread). Its end of stream
-    // after ours says it read them.
+  void close() override {
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    char discard[4096];
-    while (!ec) {
-      std::size_t ignored = 0;
-      std::tie(ec, ignored) = co_await socket_.async_read_some(asio::buffer(discard),
-                                                               asio::as_tuple(asio::use_awaitable));
-    }
-    boost::system::error_code close_ec;
-    socket_.close(close_ec);
-    if (ec != asio::error::eof) throw boost::system::system_error(ec);
+    socket_.close(ec);
+    if (ec) throw boost::system::system_error(ec);
   }
 
  private:
+  static StreamRead read_and_discard(int fd) {
+    char discard[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) return StreamRead::END_OF_STREAM;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return StreamRead::WOULD_BLOCK;
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+  }
+
   // Gathers the queued pieces into vectored writes: nothing is copied.
   asio::awaitable<void> write_pending(Seconds stall_timeout) {
     constexpr std::size_t PIECES_PER_WRITE = 64;
@@ -106,8 +105,6 @@ class AsioTcpConnection final : public TcpConnection {
 
   tcp::socket socket_;
   std::vector<std::string_view> pending_;
-  bool closing_ = false;
-  bool acknowledged_ = false;  // the last drain ended with every byte acknowledged
 };
 
 // Names of OS error kinds, as the close warning prints them.
@@ -180,22 +177,12 @@ asio::awaitable<T> run_with_timeout(asio::awaitable<T> op, Seconds timeout) {
   co_return std::move(result);
 }
 
-// A void operation as one with an empty result, so that it can share the
-// time-out above.
-asio::awaitable<std::monostate> as_value(asio::awaitable<void> op) {
-  co_await std::move(op);
-  co_return std::monostate{};
-}
-
-asio::awaitable<void> run_with_timeout(asio::awaitable<void> op, Seconds timeout) {
-  co_await run_with_timeout(as_value(std::move(op)), timeout);
-}
-
-asio::awaitable<void> write_and_drain(TcpConnection& connection,
-                                      std::span<const std::string_view> lines,
-                                      Seconds stall_timeout) {
+asio::awaitable<void> write_and_finish(TcpConnection& connection,
+                                       std::span<const std::string_view> lines,
+                                       Seconds stall_timeout, Seconds close_timeout) {
   for (const auto& line : lines) connection.write(line);
-  co_await connection.drain(stall_timeout);
+  co_await connection.flush(stall_timeout);
+  co_await connection.finish(stall_timeout, close_timeout);
 }
 
 double checked_timeout(double seconds, const char* name) {
@@ -272,38 +259,29 @@ asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_vie
   }
   TcpConnection& connection = **opened.value;
 
-  const std::exception_ptr failure = co_await utils::capture(
-      write_and_drain(connection, lines, Seconds(write_stall_timeout_seconds_)));
+  const std::exception_ptr failure = co_await utils::capture(write_and_finish(
+      connection, lines, Seconds(write_stall_timeout_seconds_), Seconds(close_timeout_seconds_)));
   // Awaiting a nested coroutine would throw here once cancelled; reading the
   // state directly does not.
-  bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
-  // A cancelled coroutine throws at every later co_await; the connection must
-  // still be closed before the cancellation goes on.
-  co_await asio::this_coro::reset_cancellation_state();
-  const auto refused = co_await close_connection(connection, !failure && !cancelled);
-  cancelled = cancelled || utils::is_cancelled(co_await asio::this_coro::cancellation_state);
-  if (failure) {
-    if (cancelled || !is_os_failure(failure)) std::rethrow_exception(failure);
-    throw delivery_error(failure);
+  const bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
+  if (failure || cancelled) {
+    try {
+      connection.close();
+    } catch (const boost::system::system_error&) {
+      // The send has failed already; nothing more to report.
+    }
+    if (failure && !cancelled && is_os_failure(failure)) throw delivery_error(failure);
+    if (failure) std::rethrow_exception(failure);
+    utils::throw_cancelled();
   }
-  if (cancelled) utils::throw_cancelled();
-  if (refused) throw delivery_error(refused);
-}
-
-asio::awaitable<std::exception_ptr> TcpLineTransport::close_connection(TcpConnection& connection,
-                                                                       bool acknowledged) const {
-  connection.close();
-  const std::exception_ptr failure = co_await utils::capture(
-      run_with_timeout(connection.wait_closed(), Seconds(close_timeout_seconds_)));
-  if (!failure || utils::is_cancelled(co_await asio::this_coro::cancellation_state))
-    co_return nullptr;
-  if (acknowledged && is_os_failure(failure) &&
-      !utils::is_error_code(failure, asio::error::timed_out))
-    co_return failure;
-  utils::get_logger("siem.tcp_line_transport")
-      .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
-               target_.hostname, target_.port, os_error_kind(failure));
-  co_return nullptr;
+  try {
+    connection.close();
+  } catch (const boost::system::system_error&) {
+    // Delivered (the receiver answered); only releasing the socket failed.
+    utils::get_logger("siem.tcp_line_transport")
+        .warning("Failed to close SIEM TCP connection cleanly: hostname={} port={} error_type={}",
+                 target_.hostname, target_.port, os_error_kind(std::current_exception()));
+  }
 }
 
 }  // namespace qls::siem

@@ -1,6 +1,6 @@
-// Writes newline-terminated lines to a SIEM target over one new TCP connection
-// per call: connect (bounded), write everything, wait until the receiver has
-// acknowledged every byte, close and wait for the receiver's end of stream.
+// Writes framed lines to a SIEM target over one new TCP connection per call:
+// connect (bounded), write everything, end the stream and wait for the
+// receiver's answering end of stream, the proof that it took every byte.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +20,8 @@
 
 namespace qls::siem {
 
-// Bound on waiting for the receiver to end its stream after an acknowledged
-// send; expiry ends in the close warning and the lines count as sent.
+// Bound on waiting for the receiver to end its stream once it has
+// acknowledged every byte; expiry fails the send (nothing proved it).
 inline constexpr double DEFAULT_CLOSE_TIMEOUT_SECONDS = 10.0;
 
 // An open TCP byte stream.
@@ -29,21 +29,24 @@ class TcpConnection {
  public:
   virtual ~TcpConnection() = default;
   // Queues bytes for sending; never waits. The bytes must stay valid until
-  // the next drain() has returned (they are not copied).
+  // the next flush() has returned (they are not copied).
   virtual void write(std::string_view bytes) = 0;
-  // Waits until the buffered bytes have been written and the receiver has
-  // acknowledged every one of them. Throws boost::system::system_error on a
+  // Waits until the kernel has taken every queued byte (not until the
+  // receiver acknowledged them). Throws boost::system::system_error on a
   // failure (a reset included), with boost::asio::error::timed_out when no
-  // byte was written or acknowledged for `stall_timeout`.
-  virtual boost::asio::awaitable<void> drain(Seconds stall_timeout) = 0;
-  // Starts an orderly close.
+  // byte could be written for `stall_timeout`.
+  virtual boost::asio::awaitable<void> flush(Seconds stall_timeout) = 0;
+  // Ends the stream at once and waits for the receiver's proof of delivery:
+  // its own end of stream (over TLS its close_notify, or its end of stream),
+  // coming after ours, with every byte of ours acknowledged, without a reset,
+  // discarding whatever it sends meanwhile. Throws
+  // boost::system::system_error otherwise: a DeliveryProofError when its end
+  // of stream came too early or never (see await_answering_end for the
+  // time-outs), the failure itself for a reset or a TLS alert.
+  virtual boost::asio::awaitable<void> finish(Seconds stall_timeout, Seconds close_timeout) = 0;
+  // Releases the connection at once (also done by the destructor). Throws
+  // boost::system::system_error when releasing it fails.
   virtual void close() = 0;
-  // Waits until the connection is closed. After a drain that returned
-  // normally this ends the sending side and waits for the receiver's end of
-  // stream, discarding whatever it sends: a reset or other failure meanwhile
-  // (the receiver refused bytes it had acknowledged) throws
-  // boost::system::system_error. Without such a drain it closes at once.
-  virtual boost::asio::awaitable<void> wait_closed() = 0;
 };
 
 // Opens a connection to host and port; throws boost::system::system_error.
@@ -81,37 +84,32 @@ class TcpLineTransport {
   // Sends every line (each already framed) in order over one new
   // connection, which is closed before returning, also on failure or
   // cancellation. No lines: returns {0, 0} without connecting. The lines
-  // count as sent once the receiver acknowledged every byte and then ended
-  // its stream, or neither ended nor reset it within the close time-out
-  // (which is logged as the close warning). Throws
+  // count as sent once the receiver answered the end of the stream with its
+  // own (TcpConnection::finish); a failure to release the connection after
+  // that is only logged, as the close warning. Throws
   // exceptions::SiemDeliveryError "Failed to send {failure_subject} to SIEM
-  // target {hostname}:{port}." for a connect, write, acknowledgement or
-  // close failure (a reset) or an expired connection or stall time-out.
-  // Cancellation propagates unchanged.
+  // target {hostname}:{port}." for a connect or write failure, a reset, an
+  // end of stream that proves nothing, or an expired connection, stall or
+  // close time-out; its cause names the failure. Cancellation propagates
+  // unchanged.
   // The lines must stay valid until the call has returned.
   boost::asio::awaitable<TcpLineSendResult> send_lines(std::span<const std::string_view> lines,
                                                        std::string_view failure_subject) const;
 
   // Opens a connection to the target as a send would (bounded by the
-  // connection time-out) and closes it in order without writing a record:
-  // waits for the receiver's end of stream like a send. Throws
+  // connection time-out) and ends it in order without writing a record,
+  // with the proof a send needs. Throws
   // exceptions::SiemDeliveryError "Failed to connect to SIEM target
   // {hostname}:{port}." for a failure a send would report. Cancellation
   // propagates unchanged.
   boost::asio::awaitable<void> probe() const;
 
  private:
-  // Opens a connection, writes the lines, waits for their acknowledgement and
-  // closes; every failure that refuses the lines throws
+  // Opens a connection, writes the lines, ends the stream and waits for the
+  // proof; every failure that refuses the lines throws
   // exceptions::SiemDeliveryError with `failure_message` and the cause.
   boost::asio::awaitable<void> exchange(std::span<const std::string_view> lines,
                                         std::string failure_message) const;
-  // Closes the connection, bounded by the close time-out. Returns the
-  // failure that refuses an acknowledged send (`acknowledged`, and an OS
-  // failure other than the time-out); logs the close warning for any other
-  // failure; returns nothing once cancelled.
-  boost::asio::awaitable<std::exception_ptr> close_connection(TcpConnection& connection,
-                                                              bool acknowledged) const;
 
   config::TargetConfig target_;
   ConnectionFactory connection_factory_;

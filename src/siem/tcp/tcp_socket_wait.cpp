@@ -8,63 +8,178 @@
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include "utils/cancellation.hpp"
 
 namespace qls::siem {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Boost's categories have a protected, non-virtual destructor; this one is a
+// static that is never deleted through a base pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class DeliveryProofCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "siem.delivery"; }
+  std::string message(int value) const override {
+    switch (static_cast<DeliveryProofError>(value)) {
+      case DeliveryProofError::ended_before_ours:
+        return "The receiver ended its stream before the program ended its own";
+      case DeliveryProofError::ended_before_acknowledging:
+        return "The receiver ended its stream before it had acknowledged every byte and the "
+               "program's end of stream";
+      case DeliveryProofError::no_end_of_stream:
+        return "The receiver acknowledged every byte but did not end its stream within the close "
+               "time-out";
+    }
+    return "Unknown delivery proof error";
+  }
+};
+#pragma GCC diagnostic pop
+
+[[noreturn]] void throw_errno() {
+  throw boost::system::system_error(errno, boost::system::system_category());
+}
+
+[[noreturn]] void throw_proof(DeliveryProofError error) {
+  throw boost::system::system_error(make_error_code(error));
+}
+
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) throw_errno();
+  return info.tcpi_state;
+}
+
+// The socket's pending error (a reset, a time-out), if any.
+void throw_pending_error(int fd) {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) throw_errno();
+  if (pending != 0) throw boost::system::system_error(pending, boost::system::system_category());
+}
+
+}  // namespace
 
 std::chrono::steady_clock::duration to_steady(Seconds s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(s);
 }
 
-void throw_if_refused(int fd) {
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
-    throw boost::system::system_error(errno, boost::system::system_category());
-  if (pending != 0) throw boost::system::system_error(pending, boost::system::system_category());
-  tcp_info info{};
-  length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-    throw boost::system::system_error(errno, boost::system::system_category());
-  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT)
-    throw boost::system::system_error(ECONNRESET, boost::system::system_category());
+const boost::system::error_category& delivery_proof_category() noexcept {
+  static const DeliveryProofCategory category;
+  return category;
 }
 
-// Polling starts fine-grained (a loopback or LAN receiver acknowledges within
-// microseconds) and backs off to a few milliseconds.
-asio::awaitable<void> wait_acknowledged(tcp::socket& socket, Seconds stall_timeout) {
-  constexpr auto FIRST_POLL = std::chrono::microseconds(50);
-  constexpr auto LONGEST_POLL = std::chrono::milliseconds(2);
+boost::system::error_code make_error_code(DeliveryProofError error) noexcept {
+  return {static_cast<int>(error), delivery_proof_category()};
+}
+
+void throw_unless_established(int fd) {
+  const int state = tcp_state(fd);
+  if (state == TCP_ESTABLISHED) return;
+  throw_pending_error(fd);
+  if (state == TCP_CLOSE_WAIT) throw_proof(DeliveryProofError::ended_before_ours);
+  throw boost::system::system_error(ECONNRESET, boost::system::system_category());
+}
+
+std::size_t unacknowledged_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) throw_errno();
+  return static_cast<std::size_t>(std::max(queued, 0));
+}
+
+void end_sending_side(int fd) {
+  throw_unless_established(fd);
+  if (::shutdown(fd, SHUT_WR) != 0) throw_errno();
+  // A FIN of the receiver that came in just before ours leaves the socket
+  // waiting for the last acknowledgement; one that came after ours was sent
+  // but did not acknowledge it leaves it closing. An answer cannot have come
+  // yet, short of one within this very call: a socket already closed is
+  // taken as that answer, and the end of stream it left is checked like any.
+  switch (tcp_state(fd)) {
+    case TCP_LAST_ACK:
+      throw_proof(DeliveryProofError::ended_before_ours);
+    case TCP_CLOSING:
+      throw_proof(DeliveryProofError::ended_before_acknowledging);
+    case TCP_CLOSE:
+      throw_pending_error(fd);
+      return;
+    default:
+      return;
+  }
+}
+
+asio::awaitable<void> await_answering_end(tcp::socket& socket,
+                                          const std::function<StreamRead()>& read,
+                                          Seconds stall_timeout, Seconds close_timeout) {
   const int fd = socket.native_handle();
+  // The acknowledgements are looked at only while nothing else happens, a
+  // few times per time-out: a receiver that answers at once costs no poll.
+  const auto check_every = to_steady(std::min({Seconds(1), close_timeout / 4, stall_timeout / 4}));
   asio::steady_timer timer(socket.get_executor());
-  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(FIRST_POLL);
-  auto last_progress = std::chrono::steady_clock::now();
-  int last_queued = -1;
-  for (;;) {
-    throw_if_refused(fd);
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
-      throw boost::system::system_error(errno, boost::system::system_category());
-    if (queued == 0) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_queued < 0 || queued < last_queued) {
-      last_queued = queued;
+  const auto start = Clock::now();
+  auto last_progress = start;
+  std::optional<Clock::time_point> acknowledged_since;
+  std::optional<std::size_t> last_queued;
+  auto next_check = start + check_every;
+  // Read before every wait: a readiness the loop saw while no wait was
+  // queued is not reported again.
+  while (read() == StreamRead::WOULD_BLOCK) {
+    timer.expires_at(next_check);
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(tcp::socket::wait_read, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+    if (order[0] == 0) {
+      if (wait_ec) throw boost::system::system_error(wait_ec);
+      continue;
+    }
+    const auto now = Clock::now();
+    next_check = now + check_every;
+    const std::size_t queued = unacknowledged_bytes(fd);
+    if (queued == 0) {
+      // Acknowledged since the last look (since the start at the first).
+      if (!acknowledged_since) acknowledged_since = last_queued ? now : start;
+      if (now - *acknowledged_since >= to_steady(close_timeout))
+        throw_proof(DeliveryProofError::no_end_of_stream);
+    } else if (!last_queued || queued < *last_queued) {
       last_progress = now;
     } else if (now - last_progress >= to_steady(stall_timeout)) {
       throw boost::system::system_error(asio::error::timed_out);
     }
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
-    interval = std::min<std::chrono::steady_clock::duration>(interval * 2, LONGEST_POLL);
+    last_queued = queued;
   }
+  // The answer to our end of stream acknowledges it, and every byte before.
+  if (unacknowledged_bytes(fd) != 0) throw_proof(DeliveryProofError::ended_before_acknowledging);
+}
+
+asio::awaitable<void> wait_ready(tcp::socket& socket, asio::steady_timer& timer,
+                                 tcp::socket::wait_type what, Seconds timeout) {
+  timer.expires_after(to_steady(timeout));
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(socket.async_wait(what, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+  if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+  if (wait_ec) throw boost::system::system_error(wait_ec);
 }
 
 void queue_piece(std::vector<std::string_view>& pieces, std::string_view bytes) {

@@ -1,20 +1,25 @@
 #include "siem/tcp/tls_connection.hpp"
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "exceptions/exceptions.hpp"
 #include "siem/tcp/tcp_socket_wait.hpp"
+#include "utils/capture.hpp"
 
 namespace qls::siem {
 namespace {
@@ -22,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-using TlsStream = ssl::stream<tcp::socket>;
 
 bool is_ip_address(const std::string& name) {
   boost::system::error_code ec;
@@ -48,8 +52,8 @@ bool is_tls_category(const boost::system::error_code& ec) {
 // The handshake's failure with its cause: the verification result when the
 // certificate was refused, else the TLS layer's reason; a plain OS failure
 // (a reset, the receiver closing) stays as it is.
-[[noreturn]] void throw_handshake_failure(TlsStream& stream, const boost::system::error_code& ec) {
-  const long verify = ::SSL_get_verify_result(stream.native_handle());
+[[noreturn]] void throw_handshake_failure(SSL* ssl, const boost::system::error_code& ec) {
+  const long verify = ::SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
     throw TlsError(ec, fmt::format("TLS certificate verification failed: {}.",
                                    ::X509_verify_cert_error_string(verify)));
@@ -69,7 +73,8 @@ bool is_abrupt_end(const boost::system::error_code& ec) {
 // a record it garbled) name their reason. A receiver that ends the
 // connection abruptly after a completed handshake has stopped, or checked the
 // client certificate (or its absence) only then and refused it: the message
-// names both, as nothing on this side can tell them apart.
+// names both, as nothing on this side can tell them apart. An end of stream
+// that proves no delivery says what was missing.
 [[noreturn]] void throw_stream_failure(const boost::system::error_code& ec) {
   if (is_abrupt_end(ec))
     throw TlsError(ec, fmt::format("The receiver ended the TLS connection abruptly ({}), as "
@@ -79,74 +84,257 @@ bool is_abrupt_end(const boost::system::error_code& ec) {
                                    : ec == asio::error::broken_pipe    ? "broken pipe"
                                                                        : "closed"));
   if (is_tls_category(ec)) throw TlsError(ec, fmt::format("TLS error: {}.", tls_reason(ec)));
+  if (ec.category() == delivery_proof_category()) {
+    switch (static_cast<DeliveryProofError>(ec.value())) {
+      case DeliveryProofError::ended_before_ours:
+        throw TlsError(ec,
+                       "The receiver ended the TLS connection before the program's "
+                       "close_notify.");
+      case DeliveryProofError::ended_before_acknowledging:
+        throw TlsError(ec,
+                       "The receiver ended the TLS connection before it had acknowledged "
+                       "every byte and the program's close_notify.");
+      case DeliveryProofError::no_end_of_stream:
+        throw TlsError(ec,
+                       "The receiver acknowledged every byte but answered the program's "
+                       "close_notify neither with its own nor with an end of stream within "
+                       "the close time-out.");
+    }
+  }
   throw boost::system::system_error(ec);
 }
 
+struct SslFree {
+  void operator()(SSL* ssl) const noexcept { ::SSL_free(ssl); }
+};
+using Ssl = std::unique_ptr<SSL, SslFree>;
+
+// The name the receiver's certificate must hold, read by the verification
+// callback through the SSL's application data.
+struct PeerName {
+  std::string name;
+  bool ip = false;
+};
+
+// Chain errors stand as OpenSSL found them; the end entity must then match
+// the name: its subject alternative names, the common name only when there
+// are no DNS names, an address against the IP names. A mismatch is recorded,
+// so that the handshake's failure can name it.
+int verify_peer(int preverified, X509_STORE_CTX* store) {
+  if (!preverified) return 0;
+  if (::X509_STORE_CTX_get_error_depth(store) > 0) return 1;
+  auto* ssl = static_cast<SSL*>(
+      ::X509_STORE_CTX_get_ex_data(store, ::SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* peer = static_cast<const PeerName*>(SSL_get_app_data(ssl));
+  X509* cert = ::X509_STORE_CTX_get_current_cert(store);
+  const bool match =
+      peer->ip ? ::X509_check_ip_asc(cert, peer->name.c_str(), 0) == 1
+               : ::X509_check_host(cert, peer->name.data(), peer->name.size(), 0, nullptr) == 1;
+  if (match) return 1;
+  ::X509_STORE_CTX_set_error(
+      store, peer->ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+// What an OpenSSL call on the socket returned, what it asks for next, or how
+// it failed.
+struct SslOutcome {
+  int result = 0;
+  int error = SSL_ERROR_NONE;      // SSL_get_error's verdict, NONE for a positive result
+  boost::system::error_code code;  // the failure, when `error` is neither NONE nor WANT_*
+};
+
+// Runs one OpenSSL call on `ssl` and classifies its result as Asio's TLS
+// streams do: OpenSSL's error code, stream_truncated for an end of stream
+// without close_notify, eof for a close_notify, or the OS error.
+template <typename Call>
+SslOutcome ssl_call(SSL* ssl, Call call) {
+  ::ERR_clear_error();
+  errno = 0;
+  const int result = call();
+  const int os_error = errno;
+  SslOutcome out{result, result > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl, result), {}};
+  switch (out.error) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      out.code = asio::error::eof;
+      break;
+    case SSL_ERROR_SYSCALL:
+      if (const unsigned long e = ::ERR_get_error())
+        out.code = {static_cast<int>(e), asio::error::get_ssl_category()};
+      else if (os_error != 0)
+        out.code = {os_error, boost::system::system_category()};
+      else
+        out.code = ssl::error::stream_truncated;
+      break;
+    case SSL_ERROR_SSL: {
+      const unsigned long e = ::ERR_get_error();
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        out.code = ssl::error::stream_truncated;
+      else
+        out.code = {static_cast<int>(e), asio::error::get_ssl_category()};
+      break;
+    }
+    default:
+      out.code = ssl::error::unexpected_result;
+      break;
+  }
+  return out;
+}
+
+// A write to a connection the receiver has closed raises SIGPIPE, which would
+// end the process: OpenSSL's socket BIO, but writing with MSG_NOSIGNAL (the
+// failure then comes back as EPIPE, like Asio's own sends).
+int send_without_sigpipe(BIO* bio, const char* data, int length) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = ::BIO_s_socket();
+    BIO_METHOD* m = ::BIO_meth_new(
+        ::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qls socket");
+    if (!m) throw std::bad_alloc();
+    ::BIO_meth_set_write(m, send_without_sigpipe);
+    ::BIO_meth_set_read(m, ::BIO_meth_get_read(socket));
+    ::BIO_meth_set_puts(m, ::BIO_meth_get_puts(socket));
+    ::BIO_meth_set_ctrl(m, ::BIO_meth_get_ctrl(socket));
+    ::BIO_meth_set_create(m, ::BIO_meth_get_create(socket));
+    ::BIO_meth_set_destroy(m, ::BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
+
+// OpenSSL on the socket itself (no intermediate buffers), the socket in
+// non-blocking mode, its waits done by the loop.
 class AsioTlsConnection final : public TcpConnection {
  public:
-  AsioTlsConnection(std::unique_ptr<TlsStream> stream,
+  AsioTlsConnection(tcp::socket socket, Ssl ssl, std::unique_ptr<PeerName> peer,
                     std::shared_ptr<const TlsClientSettings> settings)
-      : stream_(std::move(stream)), settings_(std::move(settings)) {}
+      : socket_(std::move(socket)),
+        settings_(std::move(settings)),
+        peer_(std::move(peer)),
+        ssl_(std::move(ssl)) {}
 
   void write(std::string_view bytes) override { queue_piece(pending_, bytes); }
 
-  asio::awaitable<void> drain(Seconds stall_timeout) override {
-    co_await write_pending(stall_timeout);
-    boost::system::error_code refused;
-    try {
-      co_await wait_acknowledged(stream_->next_layer(), stall_timeout);
-    } catch (const boost::system::system_error& e) {
-      if (!is_abrupt_end(e.code())) throw;
-      refused = e.code();
-    }
-    if (refused) throw_stream_failure(refused);
-    acknowledged_ = true;
-  }
-
-  void close() override {}
-
-  asio::awaitable<void> wait_closed() override {
-    auto& socket = stream_->next_layer();
-    if (!socket.is_open()) co_return;
-    if (!acknowledged_) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      co_return;
-    }
-    // Our close_notify, then the receiver's answer: its own close_notify, or
-    // its end of stream (receivers that skip the alert). A reset or an alert
-    // means it refused what it had acknowledged.
-    auto [ec] = co_await stream_->async_shutdown(asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code close_ec;
-    socket.close(close_ec);
-    if (!ec || ec == ssl::error::stream_truncated || ec == asio::error::eof) co_return;
-    throw_stream_failure(ec);
-  }
-
- private:
-  // TLS records are written one piece at a time (the stream encrypts from a
-  // single buffer); each write that makes no progress for the stall time-out
-  // ends the send.
-  asio::awaitable<void> write_pending(Seconds stall_timeout) {
-    asio::steady_timer timer(stream_->get_executor());
+  // TLS records are written one piece at a time; each write that makes no
+  // progress for the stall time-out ends the send.
+  asio::awaitable<void> flush(Seconds stall_timeout) override {
+    asio::steady_timer timer(socket_.get_executor());
     for (const std::string_view piece : pending_) {
       std::size_t offset = 0;
       while (offset < piece.size()) {
-        auto [ec, written] = co_await write_within(
-            stream_->next_layer(), timer, stall_timeout,
-            stream_->async_write_some(asio::buffer(piece.data() + offset, piece.size() - offset),
-                                      asio::as_tuple(asio::use_awaitable)));
-        if (ec) throw_stream_failure(ec);
+        std::size_t written = 0;
+        const SslOutcome out = ssl_call(ssl_.get(), [&] {
+          return ::SSL_write_ex(ssl_.get(), piece.data() + offset, piece.size() - offset, &written);
+        });
         offset += written;
+        co_await wait_as_asked(out, timer, stall_timeout);
       }
     }
     pending_.clear();
   }
 
-  std::unique_ptr<TlsStream> stream_;
-  std::shared_ptr<const TlsClientSettings> settings_;  // outlives the stream's SSL
+  // What the receiver sent since the handshake is read first (session
+  // tickets among it): an end of its stream there came before ours. Then our
+  // close_notify, at once, and the receiver's answer: its close_notify, or
+  // its end of stream (receivers that skip the alert), which must
+  // acknowledge every byte of ours.
+  asio::awaitable<void> finish(Seconds stall_timeout, Seconds close_timeout) override {
+    if (read_and_discard() == StreamRead::END_OF_STREAM) {
+      if (!close_notify_received()) throw_stream_failure(asio::error::eof);
+      throw_stream_failure(make_error_code(DeliveryProofError::ended_before_ours));
+    }
+    asio::steady_timer timer(socket_.get_executor());
+    for (;;) {
+      // 0: sent, the receiver's still to come; 1: the receiver's was here.
+      const SslOutcome out = ssl_call(ssl_.get(), [&] { return ::SSL_shutdown(ssl_.get()); });
+      if (out.result == 1)
+        throw_stream_failure(make_error_code(DeliveryProofError::ended_before_ours));
+      if (out.result == 0) break;
+      co_await wait_as_asked(out, timer, stall_timeout);
+    }
+    const std::exception_ptr failure = co_await utils::capture(await_answering_end(
+        socket_, [this] { return read_and_discard(); }, stall_timeout, close_timeout));
+    if (!failure) co_return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const TlsError&) {
+      throw;
+    } catch (const boost::system::system_error& e) {
+      // The proof's own failures, a time-out, the cancellation. An end of
+      // stream too early and without close_notify is the receiver's abrupt
+      // end, as when it refuses the client certificate after the handshake.
+      if (e.code() == DeliveryProofError::ended_before_acknowledging && !close_notify_received())
+        throw_stream_failure(asio::error::eof);
+      throw_stream_failure(e.code());
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+ private:
+  bool close_notify_received() const {
+    return (::SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+
+  // Reads without blocking, discarding application data, until the socket
+  // has nothing more or the receiver's stream ended (close_notify or end of
+  // stream). Throws TlsError for any other failure.
+  StreamRead read_and_discard() {
+    char discard[16384];
+    for (;;) {
+      std::size_t n = 0;
+      const SslOutcome out = ssl_call(
+          ssl_.get(), [&] { return ::SSL_read_ex(ssl_.get(), discard, sizeof discard, &n); });
+      switch (out.error) {
+        case SSL_ERROR_NONE:
+          continue;
+        // A write it needs (a key update's answer) is tried again with the
+        // next read.
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+          return StreamRead::WOULD_BLOCK;
+        default:
+          if (out.code == asio::error::eof || out.code == ssl::error::stream_truncated)
+            return StreamRead::END_OF_STREAM;
+          throw_stream_failure(out.code);
+      }
+    }
+  }
+
+  // Waits for what the call asked for, within `timeout`; throws its failure.
+  asio::awaitable<void> wait_as_asked(const SslOutcome& out, asio::steady_timer& timer,
+                                      Seconds timeout) {
+    if (out.error == SSL_ERROR_NONE) co_return;
+    if (out.error != SSL_ERROR_WANT_READ && out.error != SSL_ERROR_WANT_WRITE)
+      throw_stream_failure(out.code);
+    co_await wait_ready(
+        socket_, timer,
+        out.error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+        timeout);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const TlsClientSettings> settings_;  // outlives the SSL
+  std::unique_ptr<PeerName> peer_;                     // read by the SSL's verification
+  Ssl ssl_;
   std::vector<std::string_view> pending_;
-  bool acknowledged_ = false;
 };
 
 [[noreturn]] void refuse_file(const config::TargetConfig& target, std::string_view field,
@@ -202,28 +390,39 @@ TlsClientSettings::~TlsClientSettings() = default;
 
 asio::awaitable<std::unique_ptr<TcpConnection>> open_tls_connection(
     std::shared_ptr<const TlsClientSettings> settings, std::string hostname, std::int64_t port) {
-  auto stream =
-      std::make_unique<TlsStream>(co_await connect_tcp_socket(hostname, port), settings->context());
-  const std::string& name = settings->server_name();
-  const bool ip_name = is_ip_address(name);
+  tcp::socket socket = co_await connect_tcp_socket(hostname, port);
+  socket.non_blocking(true);
+  Ssl ssl(::SSL_new(settings->context().native_handle()));
+  BIO* bio = ssl ? ::BIO_new(socket_bio_method()) : nullptr;
+  if (!bio)
+    throw boost::system::system_error(static_cast<int>(::ERR_get_error()),
+                                      asio::error::get_ssl_category());
+  // The socket stays Asio's to close.
+  BIO_set_fd(bio, socket.native_handle(), BIO_NOCLOSE);
+  ::SSL_set_bio(ssl.get(), bio, bio);
+  ::SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  auto peer = std::make_unique<PeerName>(
+      PeerName{settings->server_name(), is_ip_address(settings->server_name())});
   // RFC 6066: SNI carries host names only, never address literals.
-  if (!ip_name) ::SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
-  stream->set_verify_callback([name, ip_name](bool preverified, ssl::verify_context& context) {
-    if (!preverified) return false;
-    X509_STORE_CTX* store = context.native_handle();
-    if (::X509_STORE_CTX_get_error_depth(store) > 0) return true;
-    // Subject alternative names first; the common name only when there are
-    // no DNS names.
-    if (ssl::host_name_verification(name)(preverified, context)) return true;
-    // Recorded, so that the handshake's failure can name it.
-    ::X509_STORE_CTX_set_error(
-        store, ip_name ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
-    return false;
-  });
-  auto [ec] = co_await stream->async_handshake(ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
-  if (ec) throw_handshake_failure(*stream, ec);
-  co_return std::make_unique<AsioTlsConnection>(std::move(stream), std::move(settings));
+  if (!peer->ip) ::SSL_set_tlsext_host_name(ssl.get(), peer->name.c_str());
+  SSL_set_app_data(ssl.get(), peer.get());
+  ::SSL_set_verify(ssl.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
+  ::SSL_set_connect_state(ssl.get());
+  // Bounded from outside, by the connection time-out.
+  constexpr Seconds NO_BOUND(1e9);
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    const SslOutcome out = ssl_call(ssl.get(), [&] { return ::SSL_do_handshake(ssl.get()); });
+    if (out.error == SSL_ERROR_NONE) break;
+    if (out.error != SSL_ERROR_WANT_READ && out.error != SSL_ERROR_WANT_WRITE)
+      throw_handshake_failure(ssl.get(), out.code);
+    co_await wait_ready(
+        socket, timer,
+        out.error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+        NO_BOUND);
+  }
+  co_return std::make_unique<AsioTlsConnection>(std::move(socket), std::move(ssl), std::move(peer),
+                                                std::move(settings));
 }
 
 ConnectionFactory tls_connection_factory(std::shared_ptr<const TlsClientSettings> settings) {

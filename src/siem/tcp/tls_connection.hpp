@@ -1,9 +1,10 @@
 // TLS connections to a SIEM target (RFC 5425): TCP, then a TLS 1.2 or later
 // handshake that sends the server name (SNI) and verifies the receiver's
 // certificate against the trust anchors and that name, with a client
-// certificate when the target has one. The same delivery rule as plain TCP:
-// written records count once the receiver's kernel acknowledged every byte,
-// then our close_notify is answered by its own (or its end of stream).
+// certificate when the target has one. OpenSSL works on the socket itself.
+// The same delivery rule as plain TCP, with close_notify for the end of
+// stream: written records count once the receiver answered our close_notify
+// with its own (or its end of stream), having acknowledged every byte.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
 // Delivery over real loopback sockets, plus injected connections where a
 // network cannot produce the situation on demand (a connect that never
-// completes, a failure seen only while closing, a cancellation mid-drain).
+// completes, a failure seen only while closing, a cancellation mid-write).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -162,9 +163,9 @@ TEST_F(TcpDeliveryTest, DefaultConnectionSendsManyPiecesInOrderAcrossPartialWrit
         connection->write(whole.substr(0, 4));  // adjacent in memory: one piece
         connection->write(whole.substr(4, 4));
         connection->write(whole.substr(8));
-        co_await connection->drain(Seconds(30));
+        co_await connection->flush(Seconds(30));
+        co_await connection->finish(Seconds(30), Seconds(30));
         connection->close();
-        co_await connection->wait_closed();
       },
       [&](std::exception_ptr e) {
         outcome = e;
@@ -352,26 +353,39 @@ TEST_F(TcpDeliveryTest, ReceiverThatStopsReadingHitsTheStallTimeout) {
   EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
 }
 
-// A receiver on 127.0.0.1 that fails its connections the way the test says:
-// it stops reading after some bytes with a reset or a plain close, or reads
-// to the end and then resets, answers, or keeps the connection open.
+// A receiver on 127.0.0.1 that ends its one connection the way the test says:
+// it stops reading after some bytes with a reset, a plain close or a
+// half-close (its FIN, then it reads nothing until released), or reads to
+// the end (perhaps slowly) and then resets, answers, closes or keeps the
+// connection open. It may also end its sending side before it reads.
 class FaultyReceiver {
  public:
-  enum class Ending { CLOSE, RESET, ANSWER_THEN_CLOSE, HOLD_OPEN };
+  enum class Ending { CLOSE, RESET, HALF_CLOSE, ANSWER_THEN_CLOSE, HOLD_OPEN };
   struct Script {
     std::size_t stop_after = SIZE_MAX;  // bytes read before stopping early
     Ending ending = Ending::CLOSE;      // at the early stop or at the sender's end of stream
+    bool half_close_first = false;      // its FIN right after accepting, then reads once released
+    std::chrono::milliseconds pause_between_reads{0};
+    int receive_buffer = 0;  // 0: the system's
   };
 
   FaultyReceiver(asio::io_context& io, Script script)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script_(script) {
+      : acceptor_(io, tcp::v4()), script_(script), released_(io) {
+    if (script_.receive_buffer > 0)
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(script_.receive_buffer));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    released_.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(io, serve(), asio::detached);
   }
   std::int64_t port() const { return acceptor_.local_endpoint().port(); }
   std::size_t received = 0;
+  // Lets a receiver that waits (after a half-close) go on.
+  void release() { released_.cancel(); }
   void stop() {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    released_.cancel();
     held_.close(ec);
   }
 
@@ -379,7 +393,13 @@ class FaultyReceiver {
   asio::awaitable<void> serve() {
     auto [accept_ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_ec) co_return;
+    boost::system::error_code ignored;
+    if (script_.half_close_first) {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await released_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     char buffer[65536];
+    asio::steady_timer pause(acceptor_.get_executor());
     boost::system::error_code ec;
     while (received < script_.stop_after) {
       std::size_t n = 0;
@@ -388,12 +408,19 @@ class FaultyReceiver {
                                                         asio::as_tuple(asio::use_awaitable));
       received += n;
       if (ec) break;
+      if (script_.pause_between_reads.count() > 0) {
+        pause.expires_after(script_.pause_between_reads);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
-    boost::system::error_code ignored;
     switch (script_.ending) {
       case Ending::RESET:
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         break;
+      case Ending::HALF_CLOSE:
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        held_ = std::move(socket);
+        co_return;
       case Ending::ANSWER_THEN_CLOSE: {
         const std::string answer(200'000, 'z');  // more than a socket buffer holds
         co_await asio::async_write(socket, asio::buffer(answer),
@@ -411,31 +438,52 @@ class FaultyReceiver {
 
   tcp::acceptor acceptor_;
   Script script_;
+  asio::steady_timer released_;
   tcp::socket held_{acceptor_.get_executor()};
 };
 
-// A batch counts as sent only when the receiver acknowledged every byte and
-// then ended the connection without refusing it, or kept it open past the
-// close time-out (the warning). A receiver that stops early, or reads
-// everything and resets, fails the batch.
-TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverTookEveryByte) {
+// A batch counts as sent only when the receiver took every byte and then
+// answered the end of the stream with its own. A receiver that stops early
+// (reset, close or half-close), ends its stream before it has read the
+// batch, reads everything and resets, or never answers within the close
+// time-out fails the batch; one that reads slowly, but steadily, to the end
+// is given the time it takes.
+TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverAnswersTheEndOfTheStream) {
   using Ending = FaultyReceiver::Ending;
   struct Case {
     const char* name;
     FaultyReceiver::Script script;
     bool delivered;
-    bool close_warning;
+    std::string cause;  // how the cause's message begins, when that does not depend on timing
   };
+  // Whether the sender was still writing when the receiver's FIN came, or
+  // had ended its own stream already, depends on timing.
+  const std::string early = "The receiver ended its stream before ";
   const Case cases[] = {
-      {"reset right after accept", {0, Ending::RESET}, false, false},
-      {"close right after accept", {0, Ending::CLOSE}, false, false},
-      {"reset mid-batch", {3000, Ending::RESET}, false, false},
-      {"close mid-batch", {3000, Ending::CLOSE}, false, false},
-      {"reset after reading everything", {SIZE_MAX, Ending::RESET}, false, false},
-      {"reads everything and closes", {SIZE_MAX, Ending::CLOSE}, true, false},
-      {"answers, then closes", {SIZE_MAX, Ending::ANSWER_THEN_CLOSE}, true, false},
-      {"never closes", {SIZE_MAX, Ending::HOLD_OPEN}, true, true},
+      {"reset right after accept", {0, Ending::RESET}, false, ""},
+      {"close right after accept", {0, Ending::CLOSE}, false, ""},
+      {"reset mid-batch", {3000, Ending::RESET}, false, ""},
+      {"close mid-batch", {3000, Ending::CLOSE}, false, ""},
+      {"half-close mid-batch", {3000, Ending::HALF_CLOSE}, false, early},
+      {"half-close right after accept, then reads everything",
+       {SIZE_MAX, Ending::CLOSE, /*half_close_first=*/true},
+       false,
+       early},
+      {"reset after reading everything", {SIZE_MAX, Ending::RESET}, false, ""},
+      {"reads everything, never answers",
+       {SIZE_MAX, Ending::HOLD_OPEN},
+       false,
+       "The receiver acknowledged every byte but did not end its stream within the close "
+       "time-out"},
+      {"reads everything and closes", {SIZE_MAX, Ending::CLOSE}, true, ""},
+      {"answers, then closes", {SIZE_MAX, Ending::ANSWER_THEN_CLOSE}, true, ""},
+      {"reads slowly to the end, then closes",
+       {SIZE_MAX, Ending::CLOSE, false, std::chrono::milliseconds(15), 4096},
+       true,
+       ""},
   };
+  // More than the receiver's socket buffers hold, so that a receiver that
+  // stops reading leaves bytes unacknowledged.
   std::vector<Value> records;
   for (int i = 0; i < 200; ++i)
     records.push_back(Value(Object{{"id", std::to_string(i)}, {"pad", std::string(1000, 'p')}}));
@@ -451,6 +499,7 @@ TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverTookEveryByte) {
     auto sender = create_log_sender(target_at(receiver.port()), {}, 10.0, {}, /*stall=*/10.0,
                                     /*close=*/0.3);
     const auto error = run_send(io_, *sender, batch);
+    receiver.release();
     const auto log = log_text();
     if (c.delivered) {
       EXPECT_FALSE(error) << message_of(error);
@@ -461,10 +510,15 @@ TEST_F(TcpDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverTookEveryByte) {
                 fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.",
                             receiver.port()));
       EXPECT_EQ(log.find("Sent SIEM log payloads"), std::string::npos) << log;
+      if (!c.cause.empty() && error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const exceptions::SiemDeliveryError& e) {
+          EXPECT_THAT(exceptions::error_message(e.cause()), ::testing::StartsWith(c.cause));
+        }
+      }
     }
-    EXPECT_EQ(log.find("Failed to close SIEM TCP connection cleanly") != std::string::npos,
-              c.close_warning)
-        << log;
+    EXPECT_EQ(log.find("Failed to close SIEM TCP connection cleanly"), std::string::npos) << log;
     receiver.stop();
     io_.restart();
     io_.poll();
@@ -476,51 +530,55 @@ class ScriptedConnection final : public TcpConnection {
  public:
   struct Log {
     std::string written;
-    bool drained = false, closed = false, waited = false;
+    bool flushed = false, finished = false, closed = false;
   };
-  // `close_errno` 0: waiting for the close never ends.
-  ScriptedConnection(std::shared_ptr<Log> log, bool drain_forever, std::optional<int> close_errno)
-      : log_(std::move(log)), drain_forever_(drain_forever), close_errno_(close_errno) {}
+  struct Script {
+    bool flush_forever = false;
+    std::optional<int> finish_errno;  // the failure of finish(), if any
+    std::optional<int> close_errno;   // the failure of close(), if any
+  };
+  ScriptedConnection(std::shared_ptr<Log> log, Script script)
+      : log_(std::move(log)), script_(script) {}
   void write(std::string_view bytes) override { log_->written += bytes; }
-  asio::awaitable<void> drain(Seconds) override {
-    if (drain_forever_) {
+  asio::awaitable<void> flush(Seconds) override {
+    if (script_.flush_forever) {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await forever.async_wait(asio::use_awaitable);
     }
-    log_->drained = true;
+    log_->flushed = true;
   }
-  void close() override { log_->closed = true; }
-  asio::awaitable<void> wait_closed() override {
-    log_->waited = true;
-    if (close_errno_ == 0) {
-      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await forever.async_wait(asio::use_awaitable);
-    }
-    if (close_errno_)
+  asio::awaitable<void> finish(Seconds, Seconds) override {
+    log_->finished = true;
+    if (script_.finish_errno)
       throw boost::system::system_error(
-          boost::system::error_code(*close_errno_, boost::system::system_category()));
+          boost::system::error_code(*script_.finish_errno, boost::system::system_category()));
     co_return;
+  }
+  void close() override {
+    log_->closed = true;
+    if (script_.close_errno)
+      throw boost::system::system_error(
+          boost::system::error_code(*script_.close_errno, boost::system::system_category()));
   }
 
  private:
   std::shared_ptr<Log> log_;
-  bool drain_forever_;
-  std::optional<int> close_errno_;
+  Script script_;
 };
 
-ConnectionFactory scripted(std::shared_ptr<ScriptedConnection::Log> log, bool drain_forever,
-                           std::optional<int> close_errno) {
+ConnectionFactory scripted(std::shared_ptr<ScriptedConnection::Log> log,
+                           ScriptedConnection::Script script) {
   return [=](std::string, std::int64_t) -> asio::awaitable<std::unique_ptr<TcpConnection>> {
-    co_return std::make_unique<ScriptedConnection>(log, drain_forever, close_errno);
+    co_return std::make_unique<ScriptedConnection>(log, script);
   };
 }
 
-// After an acknowledged drain, the receiver's reset while the connection
-// closes refuses the batch; a close that does not end in time is only the
-// warning, and the batch counts as sent.
-TEST_F(TcpDeliveryTest, ResetWhileClosingFailsTheBatchAndACloseTimeoutIsOnlyAWarning) {
+// A reset while the stream ends refuses the batch (and the connection is
+// still released); a connection that fails to release once the receiver
+// answered is only the close warning, and the batch counts as sent.
+TEST_F(TcpDeliveryTest, AResetAtTheEndFailsTheBatchAndAFailedReleaseAfterTheProofIsAWarning) {
   auto reset_log = std::make_shared<ScriptedConnection::Log>();
-  auto reset = create_log_sender(target_at(514), scripted(reset_log, false, ECONNRESET));
+  auto reset = create_log_sender(target_at(514), scripted(reset_log, {.finish_errno = ECONNRESET}));
   const auto error = run_send(io_, *reset, batch_of({record("a")}));
   EXPECT_EQ(message_of(error), "Failed to send JSON log payloads to SIEM target 127.0.0.1:514.");
   ASSERT_TRUE(error);
@@ -529,28 +587,27 @@ TEST_F(TcpDeliveryTest, ResetWhileClosingFailsTheBatchAndACloseTimeoutIsOnlyAWar
   } catch (const exceptions::SiemDeliveryError& e) {
     EXPECT_EQ(exceptions::error_type_name(e.cause()), "OperatingSystemError");
   }
-  EXPECT_TRUE(reset_log->drained && reset_log->closed && reset_log->waited);
+  EXPECT_TRUE(reset_log->flushed && reset_log->finished && reset_log->closed);
   EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
   EXPECT_EQ(log_text().find("Failed to close SIEM TCP connection cleanly"), std::string::npos);
 
-  auto slow_log = std::make_shared<ScriptedConnection::Log>();
-  auto slow = create_log_sender(target_at(514), scripted(slow_log, false, 0), 10.0, {}, 60.0,
-                                /*close=*/0.05);
-  EXPECT_FALSE(run_send(io_, *slow, batch_of({record("a")})));
-  EXPECT_TRUE(slow_log->drained && slow_log->closed && slow_log->waited);
+  auto release_log = std::make_shared<ScriptedConnection::Log>();
+  auto release = create_log_sender(target_at(514), scripted(release_log, {.close_errno = EIO}));
+  EXPECT_FALSE(run_send(io_, *release, batch_of({record("a")})));
+  EXPECT_TRUE(release_log->flushed && release_log->finished && release_log->closed);
   const auto text = log_text();
   EXPECT_NE(text.find("WARNING"), std::string::npos);
   EXPECT_NE(text.find("Failed to close SIEM TCP connection cleanly: hostname=127.0.0.1 port=514 "
-                      "error_type=TimeoutError"),
+                      "error_type=OperatingSystemError"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("quvelalogsync.siem.tcp_line_transport"), std::string::npos);
   EXPECT_NE(text.find("payloads=1 bytes=30"), std::string::npos);
 }
 
-TEST_F(TcpDeliveryTest, CancellationDuringDrainStillClosesAndIsNotADeliveryError) {
+TEST_F(TcpDeliveryTest, CancellationDuringTheWritesStillClosesAndIsNotADeliveryError) {
   auto log = std::make_shared<ScriptedConnection::Log>();
-  auto sender = create_log_sender(target_at(514), scripted(log, true, std::nullopt));
+  auto sender = create_log_sender(target_at(514), scripted(log, {.flush_forever = true}));
   const auto batch = batch_of({record("a")});
   asio::cancellation_signal cancel;
   std::exception_ptr outcome;
@@ -567,8 +624,8 @@ TEST_F(TcpDeliveryTest, CancellationDuringDrainStillClosesAndIsNotADeliveryError
   }
   ASSERT_TRUE(outcome);
   EXPECT_THROW(std::rethrow_exception(outcome), boost::system::system_error);
-  EXPECT_FALSE(log->drained);
-  EXPECT_TRUE(log->closed && log->waited);
+  EXPECT_FALSE(log->flushed || log->finished);
+  EXPECT_TRUE(log->closed);
   EXPECT_EQ(log_text().find("Sent SIEM log payloads"), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 // refused handshake names its cause; unusable settings are refused before
 // any connection. Certificates are made at test time.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -51,6 +52,14 @@ enum class Mode {
   PLAIN_SILENT   // plain TCP that only reads
 };
 
+// How a TLS session of the server ends once the handshake is done.
+enum class TlsEnding {
+  ANSWER,         // reads to the client's close_notify and answers it with its own
+  CLOSE,          // reads to the client's close_notify and closes without the alert
+  HOLD,           // reads to the client's close_notify and keeps the connection open
+  EARLY_SHUTDOWN  // sends its close_notify at once and reads nothing more
+};
+
 // One connection's story as the server saw it.
 struct Session {
   std::string received;
@@ -60,10 +69,13 @@ struct Session {
 
 class LoopbackTlsServer {
  public:
-  LoopbackTlsServer(asio::io_context& io, Mode mode, const std::string& cert = "server")
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        context_(ssl::context::tls_server),
-        mode_(mode) {
+  LoopbackTlsServer(asio::io_context& io, Mode mode, const std::string& cert = "server",
+                    TlsEnding ending = TlsEnding::ANSWER, int receive_buffer = 0)
+      : acceptor_(io, tcp::v4()), context_(ssl::context::tls_server), mode_(mode), ending_(ending) {
+    if (receive_buffer > 0)
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
     if (mode == Mode::TLS) {
       context_.use_certificate_chain_file((certs() / (cert + ".pem")).string());
       context_.use_private_key_file((certs() / (cert + ".key")).string(), ssl::context::pem);
@@ -73,6 +85,11 @@ class LoopbackTlsServer {
   std::int64_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<Session> sessions;
   std::size_t finished = 0;
+  void stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& stream : held_) stream->next_layer().close(ec);
+  }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -91,18 +108,28 @@ class LoopbackTlsServer {
   }
 
   asio::awaitable<void> serve_tls(tcp::socket socket, std::size_t index) {
-    ssl::stream<tcp::socket> stream(std::move(socket), context_);
-    auto [hs] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), context_);
+    auto [hs] = co_await stream->async_handshake(ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
     if (hs) {
       sessions[index].failure = hs.message();
       ++finished;
       co_return;
     }
+    if (ending_ == TlsEnding::EARLY_SHUTDOWN) {
+      // The shutdown writes the close_notify, then finds the receiving side
+      // shut and ends: nothing more is read, the kernel's buffer fills.
+      boost::system::error_code ignored;
+      stream->next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+      co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      held_.push_back(stream);
+      ++finished;
+      co_return;
+    }
     char buffer[65536];
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer),
+                                                      asio::as_tuple(asio::use_awaitable));
       sessions[index].received.append(buffer, n);
       if (!ec) continue;
       // A close_notify ends the reads with eof; a bare TCP end is "stream
@@ -111,8 +138,11 @@ class LoopbackTlsServer {
       if (!sessions[index].close_notify) sessions[index].failure = ec.message();
       break;
     }
-    if (sessions[index].close_notify)
-      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (sessions[index].close_notify) {
+      if (ending_ == TlsEnding::ANSWER)
+        co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      if (ending_ == TlsEnding::HOLD) held_.push_back(stream);
+    }
     ++finished;
   }
 
@@ -133,6 +163,8 @@ class LoopbackTlsServer {
   tcp::acceptor acceptor_;
   ssl::context context_;
   Mode mode_;
+  TlsEnding ending_;
+  std::vector<std::shared_ptr<ssl::stream<tcp::socket>>> held_;
 };
 
 // A TLS target at 127.0.0.1 (or `hostname`) trusting ca.pem.
@@ -184,6 +216,58 @@ TEST_F(TlsDeliveryTest, BatchArrivesAsSentAndTheCloseIsOrderly) {
   }
   EXPECT_EQ(server.sessions.back().received, "");
   EXPECT_TRUE(server.sessions.back().close_notify);
+}
+
+// The TLS form of the delivery rule: the receiver's close_notify (or its bare
+// end of stream, for receivers that skip the alert) after ours, with every
+// byte acknowledged, proves the delivery; a close_notify before ours, or no
+// answer within the close time-out, fails the batch.
+TEST_F(TlsDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverAnswersTheCloseNotify) {
+  struct Case {
+    const char* name;
+    TlsEnding ending;
+    int receive_buffer;
+    std::string failure;  // how the explanation after the message begins; empty: delivered
+  };
+  const std::vector<Case> cases = {
+      {"answers with its close_notify", TlsEnding::ANSWER, 0, ""},
+      {"ends the connection without the alert", TlsEnding::CLOSE, 0, ""},
+      {"sends its close_notify first", TlsEnding::EARLY_SHUTDOWN, 4096,
+       "The receiver ended the TLS connection before "},
+      {"never answers", TlsEnding::HOLD, 0,
+       "The receiver acknowledged every byte but answered the program's close_notify neither "
+       "with its own nor with an end of stream within the close time-out."},
+  };
+  // More than a small receive buffer holds.
+  std::vector<Value> records;
+  for (int i = 0; i < 200; ++i)
+    records.push_back(Value(Object{{"id", std::to_string(i)}, {"pad", std::string(1000, 'p')}}));
+  const auto batch = batch_of(std::move(records));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    LoopbackTlsServer server(io_, Mode::TLS, "server", c.ending, c.receive_buffer);
+    auto sender = create_log_sender(tls_target(server.port(), trusting("ca")), {}, 5.0, {},
+                                    /*stall=*/5.0, /*close=*/0.3);
+    const std::string expected = sender->formatter().format_batch(batch).text;
+    const std::string error = message_of(run(io_, sender->send_log_batch(batch)));
+    const std::string prefix =
+        fmt::format("Failed to send JSON log payloads to SIEM target 127.0.0.1:{}.", server.port());
+    if (c.failure.empty()) {
+      EXPECT_EQ(error, "no error");
+      while (server.finished < 1 && io_.run_one() > 0) {
+      }
+      ASSERT_EQ(server.sessions.size(), 1u);
+      EXPECT_EQ(server.sessions[0].received, expected);
+    } else {
+      EXPECT_THAT(error, ::testing::StartsWith(prefix + " " + c.failure));
+      EXPECT_EQ(log_.text().find("Sent SIEM log payloads"), std::string::npos);
+    }
+    EXPECT_EQ(log_.text().find("Failed to close SIEM TCP connection cleanly"), std::string::npos);
+    server.stop();
+    io_.restart();
+    io_.poll();
+  }
 }
 
 TEST_F(TlsDeliveryTest, RefusedHandshakesNameTheirCause) {
