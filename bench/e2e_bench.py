@@ -19,6 +19,10 @@ alternating, several times each:
      CEF variant is CEF + bare);
   5. transfer_baseline: the same signed page requests over one keep-alive TLS
      connection, each response body written to the receiver.
+With --metrics-flood N, every program variant serves metrics on a port of its
+own, and runs once more while N connections flood that port (opened, closed
+and opened again without end, a few of them asking for /metrics), to show
+what a metrics client can cost delivery.
 With --jobs, the program variants also run with that many jobs in one process
 (N records in all: each job reads its own simulator share of N / jobs, and
 opens its own connection to the receiver). With several --program, each
@@ -29,7 +33,10 @@ Figures are reported, never asserted.
 """
 import argparse
 import json
+import multiprocessing
 import os
+import random
+import resource
 import shutil
 import socket
 import statistics
@@ -119,6 +126,34 @@ def start_http_receiver(build, work, protocol, env):
     return proc, int(open(port_file).read()), stats
 
 
+def flood(port, connections, stop):
+    """Keeps `connections` connections to 127.0.0.1:`port` coming and going
+    until `stop` is set: a tenth of them closed and opened again at each turn,
+    a few sending a request for /metrics (never read)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, connections + 64)), hard))
+    request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    open_sockets = []
+    while not stop.is_set():
+        while len(open_sockets) < connections:
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            open_sockets.append(s)
+        for s in random.sample(open_sockets, min(20, len(open_sockets))):
+            try:
+                s.send(request)
+            except OSError:
+                pass
+        churn = max(1, connections // 10)
+        for s in open_sockets[:churn]:
+            s.close()
+        del open_sockets[:churn]
+        time.sleep(0.001)
+    for s in open_sockets:
+        s.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -197,6 +232,9 @@ def main():
                         help="global.page_memory_budget_mib of the program runs (default: the program's)")
     parser.add_argument("--skip-floor", action="store_true",
                         help="leave out the transfer-only runs (wall/floor is then not reported)")
+    parser.add_argument("--metrics-flood", type=int, default=0, metavar="CONNECTIONS",
+                        help="serve metrics in every program run and add a run of each variant whose "
+                             "metrics port CONNECTIONS connections flood")
     parser.add_argument("--profile-command", default="",
                         help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
     args = parser.parse_args()
@@ -261,8 +299,8 @@ def main():
         in_namespace = ["unshare", "-m", "sh", "-c",
                         'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
 
-        def program_run(fmt, envelope, jobs, program, rep, protocol):
-            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{protocol}-{rep}")
+        def program_run(fmt, envelope, jobs, program, rep, protocol, flooded=False):
+            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{protocol}-{flooded}-{rep}")
             tls = protocol == "TLS"
             os.makedirs(run_dir)
             endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
@@ -291,7 +329,11 @@ def main():
             with open(os.path.join(run_dir, "config.yaml"), "w") as f:
                 budget = (f"  page_memory_budget_mib: {args.page_memory_budget_mib}\n"
                           if args.page_memory_budget_mib else "")
-                f.write(f"""global:
+                metrics = ""
+                if args.metrics_flood:
+                    program_run.metrics_port = free_port()
+                    metrics = f"metrics:\n  listen: \"127.0.0.1:{program_run.metrics_port}\"\n"
+                f.write(f"""{metrics}global:
   secret_source: env
 {budget}quvela:
   api_server: {api_servers[jobs]}
@@ -304,9 +346,11 @@ sync_jobs:
                                    "--config-file-path", os.path.join(run_dir, "config.yaml"),
                                    "--logs-dir-path", os.path.join(run_dir, "logs"),
                                    "--checkpoints-dir-path", os.path.join(run_dir, "checkpoints")]
+            program_run.flooded = flooded
             return argv, total
 
         def baseline_run(rep):
+            program_run.flooded = False
             argv = in_namespace + [os.path.join(build, "bench/transfer_baseline"), "--api-server",
                                    api_servers[1], "--receiver-port", str(rx_port),
                                    "--per-page", str(args.per_page)] + TYPES
@@ -322,16 +366,18 @@ sync_jobs:
                 continue
             for protocol in args.protocols:
                 for jobs in args.jobs:
-                    for program in programs:
+                    for program, flooded in ((p, f) for p in programs
+                                             for f in ([False, True] if args.metrics_flood else [False])):
                         # HEC and Elasticsearch take bare payloads only.
                         shown = (base.replace("rfc5424", "bare")
                                  if protocol in HTTP_KINDS and protocol != "NDJSON" else base)
                         name = (shown + ("" if protocol == "TCP" else " " + protocol) +
-                                (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else ""))
+                                (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else "") +
+                                (" flood" if flooded else ""))
                         variant_protocols[name] = protocol
                         variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program,
-                                          protocol=protocol:
-                                          program_run(fmt, envelope, jobs, program, rep, protocol))
+                                          protocol=protocol, flooded=flooded:
+                                          program_run(fmt, envelope, jobs, program, rep, protocol, flooded))
         if not args.skip_floor and (not args.only or "transfer-only" in args.only):
             variants["transfer-only"] = baseline_run
         width = max(14, max(len(name) for name in variants))
@@ -348,7 +394,18 @@ sync_jobs:
                     receiver = (lambda path=(tls_stats if " TLS" in name else stats): read_stats(path))
                 before_stats = receiver()
                 before = before_stats["lines"]
-                status, wall, cpu, rss = run_measured(argv, env)
+                flooder, stop_flood = None, None
+                if program_run.flooded:
+                    stop_flood = multiprocessing.Event()
+                    flooder = multiprocessing.Process(
+                        target=flood, args=(program_run.metrics_port, args.metrics_flood, stop_flood))
+                    flooder.start()
+                try:
+                    status, wall, cpu, rss = run_measured(argv, env)
+                finally:
+                    if flooder:
+                        stop_flood.set()
+                        flooder.join()
                 if status != 0:
                     raise RuntimeError(f"{name} exited with status {status}")
                 # The receiver must hold every line before the run counts, and

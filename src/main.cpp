@@ -446,15 +446,11 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
   std::exception_ptr outcome;
   {
     asio::io_context io;
+    // Delivery does not depend on the metrics socket: a bind that fails is
+    // logged and retried on the server's own thread while the jobs run.
     std::optional<qls::ops::Monitoring> monitoring;
+    monitoring.emplace(*config);
     qls::sync::ConfigurationUpdates updates;
-    try {
-      monitoring.emplace(io.get_executor(), *config);
-    } catch (const boost::system::system_error& error) {
-      logger.error("Cannot start the metrics server: listen={}:{} error={}",
-                   config->metrics->address, config->metrics->port, error.code().message());
-      return 1;
-    }
     qls::ops::ServiceNotifier notifier(io.get_executor());
     state.notifier = &notifier;
     const bool reloads = sync_mode == qls::sync::SyncMode::CONTINUOUS;

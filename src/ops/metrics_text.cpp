@@ -76,12 +76,22 @@ EndpointDelivery totals(const JobStatistics* job, config::QuvelaEndpointTypeConf
 
 std::string render_metrics(const sync::RunStatistics& statistics,
                            const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
+  return render_metrics(statistics.snapshot(), jobs, now);
+}
+
+HealthReport check_health(const sync::RunStatistics& statistics,
+                          const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
+  return check_health(statistics.snapshot(), jobs, now);
+}
+
+std::string render_metrics(const sync::RunStatistics::Snapshot& statistics,
+                           const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
   Exposition e;
   e.family("build_info", "gauge", "Always 1; the version of the running program as a label.");
   e.sample(fmt::format("version=\"{}\"", label(APP_VERSION)), std::uint64_t{1});
   e.family("process_start_time_seconds", "gauge",
            "Start time of the process, in seconds since the Unix epoch.");
-  e.sample("", seconds_since_epoch(statistics.start_time()));
+  e.sample("", seconds_since_epoch(statistics.start_time));
 
   struct Count {
     const char* name;
@@ -178,15 +188,15 @@ std::string render_metrics(const sync::RunStatistics& statistics,
   e.family("api_requests_total", "counter",
            "Admin API request attempts by endpoint type and HTTP status (\"error\": no "
            "response).");
-  for (const auto& [key, n] : statistics.api_requests())
+  for (const auto& [key, n] : statistics.api_requests)
     e.sample(fmt::format("endpoint_type=\"{}\",status=\"{}\"", label(key.first), label(key.second)),
              n);
   e.family("api_retries_total", "counter", "Admin API request attempts that were retried.");
-  e.sample("", statistics.api_retries());
+  e.sample("", statistics.api_retries);
   return e.take();
 }
 
-HealthReport check_health(const sync::RunStatistics& statistics,
+HealthReport check_health(const sync::RunStatistics::Snapshot& statistics,
                           const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
   utils::json::Array failing;
   for (const auto& job : jobs) {

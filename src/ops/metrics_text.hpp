@@ -14,6 +14,10 @@ namespace qls::ops {
 // Every family with its HELP and TYPE lines, samples sorted by labels; a job
 // of `jobs` without statistics yet shows zeros where a count is per job.
 // Ages and the time stamps are taken against `now`.
+std::string render_metrics(const sync::RunStatistics::Snapshot& statistics,
+                           const std::vector<config::SyncJobsConfig>& jobs,
+                           sync::RunStatistics::SystemTime now);
+// The same from a snapshot taken now (safe from any thread).
 std::string render_metrics(const sync::RunStatistics& statistics,
                            const std::vector<config::SyncJobsConfig>& jobs,
                            sync::RunStatistics::SystemTime now);
@@ -27,6 +31,10 @@ struct HealthReport {
 // interval before `now`, or the job has not ended a cycle yet and started no
 // longer than twice its interval ago (its first cycle, or start-up retries,
 // still within bounds).
+HealthReport check_health(const sync::RunStatistics::Snapshot& statistics,
+                          const std::vector<config::SyncJobsConfig>& jobs,
+                          sync::RunStatistics::SystemTime now);
+// The same from a snapshot taken now (safe from any thread).
 HealthReport check_health(const sync::RunStatistics& statistics,
                           const std::vector<config::SyncJobsConfig>& jobs,
                           sync::RunStatistics::SystemTime now);

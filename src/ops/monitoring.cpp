@@ -1,47 +1,84 @@
 #include "ops/monitoring.hpp"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 #include "ops/metrics_text.hpp"
 #include "ops/process_metrics.hpp"
+#include "ops/systemd_socket.hpp"
+#include "utils/logger.hpp"
 
 namespace qls::ops {
 
-Monitoring::Monitoring(boost::asio::any_io_executor executor, const config::Config& config)
-    : config_(&config) {
-  if (!config.metrics) return;
+Monitoring::Monitoring(const config::Config& config, MetricsServerOptions options)
+    // The start-up configuration is the caller's: held without owning it.
+    : config_(&config, [](const config::Config*) {}) {
+  if (!options.socket.is_open()) options.socket = take_systemd_metrics_socket();
+  if (!config.metrics && !options.socket.is_open()) return;
   statistics_ = std::make_unique<sync::RunStatistics>(std::chrono::system_clock::now());
+  // Both run on the server's thread: they read a snapshot of the statistics
+  // and the configuration of the moment.
   server_ = std::make_unique<MetricsServer>(
-      std::move(executor), *config.metrics,
+      io_.get_executor(), config.metrics,
       MetricsEndpoints{
           .metrics =
               [this] {
-                std::string text = render_metrics(*statistics_, config_->sync_jobs,
-                                                  std::chrono::system_clock::now());
+                std::string text =
+                    render_metrics(statistics_->snapshot(), current_configuration()->sync_jobs,
+                                   std::chrono::system_clock::now());
                 if (const auto process = read_process_sample())
                   text += render_process_metrics(*process);
                 return text;
               },
           .health =
               [this] {
-                auto report = check_health(*statistics_, config_->sync_jobs,
-                                           std::chrono::system_clock::now());
+                auto report =
+                    check_health(statistics_->snapshot(), current_configuration()->sync_jobs,
+                                 std::chrono::system_clock::now());
                 return std::pair(report.healthy, std::move(report.body));
               },
-      });
+      },
+      std::move(options));
+}
+
+Monitoring::~Monitoring() { stop(); }
+
+std::shared_ptr<const config::Config> Monitoring::current_configuration() const {
+  const std::lock_guard lock(config_mutex_);
+  return config_;
 }
 
 void Monitoring::use_configuration(std::shared_ptr<const config::Config> config) {
-  reloaded_ = std::move(config);
-  config_ = reloaded_.get();
+  const std::lock_guard lock(config_mutex_);
+  config_ = std::move(config);
 }
 
 void Monitoring::start() {
-  if (server_) server_->start();
+  if (!server_ || thread_.joinable()) return;
+  server_->start();
+  work_.emplace(io_.get_executor());
+  thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        utils::get_logger("ops.metrics_server")
+            .log(utils::LogLevel::ERROR, "Metrics server handler failed unexpectedly.",
+                 std::current_exception());
+      }
+    }
+  });
 }
 
 void Monitoring::stop() noexcept {
-  if (server_) server_->stop();
+  if (!thread_.joinable()) {
+    if (server_) server_->stop();
+    return;
+  }
+  boost::asio::post(io_, [this] { server_->stop(); });
+  work_.reset();
+  thread_.join();
 }
 
 }  // namespace qls::ops

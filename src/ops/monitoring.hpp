@@ -1,9 +1,16 @@
 // The run's statistics and the metrics and health server that shows them,
-// when the configuration has a `metrics` section; nothing otherwise.
+// when the configuration has a `metrics` section or systemd passed the
+// metrics socket; nothing otherwise. The server runs on a thread of its own,
+// with its own event loop, so that delivery never waits for a metrics client
+// and a metrics client never waits for delivery.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "config/model/config.hpp"
 #include "ops/metrics_server.hpp"
@@ -13,27 +20,44 @@ namespace qls::ops {
 
 class Monitoring {
  public:
-  // Binds the server at once; throws boost::system::system_error when its
-  // address cannot be used. `config` must outlive this object.
-  Monitoring(boost::asio::any_io_executor executor, const config::Config& config);
+  // Takes the socket systemd passed, if any (ops/systemd_socket.hpp), and
+  // binds nothing yet. `config` must outlive this object; `options` are for
+  // tests (the socket is taken from the environment when they give none).
+  explicit Monitoring(const config::Config& config, MetricsServerOptions options = {});
+  // Runs stop().
+  ~Monitoring();
+  Monitoring(const Monitoring&) = delete;
+  Monitoring& operator=(const Monitoring&) = delete;
 
-  // Where the run records its counts; null without a metrics section.
+  // Where the run records its counts; null without a server.
   sync::RunStatistics* statistics() noexcept { return statistics_.get(); }
 
   // The jobs that metrics and health speak of from now on: those of a
-  // reloaded configuration (its metrics section is not read again).
+  // reloaded configuration (its metrics section is not read again). Safe
+  // from any thread.
   void use_configuration(std::shared_ptr<const config::Config> config);
 
-  // Start serving / stop and close every connection (idempotent); both on
-  // the loop's thread.
+  // Listens (the first attempt here, on the calling thread, so that its line
+  // comes before the jobs' first lines; a failed bind is retried on the
+  // server's thread) and starts the server's thread.
   void start();
+  // Stops the server, closes every connection and joins its thread;
+  // idempotent.
   void stop() noexcept;
 
+  // The port the server listens on, 0 while it does not.
+  unsigned short port() const noexcept { return server_ ? server_->port() : 0; }
+
  private:
-  const config::Config* config_;
-  std::shared_ptr<const config::Config> reloaded_;
+  std::shared_ptr<const config::Config> current_configuration() const;
+
+  mutable std::mutex config_mutex_;
+  std::shared_ptr<const config::Config> config_;
   std::unique_ptr<sync::RunStatistics> statistics_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<MetricsServer> server_;
+  std::thread thread_;
 };
 
 }  // namespace qls::ops

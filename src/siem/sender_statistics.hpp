@@ -1,12 +1,15 @@
 // What a sender that makes requests counts as it works, for the metrics: its
 // requests by HTTP status ("error" where no answer came) and its waits for the
-// receiver's acknowledgements. Touched only on the event loop's thread.
+// receiver's acknowledgements. Updated on the event loop's thread, each update
+// under the object's lock; read there directly, elsewhere (the metrics
+// server's thread) through a copy, which is made under the lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,16 +17,31 @@ namespace qls::siem {
 
 class SenderStatistics {
  public:
+  SenderStatistics() = default;
+  // A snapshot of `other`, taken under its lock.
+  SenderStatistics(const SenderStatistics& other) {
+    const std::lock_guard lock(other.mutex_);
+    requests_ = other.requests_;
+    acknowledged_waits_ = other.acknowledged_waits_;
+    timed_out_waits_ = other.timed_out_waits_;
+    acknowledgement_wait_seconds_ = other.acknowledgement_wait_seconds_;
+  }
+  SenderStatistics& operator=(const SenderStatistics&) = delete;
+
   // One request ended: with its status, or without an answer.
   void request_ended(std::optional<int> status) {
-    ++requests_[status ? std::to_string(*status) : std::string("error")];
+    std::string key = status ? std::to_string(*status) : std::string("error");
+    const std::lock_guard lock(mutex_);
+    ++requests_[std::move(key)];
   }
   // One wait for acknowledgements ended: every one came, or the time ran out.
   void acknowledgement_waited(std::chrono::duration<double> wait, bool acknowledged) {
+    const std::lock_guard lock(mutex_);
     ++(acknowledged ? acknowledged_waits_ : timed_out_waits_);
     acknowledgement_wait_seconds_ += wait.count();
   }
 
+  // The readers below are for the loop's thread (the only writer) or a copy.
   // Requests by status text ("200", "503", "error").
   const std::map<std::string, std::uint64_t, std::less<>>& requests() const noexcept {
     return requests_;
@@ -33,6 +51,7 @@ class SenderStatistics {
   double acknowledgement_wait_seconds() const noexcept { return acknowledgement_wait_seconds_; }
 
  private:
+  mutable std::mutex mutex_;
   std::map<std::string, std::uint64_t, std::less<>> requests_;
   std::uint64_t acknowledged_waits_ = 0;
   std::uint64_t timed_out_waits_ = 0;

@@ -13,7 +13,25 @@ void EndpointDelivery::add(const EndpointDelivery& other) {
     newest_created_at = other.newest_created_at;
 }
 
+JobStatistics::JobStatistics(const JobStatistics& other) {
+  const std::lock_guard lock(other.mutex_);
+  started_at_ = other.started_at_;
+  cycle_ = other.cycle_;
+  total_ = other.total_;
+  cycle_start_ = other.cycle_start_;
+  batch_failures_ = other.batch_failures_;
+  cycle_failures_ = other.cycle_failures_;
+  cycles_started_ = other.cycles_started_;
+  last_success_ = other.last_success_;
+  last_checkpoint_save_ = other.last_checkpoint_save_;
+  last_cycle_failed_ = other.last_cycle_failed_;
+  queue_depth_ = other.queue_depth_;
+  // The sender updates its counts under their own lock.
+  sender_ = std::make_shared<siem::SenderStatistics>(*other.sender_);
+}
+
 void JobStatistics::cycle_started(std::chrono::steady_clock::time_point now) {
+  const std::lock_guard lock(mutex_);
   cycle_.clear();
   cycle_start_ = now;
   ++cycles_started_;
@@ -23,22 +41,26 @@ void JobStatistics::batch_delivered(config::QuvelaEndpointTypeConfig endpoint_ty
                                     std::uint64_t records, std::uint64_t bytes,
                                     std::optional<siem::EventTime> newest_created_at) {
   const EndpointDelivery delivery{records, 1, bytes, newest_created_at};
+  const std::lock_guard lock(mutex_);
   cycle_[endpoint_type].add(delivery);
   total_[endpoint_type].add(delivery);
 }
 
 void JobStatistics::batch_failed(std::string_view error_type) {
+  const std::lock_guard lock(mutex_);
   auto it = batch_failures_.find(error_type);
   if (it == batch_failures_.end()) it = batch_failures_.emplace(std::string(error_type), 0).first;
   ++it->second;
 }
 
 void JobStatistics::cycle_succeeded(SystemTime now) {
+  const std::lock_guard lock(mutex_);
   last_success_ = now;
   last_cycle_failed_ = false;
 }
 
 void JobStatistics::cycle_failed(std::string_view error_type) {
+  const std::lock_guard lock(mutex_);
   auto it = cycle_failures_.find(error_type);
   if (it == cycle_failures_.end()) it = cycle_failures_.emplace(std::string(error_type), 0).first;
   ++it->second;

@@ -1,13 +1,15 @@
 // What a job has delivered and how its cycles went: the counts behind the
-// cycle summary line and the metrics. Touched only on the event loop's thread
-// (the job runner updates it, readers run on the same loop), so it holds no
-// lock.
+// cycle summary line and the metrics. Updated on the event loop's thread only,
+// a few times per page, each update under the object's lock; readers on that
+// thread read it directly, readers elsewhere (the metrics server's thread)
+// read a copy, which is made under the lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ class JobStatistics {
 
   // `started_at`: when the job began in this run.
   explicit JobStatistics(SystemTime started_at = {}) : started_at_(started_at) {}
+  // A snapshot of `other`, taken under its lock: safe from any thread while
+  // the loop updates `other`.
+  JobStatistics(const JobStatistics& other);
+  JobStatistics& operator=(const JobStatistics&) = delete;
 
   SystemTime started_at() const noexcept { return started_at_; }
 
@@ -47,14 +53,23 @@ class JobStatistics {
   void batch_delivered(config::QuvelaEndpointTypeConfig endpoint_type, std::uint64_t records,
                        std::uint64_t bytes, std::optional<siem::EventTime> newest_created_at);
   // A delivered batch's cursor was saved in the job's checkpoint.
-  void checkpoint_saved(SystemTime now) noexcept { last_checkpoint_save_ = now; }
+  void checkpoint_saved(SystemTime now) noexcept {
+    const std::lock_guard lock(mutex_);
+    last_checkpoint_save_ = now;
+  }
   // The consumer failed on a batch, with this error type name.
   void batch_failed(std::string_view error_type);
   // The cycle ended; a failure with its error type name.
   void cycle_succeeded(SystemTime now);
   void cycle_failed(std::string_view error_type);
   // Batches waiting in the job's queue.
-  void set_queue_depth(std::size_t depth) noexcept { queue_depth_ = depth; }
+  void set_queue_depth(std::size_t depth) noexcept {
+    const std::lock_guard lock(mutex_);
+    queue_depth_ = depth;
+  }
+
+  // The readers below are for the loop's thread (the only writer) or a
+  // snapshot.
 
   const EndpointDeliveries& cycle_deliveries() const noexcept { return cycle_; }
   const EndpointDeliveries& total_deliveries() const noexcept { return total_; }
@@ -79,6 +94,9 @@ class JobStatistics {
   const std::shared_ptr<siem::SenderStatistics>& sender() const noexcept { return sender_; }
 
  private:
+  // Held by every update and by a copy; readers on the loop's thread do not
+  // need it, being on the writer's thread.
+  mutable std::mutex mutex_;
   SystemTime started_at_;
   EndpointDeliveries cycle_;
   EndpointDeliveries total_;

@@ -1,12 +1,14 @@
 // The statistics of a whole run: every job's, and the Admin API requests the
-// shared client made. Like JobStatistics, touched only on the event loop's
-// thread.
+// shared client made. Like JobStatistics, updated on the event loop's thread
+// only, under a lock; a reader on another thread (the metrics server's) takes
+// a snapshot.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +21,32 @@ namespace qls::sync {
 class RunStatistics {
  public:
   using SystemTime = JobStatistics::SystemTime;
+  // An Admin API request's endpoint type and status text (see api_requests).
+  using ApiRequestKey = std::pair<std::string, std::string>;
+
+  // A copy of the whole run's statistics, consistent job by job.
+  struct Snapshot {
+    SystemTime start_time;
+    std::map<std::string, JobStatistics, std::less<>> jobs;
+    std::map<ApiRequestKey, std::uint64_t> api_requests;
+    std::uint64_t api_retries = 0;
+
+    // Null when the job has none.
+    const JobStatistics* find_job(std::string_view job_id) const;
+  };
 
   explicit RunStatistics(SystemTime start_time) : start_time_(start_time) {}
 
   SystemTime start_time() const noexcept { return start_time_; }
 
   // The job's statistics, made on first use with `now` as the job's start;
-  // the reference stays valid until remove_job.
+  // the reference stays valid until remove_job. On the loop's thread.
   JobStatistics& job(std::string_view job_id, SystemTime now = std::chrono::system_clock::now());
-  // Null when the job has none.
-  const JobStatistics* find_job(std::string_view job_id) const;
   // Forgets a job (one that a new configuration no longer has).
   void remove_job(std::string_view job_id);
+  // Readers for the loop's thread (the only writer); elsewhere, snapshot().
+  // Null when the job has none.
+  const JobStatistics* find_job(std::string_view job_id) const;
   const std::map<std::string, std::unique_ptr<JobStatistics>, std::less<>>& jobs() const noexcept {
     return jobs_;
   }
@@ -41,15 +57,21 @@ class RunStatistics {
   void api_attempt(std::optional<int> status, bool retrying,
                    std::optional<config::QuvelaEndpointTypeConfig> endpoint_type = std::nullopt);
   // Attempts by endpoint type ("activity", ..., "other" for a request of no
-  // log endpoint) and status text ("200", "503", "error" for no response).
-  using ApiRequestKey = std::pair<std::string, std::string>;
+  // log endpoint) and status text ("200", "503", "error" for no response);
+  // on the loop's thread.
   const std::map<ApiRequestKey, std::uint64_t>& api_requests() const noexcept {
     return api_requests_;
   }
   std::uint64_t api_retries() const noexcept { return api_retries_; }
 
+  // Everything as it stands; safe from any thread.
+  Snapshot snapshot() const;
+
  private:
-  SystemTime start_time_;
+  const SystemTime start_time_;
+  // Held by the updates of the maps and counts below and by a snapshot; each
+  // job's own counts have their own lock.
+  mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<JobStatistics>, std::less<>> jobs_;
   std::map<ApiRequestKey, std::uint64_t> api_requests_;
   std::uint64_t api_retries_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -148,6 +149,61 @@ TEST(MetricsServer, SlowAndIdleClientsDoNotHoldIt) {
   EXPECT_TRUE(eventually([&] { return get(port, "/healthz").status == 200; }, 30s));
   idle.clear();
   EXPECT_TRUE(program->running());
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for(30s), 0);
+}
+
+// Another local user holds the metrics port: the program says so at ERROR
+// and delivers all the same (it would try the port again every minute).
+TEST(MetricsServer, PortHeldByAnotherSocketDoesNotStopDelivery) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.add_records("audit", 0, 40);
+  Receiver receiver = env.start_receiver();
+  const test_support::LoopbackListener taken = test_support::listen_on_loopback();
+  env.write_config(tcp_job_yaml("held", {"audit"}, receiver.port) + metrics_yaml(taken.port));
+
+  ASSERT_EQ(env.run_program(true), 0) << env.program_log();
+
+  EXPECT_THAT(env.program_log(),
+              HasSubstr("ERROR    quvelalogsync.ops.metrics_server Cannot start the metrics "
+                        "server: listen=127.0.0.1:" +
+                        std::to_string(taken.port) + " error=Address already in use\n"));
+  EXPECT_THAT(env.program_log(), HasSubstr("One-shot sync job finished: job_id=held"));
+  ASSERT_TRUE(eventually([&] { return receiver.lines().size() >= 40; }, 10s));
+}
+
+// Socket activation: systemd-socket-activate binds the port, waits for the
+// first connection and execs the program with the socket as descriptor 3,
+// LISTEN_FDS=1 and LISTEN_PID its own. The configuration has no metrics
+// section: the socket alone turns the server on, and the connection that
+// started the program is answered on it.
+TEST(MetricsServer, ServesOnTheSocketSystemdPasses) {
+  E2eEnvironment env;
+  env.start_simulator();
+  env.add_records("audit", 0, 40);
+  Receiver receiver = env.start_receiver();
+  const int port = test_support::free_loopback_port();
+  env.write_config(tcp_job_yaml("activated", {"audit"}, receiver.port));
+  // It passes on only the variables it is told to.
+  std::vector<std::string> launcher = {"systemd-socket-activate", "-l",
+                                       "127.0.0.1:" + std::to_string(port)};
+  for (const auto& [name, value] : E2eEnvironment::secrets_env()) launcher.push_back("-E" + name);
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (std::getenv(name)) launcher.push_back(std::string("-E") + name);
+  env.set_program_launcher(launcher);
+  auto program = env.start_program(false);
+  ASSERT_TRUE(eventually([&] { return test_support::accepts_connections(port); }, 10s));
+
+  EXPECT_EQ(get(port, "/healthz").status, 200) << env.program_log();
+  EXPECT_THAT(env.program_log(), HasSubstr("Metrics server listening on the socket systemd passed: "
+                                           "address=127.0.0.1 port=" +
+                                           std::to_string(port)));
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle summary: job_id=activated result=succeeded"));
+  EXPECT_EQ(
+      samples(get(port, "/metrics").body)
+          [R"(quvela_log_sync_records_delivered_total{job="activated",endpoint_type="audit"})"],
+      40);
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for(30s), 0);
 }

@@ -63,6 +63,7 @@ void expect_standard_layouts(e2e::E2eEnvironment& env) {
     EXPECT_EQ(tree(destdir.path()),
               with_parents({c.bin + "/quvela-log-sync", c.config_dir + "/config.yaml",
                             c.unit_dir + "/quvela-log-sync.service",
+                            c.unit_dir + "/quvela-log-sync.socket",
                             c.share + "/man/man1/quvela-log-sync.1.gz",
                             c.share + "/doc/quvela-log-sync/changelog.gz",
                             c.share + "/doc/quvela-log-sync/config.yaml.example",

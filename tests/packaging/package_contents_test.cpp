@@ -51,6 +51,7 @@ TEST_F(ExtractedPackage, HoldsTheStandardLayoutAndNothingElse) {
       "lib/systemd/",
       "lib/systemd/system/",
       "lib/systemd/system/quvela-log-sync.service",
+      "lib/systemd/system/quvela-log-sync.socket",
       "usr/",
       "usr/bin/",
       "usr/bin/quvela-log-sync",
@@ -190,11 +191,19 @@ TEST_F(ExtractedPackage, SystemdAcceptsTheUnitAndRatesItsExposure) {
                 .status,
             0);
   const std::string env = "MANPATH=" + shell_word((root() / "usr/share/man").string()) + " ";
-  const auto verify =
-      run_command(env + "systemd-analyze verify --root=" + shell_word(root().string()) +
-                  " /lib/systemd/system/quvela-log-sync.service");
-  EXPECT_EQ(verify.status, 0) << verify.output;
-  EXPECT_EQ(verify.output, "");
+  for (const char* unit : {"quvela-log-sync.service", "quvela-log-sync.socket"}) {
+    const auto verify =
+        run_command(env + "systemd-analyze verify --root=" + shell_word(root().string()) +
+                    " /lib/systemd/system/" + unit);
+    EXPECT_EQ(verify.status, 0) << unit << ": " << verify.output;
+    EXPECT_EQ(verify.output, "") << unit;
+  }
+  // The socket unit keeps the port of the example's metrics section for the
+  // service of its name.
+  const UnitSettings socket = read_unit(root() / "lib/systemd/system/quvela-log-sync.socket");
+  EXPECT_EQ(socket.at("ListenStream"), std::vector<std::string>{"127.0.0.1:9464"});
+  EXPECT_EQ(socket.at("Accept"), std::vector<std::string>{"no"});
+  EXPECT_EQ(socket.at("WantedBy"), std::vector<std::string>{"sockets.target"});
 
   const auto security =
       run_command("systemd-analyze security --offline=true --root=" + shell_word(root().string()) +
@@ -318,7 +327,7 @@ TEST_F(ExtractedPackage, MaintainerScriptsCreateTheUserStartNothingAndDropStateO
        "remove",
        true,
        true,
-       {"deb-systemd-invoke stop quvela-log-sync.service"}},
+       {"deb-systemd-invoke stop quvela-log-sync.socket quvela-log-sync.service"}},
       {"upgrade leaves it to postinst", "prerm", "upgrade 1.2.0", true, true, {}},
       {"removal keeps checkpoints and logs", "postrm", "remove", true, true, {RELOAD}},
       {"purge drops them", "postrm", "purge", true, true,
@@ -327,7 +336,8 @@ TEST_F(ExtractedPackage, MaintainerScriptsCreateTheUserStartNothingAndDropStateO
            "rm -f /etc/quvela-log-sync/environment /etc/quvela-log-sync/config.yaml.dpkg-old "
            "/etc/quvela-log-sync/config.yaml.dpkg-dist /etc/quvela-log-sync/config.yaml.dpkg-new",
            "rmdir --ignore-fail-on-non-empty /etc/quvela-log-sync",
-           "rm -f /etc/systemd/system/multi-user.target.wants/quvela-log-sync.service"}},
+           "rm -f /etc/systemd/system/multi-user.target.wants/quvela-log-sync.service "
+           "/etc/systemd/system/sockets.target.wants/quvela-log-sync.socket"}},
   };
 
   const fs::path stubs = dir_.path() / "stubs";

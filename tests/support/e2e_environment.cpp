@@ -208,6 +208,7 @@ std::vector<std::string> E2eEnvironment::program_args(bool once) const {
                                             "--checkpoints-dir-path",
                                             checkpoints_dir().string()};
   std::vector<std::string> argv = test_ca_in_system_store_ ? trusting_test_ca(command) : command;
+  argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
   if (once) argv.push_back("--once");
   return argv;
 }

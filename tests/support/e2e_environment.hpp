@@ -104,6 +104,10 @@ class E2eEnvironment {
   // Gives the program this descriptor as its standard error (a pipe or socket
   // of the test's) instead of the file program.err; -1 goes back to the file.
   void set_program_stderr(int fd) { program_stderr_fd_ = fd; }
+  // Starts the program through this command (its arguments first, then the
+  // program's command line), which must exec it in the same process, e.g.
+  // systemd-socket-activate; empty: directly.
+  void set_program_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
   // Runs the program in a private UTS namespace with this host name (empty:
   // the machine's own).
@@ -136,6 +140,7 @@ class E2eEnvironment {
   bool test_ca_in_system_store_ = true;
   std::map<std::string, std::string> program_env_;
   int program_stderr_fd_ = -1;
+  std::vector<std::string> launcher_;
   std::optional<std::uint64_t> memory_limit_;
   std::unique_ptr<Process> simulator_;
   int api_port_ = 0;
