@@ -35,8 +35,8 @@ import argparse
 import json
 import multiprocessing
 import os
-import random
 import resource
+import selectors
 import shutil
 import socket
 import statistics
@@ -128,28 +128,35 @@ def start_http_receiver(build, work, protocol, env):
 
 def flood(port, connections, stop):
     """Keeps `connections` connections to 127.0.0.1:`port` coming and going
-    until `stop` is set: a tenth of them closed and opened again at each turn,
-    a few sending a request for /metrics (never read)."""
+    until `stop` is set: each asks for /metrics as soon as it is connected
+    (and never reads the answer); a tenth of them are closed and opened again
+    at each turn."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, connections + 64)), hard))
     request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    waiting = selectors.DefaultSelector()
     open_sockets = []
     while not stop.is_set():
         while len(open_sockets) < connections:
             s = socket.socket()
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
+            waiting.register(s, selectors.EVENT_WRITE)
             open_sockets.append(s)
-        for s in random.sample(open_sockets, min(20, len(open_sockets))):
+        for key, _ in waiting.select(timeout=0):
+            waiting.unregister(key.fileobj)
             try:
-                s.send(request)
+                key.fileobj.send(request)
             except OSError:
                 pass
         churn = max(1, connections // 10)
         for s in open_sockets[:churn]:
+            try:
+                waiting.unregister(s)
+            except KeyError:
+                pass  # connected and asked already
             s.close()
         del open_sockets[:churn]
-        time.sleep(0.001)
     for s in open_sockets:
         s.close()
 
@@ -394,17 +401,19 @@ sync_jobs:
                     receiver = (lambda path=(tls_stats if " TLS" in name else stats): read_stats(path))
                 before_stats = receiver()
                 before = before_stats["lines"]
-                flooder, stop_flood = None, None
+                flooders, stop_flood = [], multiprocessing.Event()
                 if program_run.flooded:
-                    stop_flood = multiprocessing.Event()
-                    flooder = multiprocessing.Process(
-                        target=flood, args=(program_run.metrics_port, args.metrics_flood, stop_flood))
-                    flooder.start()
+                    # Four processes share the connections, so that the flood
+                    # is not bounded by one Python interpreter.
+                    for _ in range(4):
+                        flooders.append(multiprocessing.Process(
+                            target=flood, args=(program_run.metrics_port, args.metrics_flood // 4, stop_flood)))
+                        flooders[-1].start()
                 try:
                     status, wall, cpu, rss = run_measured(argv, env)
                 finally:
-                    if flooder:
-                        stop_flood.set()
+                    stop_flood.set()
+                    for flooder in flooders:
                         flooder.join()
                 if status != 0:
                     raise RuntimeError(f"{name} exited with status {status}")
