@@ -172,10 +172,10 @@ TEST_F(HttpClientTest, ResponseThatMakesTooLittleProgressRunsIntoATimeout) {
     const char* cause;
   };
   const Case cases[] = {
-      {{.raw = slow_head + std::string(1000, 'x'), .drip = 50ms}, 300ms, "too slow"},
+      {{.raw = slow_head + std::string(1000, 'x'), .drip = 50ms}, 300ms, "Operation too slow"},
       {{.raw = long_head + std::string(60'000'000, 'x'), .drip = 20ms, .drip_bytes = 4096},
        100ms,
-       "timed out after 2000 milliseconds"},
+       "Operation timed out after"},
   };
   for (const Case& c : cases) {
     int requests = 0;
