@@ -39,6 +39,7 @@
 #include "utils/command_line.hpp"
 #include "utils/journal_stream.hpp"
 #include "utils/process_hardening.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -141,15 +142,18 @@ qls::sync::SyncMode _get_sync_mode(const ParsedArguments& parsed) {
 }
 
 qls::config::Config _load_config(const ParsedArguments& parsed,
-                                 const qls::config::UnknownKeyHandler& on_unknown_key = {}) {
+                                 const qls::config::UnknownKeyHandler& on_unknown_key = {},
+                                 const qls::config::PlaceholderHandler& on_placeholder = {}) {
   if (auto file = non_empty(parsed.config_file_path))
-    return qls::config::load_config_from_file(*file, on_unknown_key);
+    return qls::config::load_config_from_file(*file, on_unknown_key, on_placeholder);
   if (auto dir = non_empty(parsed.config_dir_path))
-    return qls::config::load_config_from_dir(*dir, on_unknown_key);
-  return qls::config::load_config_from_dir(qls::default_config_dir_path(), on_unknown_key);
+    return qls::config::load_config_from_dir(*dir, on_unknown_key, on_placeholder);
+  return qls::config::load_config_from_dir(qls::default_config_dir_path(), on_unknown_key,
+                                           on_placeholder);
 }
 
 constexpr std::string_view UNKNOWN_KEY_MESSAGE = "Unknown configuration key ignored: ";
+constexpr std::string_view PLACEHOLDER_MESSAGE = "Placeholder still to replace: ";
 
 // --validate and --test-connections: loads the configuration as a run would
 // and reports on it, then (for --test-connections) tries every connection it
@@ -159,10 +163,16 @@ int check_configuration(const ParsedArguments& parsed, const fs::path& logs_dir_
                         const fs::path& checkpoints_dir_path) {
   const qls::logging::JournalPrioritiesOnStderr priorities{std::string(UNKNOWN_KEY_MESSAGE)};
   std::optional<qls::config::Config> config;
+  // A refused configuration also names every placeholder of the packaged
+  // template left in it, not only the first value refused.
+  std::vector<qls::config::Placeholder> placeholders;
   try {
     config.emplace(_load_config(
-        parsed, [](std::string_view path) { std::cerr << UNKNOWN_KEY_MESSAGE << path << '\n'; }));
+        parsed, [](std::string_view path) { std::cerr << UNKNOWN_KEY_MESSAGE << path << '\n'; },
+        [&placeholders](const qls::config::Placeholder& p) { placeholders.push_back(p); }));
   } catch (const qls::exceptions::ConfigException& error) {
+    for (const auto& p : placeholders)
+      std::cerr << PLACEHOLDER_MESSAGE << p.key_path << ": " << qls::utils::quoted(p.value) << '\n';
     std::cerr << "Invalid configuration: " << error.what() << '\n' << std::flush;
     return 1;
   } catch (...) {

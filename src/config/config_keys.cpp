@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <span>
 
 #include "config/model/config.hpp"
@@ -134,7 +135,39 @@ void list_keys(const Section& section, const std::string& prefix, std::vector<st
   }
 }
 
+bool holds_placeholder(std::string_view text) {
+  for (std::size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    const std::size_t close = text.find_first_of("<>", open + 1);
+    if (close != std::string_view::npos && text[close] == '>' && close > open + 1 &&
+        std::isalpha(static_cast<unsigned char>(text[open + 1])))
+      return true;
+  }
+  return false;
+}
+
+void collect_placeholders(const Node& node, const std::string& path,
+                          std::vector<Placeholder>& out) {
+  if (node.is(Kind::TEXT)) {
+    if (holds_placeholder(node.scalar_text())) out.push_back({path, node.scalar_text()});
+  } else if (node.is(Kind::MAPPING)) {
+    for (const auto& [key, value] : node.entries())
+      if (key->is(Kind::TEXT))
+        collect_placeholders(*value, join_path(path, key->scalar_text()), out);
+  } else if (node.is(Kind::SEQUENCE)) {
+    const auto& items = node.items();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      collect_placeholders(*items[i], fmt::format("{}[{}]", path, i), out);
+  }
+}
+
 }  // namespace
+
+std::vector<Placeholder> find_config_placeholders(const Node& root) {
+  std::vector<Placeholder> out;
+  collect_placeholders(root, "", out);
+  return out;
+}
 
 std::vector<std::string> known_config_keys() {
   std::vector<std::string> keys;

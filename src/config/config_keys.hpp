@@ -22,6 +22,18 @@ using UnknownKeyHandler = std::function<void(std::string_view key_path)>;
 // its raw value text. Never throws but bad_alloc.
 std::vector<std::string> find_unknown_config_keys(const utils::yaml::Node& root);
 
+// A text value that holds a placeholder still to replace: angle brackets
+// around a letter and more characters without brackets ("<SIEM receiver host
+// name>", "https://<Admin API host name>"), as the packaged template writes.
+struct Placeholder {
+  std::string key_path;  // "quvela.api_server", "sync_jobs[0].target.hostname"
+  std::string value;
+};
+
+// Every such value of the document, at any depth (keys that are not text
+// skipped), in document order. Never throws but bad_alloc.
+std::vector<Placeholder> find_config_placeholders(const utils::yaml::Node& root);
+
 // Every key the configuration defines, as a path with "[]" for the items of
 // a sequence ("log", "log.debug", "sync_jobs[].target.port"), sections
 // before their keys.

@@ -77,17 +77,21 @@ void validate_top_level_config_field_types(const Node& root) {
   }
 }
 
-Config config_from_document(const Node& root, const UnknownKeyHandler& on_unknown_key) {
+Config config_from_document(const Node& root, const UnknownKeyHandler& on_unknown_key,
+                            const PlaceholderHandler& on_placeholder) {
   if (parser::is_empty_value(&root)) refuse("Configuration file is empty.");
   if (!root.is(Kind::MAPPING)) refuse("Configuration root must be an object/dictionary.");
   if (on_unknown_key)
     for (const auto& path : find_unknown_config_keys(root)) on_unknown_key(path);
+  if (on_placeholder)
+    for (const auto& placeholder : find_config_placeholders(root)) on_placeholder(placeholder);
   validate_top_level_config_field_types(root);
   return config_parser::parse(root);
 }
 
 Config load_config_from_dir(const fs::path& config_dir_path,
-                            const UnknownKeyHandler& on_unknown_key) {
+                            const UnknownKeyHandler& on_unknown_key,
+                            const PlaceholderHandler& on_placeholder) {
   if (!exists_as(config_dir_path, fs::file_type::directory))
     refuse(fmt::format("Config directory does not exist under path: {}", config_dir_path.string()));
   std::vector<std::string_view> found;
@@ -101,19 +105,23 @@ Config load_config_from_dir(const fs::path& config_dir_path,
         "Multiple config files were found in directory {}: {}. Please keep only one configuration "
         "file.",
         config_dir_path.string(), fmt::join(found, ", ")));
-  return config_from_document(*read_config_file(config_dir_path / found.front()), on_unknown_key);
+  return config_from_document(*read_config_file(config_dir_path / found.front()), on_unknown_key,
+                              on_placeholder);
 }
 
 Config load_config_from_file(const fs::path& config_file_path,
-                             const UnknownKeyHandler& on_unknown_key) {
+                             const UnknownKeyHandler& on_unknown_key,
+                             const PlaceholderHandler& on_placeholder) {
   if (!exists_as(config_file_path, fs::file_type::regular))
     refuse(fmt::format("Config file does not exist under path: {}", config_file_path.string()));
-  return config_from_document(*read_config_file(config_file_path), on_unknown_key);
+  return config_from_document(*read_config_file(config_file_path), on_unknown_key, on_placeholder);
 }
 
 Config load_config_from_yaml_text(std::string_view text, std::string_view file_name,
-                                  const UnknownKeyHandler& on_unknown_key) {
-  return config_from_document(*parse_with_context(text, std::string(file_name)), on_unknown_key);
+                                  const UnknownKeyHandler& on_unknown_key,
+                                  const PlaceholderHandler& on_placeholder) {
+  return config_from_document(*parse_with_context(text, std::string(file_name)), on_unknown_key,
+                              on_placeholder);
 }
 
 }  // namespace qls::config

@@ -82,5 +82,31 @@ TEST(UnknownConfigKeys, ReportedByTheLoaderBeforeTheSectionsAreChecked) {
   EXPECT_THAT(heard, ElementsAre("sync_jobs[0].quvela_endpoint"));
 }
 
+TEST(ConfigPlaceholders, ValuesInAngleBracketsAreNamedByTheirPath) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> expected;  // path=value
+  };
+  const std::vector<Case> cases = {
+      {with_job_keys(""), {}},
+      {with_quvela("api_server: 'https://<Admin API host name>', system_token: t, secret_key: k"),
+       {"quvela.api_server=https://<Admin API host name>"}},
+      {with_target("hostname: '<SIEM receiver host name>', port: 1, protocol: TCP"),
+       {"sync_jobs[0].target.hostname=<SIEM receiver host name>"}},
+      {with_endpoints("[{type: audit, filter: '<x>'}, {type: phone}]"),
+       {"sync_jobs[0].quvela_endpoints[0].filter=<x>"}},
+      // Not placeholders: no letter after '<', nothing inside, no closing.
+      {with_endpoints("[{type: audit, filter: 'a <1> b <> <c <d'}]"), {}},
+      // Only text values are looked at.
+      {"log: {format: 1}\n" + with_job_keys(""), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& p : find_config_placeholders(*utils::yaml::parse_yaml(c.yaml)))
+      found.push_back(p.key_path + "=" + p.value);
+    EXPECT_EQ(found, c.expected) << c.yaml;
+  }
+}
+
 }  // namespace
 }  // namespace qls::config::testing

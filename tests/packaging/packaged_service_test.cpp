@@ -107,9 +107,21 @@ TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFill
     ASSERT_TRUE(status) << "the program did not stop";
     EXPECT_EQ(*status, 1);
     EXPECT_THAT(program_stderr(), HasSubstr("Invalid configuration: "));
-    EXPECT_THAT(program_stderr(), HasSubstr("target.hostname"));
+    EXPECT_THAT(program_stderr(), HasSubstr("api_server"));
+    // The check names every placeholder still to replace.
+    if (pre)
+      EXPECT_THAT(program_stderr(),
+                  HasSubstr("Placeholder still to replace: quvela.api_server: "
+                            "'https://<Admin API host name>'\n"
+                            "Placeholder still to replace: sync_jobs[0].target.hostname: "
+                            "'<SIEM receiver host name>'\n"
+                            "Invalid configuration: "));
     fs::remove(dir_.path() / "program.err");
   }
+  // A template, not a trial set-up: no simulator, no local receiver, no
+  // sample secrets.
+  for (const char* absent : {"localhost", "127.0.0.1", "simulator", "test-"})
+    EXPECT_THAT(shipped, Not(HasSubstr(absent))) << absent;
 
   // Filled in as its header asks, the same file runs.
   env_.start_simulator();
@@ -121,6 +133,7 @@ TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFill
   filled = std::regex_replace(filled, std::regex("\"<SIEM receiver host name>\""), "127.0.0.1");
   filled = std::regex_replace(filled, std::regex("\n( *)port: [^\n]*"),
                               fmt::format("\n$1port: {}", receiver.port));
+  filled = std::regex_replace(filled, std::regex("protocol: TLS"), "protocol: TCP");
   ASSERT_NE(filled, shipped);
   write_config(filled);
   auto program = start({}, secrets, true);
