@@ -107,7 +107,7 @@ TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFill
     ASSERT_TRUE(status) << "the program did not stop";
     EXPECT_EQ(*status, 1);
     EXPECT_THAT(program_stderr(), HasSubstr("Invalid configuration: "));
-    EXPECT_THAT(program_stderr(), HasSubstr("api_server"));
+    EXPECT_THAT(program_stderr(), HasSubstr("<Admin API host name>"));
     // The check names every placeholder still to replace.
     if (pre)
       EXPECT_THAT(program_stderr(),
@@ -120,7 +120,7 @@ TEST_F(PackagedService, ShippedConfigurationIsRefusedUntilItsPlaceholdersAreFill
   }
   // A template, not a trial set-up: no simulator, no local receiver, no
   // sample secrets.
-  for (const char* absent : {"localhost", "127.0.0.1", "simulator", "test-"})
+  for (const char* absent : {"localhost", "simulator", "test-", "5140", "8443"})
     EXPECT_THAT(shipped, Not(HasSubstr(absent))) << absent;
 
   // Filled in as its header asks, the same file runs.
