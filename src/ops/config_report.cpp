@@ -48,7 +48,8 @@ bool file_exists(const fs::path& path) {
 }  // namespace
 
 std::string describe_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
-                         const fs::path& checkpoints_dir_path, std::string& lookback_error) {
+                         const fs::path& checkpoints_dir_path, std::string& lookback_error,
+                         std::vector<std::string>* lookback_warnings) {
   const auto& target = job.target;
   std::string line = fmt::format(
       "Sync job: id={} endpoints={} target={}:{} protocol={} format={} envelope={} checkpoint=",
@@ -85,7 +86,10 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
 
   lookback_error.clear();
   try {
-    sync::_validate_from_datetime_checkpoint_coverage(job, *cursors);
+    const auto starts = sync::_validate_from_datetime_checkpoint_coverage(job, *cursors);
+    if (lookback_warnings)
+      for (const auto& [type, start] : starts)
+        lookback_warnings->push_back(sync::_lookback_start_message(job, type, start));
   } catch (const exceptions::LogLookbackExceededException& error) {
     lookback_error = error.what();
   }
@@ -110,7 +114,11 @@ int report_configuration(const config::Config& config, const fs::path& logs_dir_
   }
   for (const auto& job : config.sync_jobs) {
     std::string lookback_error;
-    out << describe_job(job, config.quvela, checkpoints_dir_path, lookback_error) << '\n';
+    std::vector<std::string> lookback_warnings;
+    out << describe_job(job, config.quvela, checkpoints_dir_path, lookback_error,
+                        &lookback_warnings)
+        << '\n';
+    for (const auto& warning : lookback_warnings) err << warning << '\n';
     if (!lookback_error.empty()) {
       err << "Synchronization cannot start: " << lookback_error << '\n';
       status = 1;

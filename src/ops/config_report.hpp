@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "config/model/config.hpp"
 
@@ -19,18 +20,20 @@ namespace qls::ops {
 // file when it exists; never creates or writes a file. Sets `lookback_error`
 // to the message a run would stop with when the job's from_datetime lies
 // beyond what the Admin API keeps and a cursor is missing, else clears it.
+// Adds to `lookback_warnings`, when given, the warning a run logs for each
+// endpoint that starts from the oldest time the Admin API keeps instead.
 std::string describe_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
                          const std::filesystem::path& checkpoints_dir_path,
-                         std::string& lookback_error);
+                         std::string& lookback_error,
+                         std::vector<std::string>* lookback_warnings = nullptr);
 
 // Prints to `err` the start-up error of a logs folder, or of a checkpoints
 // folder that a checkpointed job uses (checkpoint store of kind files), that
-// is not safe
-// (utils::unsafe_directory_message; the parts that exist are looked at), then
-// every job's line to `out` and each lookback error as "Synchronization cannot
-// start: <message>" to `err`, then "Configuration is valid: sync_jobs=N" to
-// `out` when there was no error. Returns the exit status: 0, or 1 after an
-// error.
+// is not safe (utils::unsafe_directory_message; the parts that exist are
+// looked at), then every job's line to `out`, each lookback error as
+// "Synchronization cannot start: <message>" and each lookback warning to
+// `err`, then "Configuration is valid: sync_jobs=N" to `out` when there was no
+// error. Returns the exit status: 0, or 1 after an error.
 int report_configuration(const config::Config& config, const std::filesystem::path& logs_dir_path,
                          const std::filesystem::path& checkpoints_dir_path, std::ostream& out,
                          std::ostream& err);

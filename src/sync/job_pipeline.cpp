@@ -44,25 +44,46 @@ bool _is_older_than_allowed_api_lookback(const utils::NaiveDateTime& value, int 
   return value.as_sys_seconds() < oldest_allowed;
 }
 
-void _validate_from_datetime_checkpoint_coverage(
+EndpointStartTimes _validate_from_datetime_checkpoint_coverage(
     const config::SyncJobsConfig& job, const checkpoint::CheckpointCursorProvider& cursor_provider,
     const LocalClock& clock) {
-  if (!job.from_datetime) return;
+  if (!job.from_datetime) return {};
   const utils::NaiveDateTime current_datetime = clock ? clock() : utils::NaiveDateTime::local_now();
   std::vector<std::string> affected;
+  EndpointStartTimes starts;
+  bool has_cursor = false;
   for (const config::QuvelaEndpointsConfig& endpoint : job.quvela_endpoints) {
+    if (cursor_provider.get_endpoint_cursor(endpoint.type)) {
+      has_cursor = true;
+      continue;
+    }
     const int days = quvela_api_log_lookback_days(endpoint.type);
-    if (_is_older_than_allowed_api_lookback(*job.from_datetime, days, current_datetime) &&
-        !cursor_provider.get_endpoint_cursor(endpoint.type))
-      affected.push_back(
-          fmt::format("{}(max_lookback_days={})", config::to_text(endpoint.type), days));
+    if (!_is_older_than_allowed_api_lookback(*job.from_datetime, days, current_datetime)) continue;
+    affected.push_back(
+        fmt::format("{}(max_lookback_days={})", config::to_text(endpoint.type), days));
+    starts.emplace(endpoint.type, utils::NaiveDateTime(current_datetime.as_sys_seconds() -
+                                                       std::chrono::hours(24) * days));
   }
-  if (affected.empty()) return;
+  // The records older than the lookback are gone from the Admin API either
+  // way; refusing a job that has run would only stop every other job.
+  if (affected.empty() || has_cursor) return starts;
   throw exceptions::LogLookbackExceededException(fmt::format(
       "Sync job from_datetime is older than the allowed Quvela API log lookback for one or more "
       "endpoints and cannot be used without an existing checkpoint cursor for each affected "
       "endpoint: job_id={} from_datetime={} affected_endpoints={}.",
       job.id, job.from_datetime->to_string(), fmt::join(affected, ", ")));
+}
+
+std::string _lookback_start_message(const config::SyncJobsConfig& job,
+                                    config::QuvelaEndpointTypeConfig endpoint_type,
+                                    const utils::NaiveDateTime& start) {
+  return fmt::format(
+      "Sync job from_datetime is older than the allowed Quvela API log lookback for an endpoint "
+      "without a checkpoint cursor; the endpoint starts from the oldest time the API keeps: "
+      "job_id={} endpoint_type={} from_datetime={} start_datetime={} max_lookback_days={}.",
+      job.id, config::to_text(endpoint_type),
+      job.from_datetime ? job.from_datetime->to_string() : "-", start.to_string(),
+      quvela_api_log_lookback_days(endpoint_type));
 }
 
 JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
@@ -71,9 +92,12 @@ JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
   JobPipeline pipeline;
   pipeline.cursor_manager =
       _create_checkpoint_manager(job, dependencies.quvela, dependencies.storage);
-  _validate_from_datetime_checkpoint_coverage(job, *pipeline.cursor_manager, dependencies.clock);
-  pipeline.producer =
-      std::make_unique<QuvelaLogProducer>(dependencies.page_source, pipeline.cursor_manager);
+  EndpointStartTimes starts = _validate_from_datetime_checkpoint_coverage(
+      job, *pipeline.cursor_manager, dependencies.clock);
+  for (const auto& [type, start] : starts)
+    app_runner_logger().warning("{}", _lookback_start_message(job, type, start));
+  pipeline.producer = std::make_unique<QuvelaLogProducer>(
+      dependencies.page_source, pipeline.cursor_manager, std::move(starts));
   std::shared_ptr<SiemLogConsumer> sending = create_siem_consumer(
       job.target, dependencies.format_executor, statistics ? statistics->sender() : nullptr);
   pipeline.consumer = std::make_shared<CheckpointingLogConsumer>(

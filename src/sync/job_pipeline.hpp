@@ -84,15 +84,27 @@ std::shared_ptr<checkpoint::CheckpointCursorManager> _create_checkpoint_manager(
 bool _is_older_than_allowed_api_lookback(const utils::NaiveDateTime& value, int max_lookback_days,
                                          const utils::NaiveDateTime& current_datetime);
 
-// Throws exceptions::LogLookbackExceededException naming, in configuration
-// order, every endpoint whose type cannot serve the job's from_datetime and
-// which has no saved cursor.
-void _validate_from_datetime_checkpoint_coverage(
+// Checks the job's from_datetime against the Admin API's lookback. An
+// endpoint whose type cannot serve it and which has no saved cursor is refused
+// when no endpoint of the job has one (the job never ran under these
+// settings: no checkpoint of its fingerprint): throws
+// exceptions::LogLookbackExceededException naming, in configuration order,
+// every such endpoint. Otherwise each such endpoint is returned with the
+// oldest time the Admin API keeps for its type (now minus its lookback), to
+// start from; nothing is logged.
+EndpointStartTimes _validate_from_datetime_checkpoint_coverage(
     const config::SyncJobsConfig& job, const checkpoint::CheckpointCursorProvider& cursor_provider,
     const LocalClock& clock = {});
 
-// Manager, lookback check, producer, sending consumer and its checkpointing
-// wrapper, in that order; the sender counts its requests in the job's
+// The warning for an endpoint that starts from `start`, the oldest time the
+// Admin API keeps for its type, instead of the job's from_datetime.
+std::string _lookback_start_message(const config::SyncJobsConfig& job,
+                                    config::QuvelaEndpointTypeConfig endpoint_type,
+                                    const utils::NaiveDateTime& start);
+
+// Manager, lookback check (a WARNING for each endpoint that starts from the
+// oldest time the Admin API keeps), producer, sending consumer and its
+// checkpointing wrapper, in that order; the sender counts its requests in the job's
 // `statistics` (may be null). Throws exceptions::CheckpointException,
 // LogLookbackExceededException or SiemDeliveryError.
 JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,

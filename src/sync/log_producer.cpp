@@ -23,8 +23,12 @@ const utils::Logger& logger() {
 class QuvelaLogBatchStream final : public LogBatchStream {
  public:
   QuvelaLogBatchStream(const config::SyncJobsConfig& job, api_client::LogPageSource& page_source,
-                       std::shared_ptr<const checkpoint::CheckpointCursorProvider> cursor_provider)
-      : job_(job), page_source_(page_source), cursor_provider_(std::move(cursor_provider)) {}
+                       std::shared_ptr<const checkpoint::CheckpointCursorProvider> cursor_provider,
+                       const EndpointStartTimes& start_times)
+      : job_(job),
+        page_source_(page_source),
+        cursor_provider_(std::move(cursor_provider)),
+        start_times_(start_times) {}
 
   asio::awaitable<std::optional<LogBatch>> next() override {
     while (endpoint_index_ < job_.quvela_endpoints.size()) {
@@ -69,12 +73,15 @@ class QuvelaLogBatchStream final : public LogBatchStream {
     if (cursor)
       return api_client::LogQuery::from_endpoint_config(endpoint, job_.per_page, std::nullopt,
                                                         std::nullopt, std::move(cursor));
-    return api_client::LogQuery::from_endpoint_config(endpoint, job_.per_page, job_.from_datetime);
+    const auto start = start_times_.find(endpoint.type);
+    return api_client::LogQuery::from_endpoint_config(
+        endpoint, job_.per_page, start != start_times_.end() ? start->second : job_.from_datetime);
   }
 
   const config::SyncJobsConfig& job_;
   api_client::LogPageSource& page_source_;
   std::shared_ptr<const checkpoint::CheckpointCursorProvider> cursor_provider_;
+  const EndpointStartTimes& start_times_;
   std::size_t endpoint_index_ = 0;
   std::unique_ptr<api_client::LogPageIterator> pages_;
   std::exception_ptr deferred_failure_;
@@ -84,15 +91,18 @@ class QuvelaLogBatchStream final : public LogBatchStream {
 
 QuvelaLogProducer::QuvelaLogProducer(
     api_client::LogPageSource& page_source,
-    std::shared_ptr<const checkpoint::CheckpointCursorProvider> checkpoint_cursor_provider)
-    : page_source_(page_source), cursor_provider_(std::move(checkpoint_cursor_provider)) {
+    std::shared_ptr<const checkpoint::CheckpointCursorProvider> checkpoint_cursor_provider,
+    EndpointStartTimes start_times)
+    : page_source_(page_source),
+      cursor_provider_(std::move(checkpoint_cursor_provider)),
+      start_times_(std::move(start_times)) {
   if (!cursor_provider_)
     cursor_provider_ = std::make_shared<checkpoint::InMemoryCheckpointManager>();
 }
 
 std::unique_ptr<LogBatchStream> QuvelaLogProducer::iter_log_batches(
     const config::SyncJobsConfig& job) {
-  return std::make_unique<QuvelaLogBatchStream>(job, page_source_, cursor_provider_);
+  return std::make_unique<QuvelaLogBatchStream>(job, page_source_, cursor_provider_, start_times_);
 }
 
 }  // namespace qls::sync

@@ -159,6 +159,9 @@ TEST(Reload, SighupsFromTheFirstMomentsOnNeverEndTheProcess) {
     ASSERT_TRUE(program->running()) << "ended after " << sent << " SIGHUPs, status "
                                     << program->wait_for(0s).value_or(-1) << "\n"
                                     << env.program_log();
+    // Stopped once its first cycle has ended, so that each round finds the
+    // checkpoint of the first.
+    ASSERT_TRUE(env.wait_for_log("Sync job cycle finished: job_id=one")) << env.program_log();
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_for(30s), 0) << env.program_log();
     EXPECT_THAT(env.program_log(), HasSubstr("Quvela Log Sync stopped by signal: signal=SIGTERM"));

@@ -38,7 +38,9 @@ TEST(QuvelaLogProducerTest, QueriesStartFromTheSavedCursorOrTheStartTime) {
     std::optional<std::string> saved_cursor;
     std::optional<std::string> filter;
     api_client::LogFilters expected_filters;
+    EndpointStartTimes start_times = {};
   };
+  const auto window = utils::NaiveDateTime::from_fields(2025, 6, 1, 12, 0, 0);
   const Case cases[] = {
       {"cursor wins over start time",
        jan_first(),
@@ -51,6 +53,24 @@ TEST(QuvelaLogProducerTest, QueriesStartFromTheSavedCursorOrTheStartTime) {
        std::nullopt,
        {jan_first(), std::nullopt, std::nullopt}},
       {"neither", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"the endpoint's own start time replaces from_datetime",
+       jan_first(),
+       std::nullopt,
+       std::nullopt,
+       {window, std::nullopt, std::nullopt},
+       {{AUDIT, window}}},
+      {"a cursor wins over the endpoint's start time too",
+       jan_first(),
+       "saved",
+       std::nullopt,
+       {},
+       {{AUDIT, window}}},
+      {"another endpoint's start time changes nothing",
+       jan_first(),
+       std::nullopt,
+       std::nullopt,
+       {jan_first(), std::nullopt, std::nullopt},
+       {{PHONE, window}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +78,7 @@ TEST(QuvelaLogProducerTest, QueriesStartFromTheSavedCursorOrTheStartTime) {
     auto manager = std::make_shared<checkpoint::InMemoryCheckpointManager>();
     if (c.saved_cursor) manager->update_endpoint_cursor(AUDIT, *c.saved_cursor);
     FakePageSource source;
-    QuvelaLogProducer producer(source, manager);
+    QuvelaLogProducer producer(source, manager, c.start_times);
     std::vector<LogBatch> out;
     ASSERT_EQ(run_to_end(drain(producer, job, out)), nullptr);
     ASSERT_EQ(source.queries.size(), 1u);
