@@ -76,6 +76,44 @@ TEST(MetricsText, EveryFamilyWithItsSamples) {
   EXPECT_THAT(fresh, Not(HasSubstr("quvela_log_sync_last_checkpoint_save_timestamp_seconds{")));
 }
 
+// An HTTP target's requests and acknowledgement waits, only where a job has one.
+TEST(MetricsText, HttpTargetsRequestsAndAcknowledgementWaits) {
+  sync::RunStatistics statistics(T0);
+  const auto tcp = make_job("tcp");
+  const auto base = make_job("hec");
+  const config::SyncJobsConfig hec{
+      .id = base.id,
+      .quvela_endpoints = base.quvela_endpoints,
+      .target = config::TargetConfig{
+          .hostname = "h",
+          .port = 8088,
+          .settings = config::HttpTargetSettings{.kind = config::HttpTargetKind::SPLUNK_HEC,
+                                                 .url = "https://h:8088"}}};
+  EXPECT_THAT(render_metrics(statistics, {tcp}, T0), Not(HasSubstr("quvela_log_sync_target_")));
+  const auto& sender = statistics.job(hec.id, T0).sender();
+  sender->request_ended(200);
+  sender->request_ended(200);
+  sender->request_ended(503);
+  sender->request_ended(std::nullopt);
+  sender->acknowledgement_waited(1.5s, true);
+  sender->acknowledgement_waited(60s, false);
+  const std::string text = render_metrics(statistics, {tcp, hec}, T0);
+  for (const std::string line : {
+           "# TYPE quvela_log_sync_target_requests_total counter\n"
+           "quvela_log_sync_target_requests_total{job=\"hec\",status=\"200\"} 2\n"
+           "quvela_log_sync_target_requests_total{job=\"hec\",status=\"503\"} 1\n"
+           "quvela_log_sync_target_requests_total{job=\"hec\",status=\"error\"} 1\n",
+           "quvela_log_sync_target_acknowledgement_waits_total{job=\"hec\",result=\"acknowledged\"}"
+           " "
+           "1\n"
+           "quvela_log_sync_target_acknowledgement_waits_total{job=\"hec\",result=\"timed_out\"} "
+           "1\n",
+           "quvela_log_sync_target_acknowledgement_wait_seconds_total{job=\"hec\"} 61.5\n",
+       })
+    EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, Not(HasSubstr("target_requests_total{job=\"tcp\"")));
+}
+
 TEST(ProcessMetrics, TheFiveFamiliesUnderTheClientLibrariesNames) {
   EXPECT_EQ(render_process_metrics({.cpu_seconds = 1.25,
                                     .resident_memory_bytes = 4096,

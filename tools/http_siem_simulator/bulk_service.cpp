@@ -2,6 +2,7 @@
 // describe it: NDJSON action and source lines, one result per item in order
 // with its own status, the documents kept by index and _id so that a second
 // `create` of an id answers 409, and the errors of a whole request.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <unordered_map>
@@ -46,6 +47,42 @@ std::pair<std::string, std::string> forced_error(int status, std::string_view id
   }
 }
 
+// The answer with only what `filter_path` names ("took,errors,items.*.status"):
+// top-level members by name, and members of each item's result by
+// "items.*.<name>"; other forms of the parameter are not simulated.
+std::string filtered(const std::string& answer, std::string_view filter) {
+  std::vector<std::string> top, item;
+  while (!filter.empty()) {
+    const auto comma = filter.find(',');
+    const std::string_view name = filter.substr(0, comma);
+    filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
+    if (name.starts_with("items.*."))
+      item.emplace_back(name.substr(8));
+    else
+      top.emplace_back(name);
+  }
+  if (!item.empty()) top.emplace_back("items");
+  const json::Value whole = json::parse(answer);
+  json::Object out;
+  for (const auto& [name, value] : whole.as_object()) {
+    if (std::find(top.begin(), top.end(), name) == top.end()) continue;
+    if (name != "items") {
+      out.emplace_back(name, value);
+      continue;
+    }
+    json::Array items;
+    for (const json::Value& entry : value.as_array()) {
+      const auto& [op, result] = entry.as_object().front();
+      json::Object kept;
+      for (const auto& [field, v] : result.as_object())
+        if (std::find(item.begin(), item.end(), field) != item.end()) kept.emplace_back(field, v);
+      items.push_back(json::Object{{op, json::Value(std::move(kept))}});
+    }
+    out.emplace_back(name, json::Value(std::move(items)));
+  }
+  return json::write(json::Value(std::move(out)));
+}
+
 struct Document {
   std::string index;
   std::string id;
@@ -87,6 +124,8 @@ class BulkService final : public Service {
     const std::optional<Fault> fault = faults_.take("bulk");
     if (fault && fault->status) return fault_reply(*fault);
     Reply reply = bulk(request.body, default_index, fault, exchange);
+    if (const auto filter = request.query("filter_path"); filter && reply.status == 200)
+      reply.body = filtered(reply.body, *filter);
     if (fault) {
       reply.delay_ms = fault->delay_ms;
       reply.drop = fault->drop;
@@ -207,19 +246,22 @@ class BulkService final : public Service {
       ++line_number;
       if (id.empty()) id = new_id();
 
-      const std::optional<int> forced =
-          fault && position < fault->items.size() ? fault->items[position] : std::nullopt;
+      // The status forced on this item, or 0.
+      const int forced = fault && position < fault->items.size() && fault->items[position]
+                             ? *fault->items[position]
+                             : 0;
       ++position;
       ++items_;
       if (!items.empty()) items += ',';
       const auto head = "{\"" + op + "\":{\"_index\":" + quote(index) + ",\"_id\":" + quote(id);
+      // Counting only (benchmarks): the source is not read.
       std::size_t source_bad = 0;
-      const auto source_value = split_values(source, source_bad);
-      const bool object =
-          source_value && source_value->size() == 1 && source_value->front().front() == '{';
-      if (forced && *forced != 201 && *forced != 200 && *forced != 409) {
-        const auto [type, reason] = forced_error(*forced, id);
-        items += head + ",\"status\":" + std::to_string(*forced) +
+      const auto source_value = options_.store ? split_values(source, source_bad) : std::nullopt;
+      const bool object = !options_.store || (source_value && source_value->size() == 1 &&
+                                              source_value->front().front() == '{');
+      if (forced != 0 && forced != 201 && forced != 200 && forced != 409) {
+        const auto [type, reason] = forced_error(forced, id);
+        items += head + ",\"status\":" + std::to_string(forced) +
                  ",\"error\":{\"type\":" + quote(type) + ",\"reason\":" + quote(reason) + "}}}";
         errors = true;
         continue;

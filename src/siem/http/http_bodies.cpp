@@ -24,13 +24,20 @@ using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 constexpr std::size_t ID_DIGITS = 32;
 
+// SHA-256, fetched once: an implicit fetch for every record takes locks.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw std::runtime_error("SHA-256 is not available.");
+  return md;
+}
+
 // Writes the id's 32 digits at `at`, using `digest` as working state.
 void write_document_id(EVP_MD_CTX* digest, char* at, config::QuvelaEndpointTypeConfig type,
                        std::string_view json_payload) {
   const std::string_view name = config::to_text(type);
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_DigestInit_ex(digest, sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(digest, name.data(), name.size()) != 1 ||
       EVP_DigestUpdate(digest, "\n", 1) != 1 ||
       EVP_DigestUpdate(digest, json_payload.data(), json_payload.size()) != 1 ||
@@ -188,9 +195,14 @@ void HttpBodyFormatter::append_bulk_items(FormattedBatch& out, const LogBatch& b
       text += ',';
       text += record_opening;
       text += "}}\n";
-      json_payload.clear();
-      json_.append_text(json_payload, type, record, std::nullopt);
-      write_document_id(digest.get(), text.data() + id_at, type, json_payload);
+      // A record already in compact form is its own JSON payload.
+      std::string_view payload = record.compact_text;
+      if (payload.empty()) {
+        json_payload.clear();
+        json_.append_text(json_payload, type, record, std::nullopt);
+        payload = json_payload;
+      }
+      write_document_id(digest.get(), text.data() + id_at, type, payload);
     } else {
       text += record_opening;
       text += ",\"record\":";

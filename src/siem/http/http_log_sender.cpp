@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 
 #include "exceptions/exceptions.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::string_view LOGGER = "siem.http_log_sender";
 // Polls for acknowledgements begin this soon and slow down to this pace.
-constexpr std::chrono::milliseconds FIRST_ACK_POLL{50};
+constexpr std::chrono::milliseconds FIRST_ACK_POLL{10};
 constexpr std::chrono::milliseconds SLOWEST_ACK_POLL{2000};
 
 // A JSON answer read in place; absent when the body is not JSON.
@@ -41,6 +42,32 @@ std::string member_text(const json::View& object, std::string_view name) {
   if (!v) return "-";
   if (v.is_string()) return utils::sanitize_log_text(v.string());
   return std::string(v.is_integer() || v.is_double() ? v.raw() : "-");
+}
+
+// Whether a bulk answer says, the way Elasticsearch and OpenSearch write it,
+// that no item failed, and holds one status for each of `items` items: the
+// answer of nearly every request, taken without reading its whole text
+// ({"took":N,"errors":false,"items":[...]}; an item's result holds "status"
+// once, and nothing in an answer without errors holds it otherwise).
+bool bulk_answer_without_errors(std::string_view body, std::size_t items) {
+  constexpr std::string_view took = "{\"took\":";
+  constexpr std::string_view no_errors = ",\"errors\":false,";
+  if (!body.starts_with(took)) return false;
+  std::size_t at = took.size();
+  while (at < body.size() && body[at] >= '0' && body[at] <= '9') ++at;
+  if (at == took.size() || body.substr(at, no_errors.size()) != no_errors) return false;
+  // Found by their colons, rarer in JSON than the quotes a search for the
+  // whole text would stop at.
+  constexpr std::string_view status = "\"status\"";
+  std::size_t statuses = 0;
+  for (const char* colon = body.data() + at; (colon = static_cast<const char*>(std::memchr(
+                                                  colon, ':', body.data() + body.size() - colon)));
+       ++colon) {
+    if (static_cast<std::size_t>(colon - body.data()) >= at + status.size() &&
+        std::string_view(colon - status.size(), status.size()) == status)
+      ++statuses;
+  }
+  return statuses == items;
 }
 
 }  // namespace
@@ -174,7 +201,10 @@ asio::awaitable<void> HttpLogSender::wait_for_acks(std::vector<std::uint64_t> id
         std::min<Clock::duration>(delay, std::max<Clock::duration>(deadline - Clock::now(), {})));
     delay = std::min(delay * 2, SLOWEST_ACK_POLL);
     std::string body = "{\"acks\":[";
-    for (std::size_t i = 0; i < ids.size(); ++i) body += (i ? "," : "") + std::to_string(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) body += ',';
+      body += std::to_string(ids[i]);
+    }
     body += "]}";
     const http::HttpResponse response =
         co_await requests_.send("POST", url, body, headers("application/json"));
@@ -197,7 +227,10 @@ asio::awaitable<void> HttpLogSender::wait_for_acks(std::vector<std::uint64_t> id
     if (Clock::now() >= deadline) {
       if (statistics_) statistics_->acknowledgement_waited(Clock::now() - started, false);
       std::string pending;
-      for (const auto id : ids) pending += (pending.empty() ? "" : ",") + std::to_string(id);
+      for (const auto id : ids) {
+        if (!pending.empty()) pending += ',';
+        pending += std::to_string(id);
+      }
       throw HttpRequestFailure(
           fmt::format("The collector did not acknowledge {} request(s) (ackId {}) within {} s.",
                       ids.size(), pending, settings_.ack_timeout_seconds));
@@ -207,7 +240,9 @@ asio::awaitable<void> HttpLogSender::wait_for_acks(std::vector<std::uint64_t> id
 
 asio::awaitable<void> HttpLogSender::send_bulk(const FormattedBatch& batch, std::size_t first,
                                                std::size_t last) {
-  const std::string url = settings_.url + "/_bulk";
+  // The answer carries only what is read of it (a quarter of its size).
+  const std::string url =
+      settings_.url + "/_bulk?filter_path=took,errors,items.*.status,items.*.error";
   // The items not yet created (or found there already), by position in the
   // batch; items answered 429 are sent again, alone, with back-off.
   std::vector<std::size_t> pending(last - first);
@@ -230,6 +265,7 @@ asio::awaitable<void> HttpLogSender::send_bulk(const FormattedBatch& batch, std:
     }
     const http::HttpResponse response =
         co_await requests_.send("POST", url, body, headers("application/x-ndjson"));
+    if (bulk_answer_without_errors(response.body(), pending.size())) co_return;
     const auto answer = read_answer(response.body());
     const json::View items =
         answer && answer->root().is_object() ? answer->root().find("items") : json::View();

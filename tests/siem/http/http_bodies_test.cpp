@@ -8,6 +8,7 @@
 #include "exceptions/exceptions.hpp"
 #include "siem/http/http_log_sender.hpp"
 #include "siem/support/batches.hpp"
+#include "utils/value_sequence.hpp"
 
 namespace qls::siem {
 namespace {
@@ -95,6 +96,28 @@ TEST(HttpBodies, BulkItemsCreateDocumentsUnderTheRecordsIds) {
   EXPECT_TRUE(cef_units[0].ends_with(R"(","quvela":{"endpoint_type":"audit"}})"
                                      "\n"))
       << cef_units[0];
+}
+
+// Records read in place from a page text (marked compact where they are)
+// give the same units as the same records held as values.
+TEST(HttpBodies, RecordsReadInPlaceGiveTheSameUnits) {
+  auto text = std::make_shared<std::string>(std::string(R"({"data":[)") + HOSTILE + "," + PLAIN +
+                                            R"(,{ "id" : "spaced" }]})");
+  utils::json::RawArrayItems items;
+  utils::json::ParseOptions options;
+  options.raw_array_path = {"data"};
+  options.raw_items = &items;
+  utils::json::parse(*text, options);
+  const auto in_place = LogBatch::from_shared_records(
+      "job-1", QuvelaEndpointTypeConfig::AUDIT,
+      std::make_shared<const utils::json::ValueSequence>(text, std::move(items)));
+  const auto as_values =
+      json_batch_of({HOSTILE, PLAIN, R"({"id":"spaced"})"}, QuvelaEndpointTypeConfig::AUDIT);
+  for (const auto kind : {HttpTargetKind::SPLUNK_HEC, HttpTargetKind::ELASTICSEARCH})
+    for (const auto format : {config::TargetFormat::JSON, config::TargetFormat::CEF}) {
+      const HttpBodyFormatter formatter(http_target(kind, format), "h");
+      EXPECT_EQ(formatter.format_batch(in_place).text, formatter.format_batch(as_values).text);
+    }
 }
 
 TEST(HttpBodies, NdjsonLinesAreTheLinesOfATcpTarget) {
