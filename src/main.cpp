@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app_logging_config.hpp"
+#include "checkpoint/checkpoint_store_factory.hpp"
 #include "config/config_loader.hpp"
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
@@ -160,7 +161,7 @@ constexpr std::string_view PLACEHOLDER_MESSAGE = "Placeholder still to replace: 
 // names, with plain lines on standard output and error; no log file, no lock,
 // nothing written. Returns the exit status.
 int check_configuration(const ParsedArguments& parsed, const fs::path& logs_dir_path,
-                        const fs::path& checkpoints_dir_path) {
+                        const qls::checkpoint::CheckpointStoreOptions& store_options) {
   const qls::logging::JournalPrioritiesOnStderr priorities{std::string(UNKNOWN_KEY_MESSAGE)};
   std::optional<qls::config::Config> config;
   // A refused configuration also names every placeholder of the packaged
@@ -180,11 +181,13 @@ int check_configuration(const ParsedArguments& parsed, const fs::path& logs_dir_
               << qls::exceptions::error_details(std::current_exception()) << std::flush;
     return 1;
   }
-  const int status = qls::ops::report_configuration(*config, logs_dir_path, checkpoints_dir_path,
-                                                    std::cout, std::cerr);
+  const auto store = qls::checkpoint::make_checkpoint_store(*config, store_options);
+  const int status =
+      qls::ops::report_configuration(*config, logs_dir_path, *store, std::cout, std::cerr);
   if (!parsed.test_connections) return status;
   try {
-    return std::max(status, qls::ops::test_connections(*config, std::cout));
+    return std::max(
+        status, qls::ops::test_connections(*config, std::cout, {.checkpoint_store = store.get()}));
   } catch (...) {
     std::cout.flush();
     std::cerr << "Connection tests could not run.\n"
@@ -288,7 +291,7 @@ void unregister_signal_handlers(ShutdownState& state) noexcept {
 
 asio::awaitable<void> _run_app_with_sigterm_shutdown(
     const qls::config::Config& config, qls::sync::SyncMode sync_mode,
-    const fs::path& checkpoints_dir_path, ShutdownState& state, qls::ops::Monitoring& monitoring,
+    qls::checkpoint::CheckpointStore& store, ShutdownState& state, qls::ops::Monitoring& monitoring,
     qls::sync::ConfigurationUpdates* updates, qls::ops::ServiceNotifier& notifier) {
   register_signal_handlers(state, co_await asio::this_coro::executor);
   // The metrics server and the watchdog's keep-alive live as long as the
@@ -309,7 +312,7 @@ asio::awaitable<void> _run_app_with_sigterm_shutdown(
   bool stopped_by_sigterm = false;
   try {
     co_await qls::sync::run_app(
-        config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, checkpoints_dir_path,
+        config, sync_mode, qls::sync::DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, store,
         qls::sync::AppRunnerOverrides{.statistics = monitoring.statistics(),
                                       .configuration_updates = updates,
                                       .on_started = [&notifier] { notifier.ready(); }});
@@ -363,7 +366,8 @@ constexpr std::string_view RELOAD_FAILED_MESSAGE =
 // the Admin API's lookback and its checkpoint). A valid one goes to the runner,
 // which replaces the jobs at their next safe point, and to the metrics; an
 // invalid one is logged and the running configuration stays.
-void reload_configuration(const ParsedArguments& parsed, const fs::path& checkpoints_dir_path,
+void reload_configuration(const ParsedArguments& parsed,
+                          const qls::checkpoint::CheckpointStore& store,
                           const qls::config::Config& startup_config,
                           qls::sync::ConfigurationUpdates& updates,
                           qls::ops::Monitoring& monitoring) {
@@ -389,7 +393,7 @@ void reload_configuration(const ParsedArguments& parsed, const fs::path& checkpo
   }
   for (const auto& job : config->sync_jobs) {
     std::string lookback_error;
-    (void)qls::ops::describe_job(job, config->quvela, checkpoints_dir_path, lookback_error);
+    (void)qls::ops::describe_job(job, config->quvela, store, lookback_error);
     if (!lookback_error.empty()) {
       logger.error("{}Synchronization cannot start: {}", RELOAD_FAILED_MESSAGE, lookback_error);
       return;
@@ -410,8 +414,8 @@ void reload_configuration(const ParsedArguments& parsed, const fs::path& checkpo
 
 // Start-up from the loaded configuration on; bootstrap logging is in force.
 int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mode,
-                     const fs::path& logs_dir_path, const fs::path& checkpoints_dir_path,
-                     Logger logger) {
+                     const fs::path& logs_dir_path,
+                     const qls::checkpoint::CheckpointStoreOptions& store_options, Logger logger) {
   std::optional<qls::config::Config> config;
   // A typo in a key would otherwise pass unnoticed, its default in force. The
   // warnings wait until the configuration is read: text lines go out through
@@ -461,22 +465,24 @@ int run_with_logging(const ParsedArguments& parsed, qls::sync::SyncMode sync_mod
     std::optional<qls::ops::Monitoring> monitoring;
     monitoring.emplace(*config);
     qls::sync::ConfigurationUpdates updates;
+    // Declared after the loop, so that saves still posting to it have ended
+    // when the store goes.
+    const auto store = qls::checkpoint::make_checkpoint_store(*config, store_options);
     qls::ops::ServiceNotifier notifier(io.get_executor());
     state.notifier = &notifier;
     const bool reloads = sync_mode == qls::sync::SyncMode::CONTINUOUS;
     if (reloads)
       state.reload = [&] {
         notifier.reloading();
-        reload_configuration(parsed, checkpoints_dir_path, *config, updates, *monitoring);
+        reload_configuration(parsed, *store, *config, updates, *monitoring);
         notifier.ready();
       };
-    asio::co_spawn(
-        io,
-        _run_app_with_sigterm_shutdown(*config, sync_mode, checkpoints_dir_path, state, *monitoring,
-                                       reloads ? &updates : nullptr, notifier),
-        asio::bind_cancellation_slot(
-            state.main_task_cancellation.slot(),
-            [&outcome](std::exception_ptr error) { outcome = std::move(error); }));
+    asio::co_spawn(io,
+                   _run_app_with_sigterm_shutdown(*config, sync_mode, *store, state, *monitoring,
+                                                  reloads ? &updates : nullptr, notifier),
+                   asio::bind_cancellation_slot(
+                       state.main_task_cancellation.slot(),
+                       [&outcome](std::exception_ptr error) { outcome = std::move(error); }));
     // Runs past the main task's end until every pending handler has run, so a
     // checkpoint save still busy on a worker thread completes first.
     io.run();
@@ -505,10 +511,11 @@ int main(int argc, char** argv) {
   ParsedArguments parsed = _parse_arguments(argc, argv);
   qls::sync::SyncMode sync_mode = _get_sync_mode(parsed);
   fs::path logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path());
-  fs::path checkpoints_dir_path =
-      non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path());
+  const qls::checkpoint::CheckpointStoreOptions store_options{
+      .checkpoints_dir_path =
+          non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path())};
   if (parsed.validate || parsed.test_connections)
-    return check_configuration(parsed, logs_dir_path, checkpoints_dir_path);
+    return check_configuration(parsed, logs_dir_path, store_options);
 
   Logger logger = qls::logging::get_logger();
   try {
@@ -522,7 +529,7 @@ int main(int argc, char** argv) {
 
   int status = 1;
   try {
-    status = run_with_logging(parsed, sync_mode, logs_dir_path, checkpoints_dir_path, logger);
+    status = run_with_logging(parsed, sync_mode, logs_dir_path, store_options, logger);
   } catch (...) {
     logger.log(Level::ERROR, "Unexpected error.", std::current_exception());
   }

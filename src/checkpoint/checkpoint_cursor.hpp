@@ -2,6 +2,7 @@
 // producer looks cursors up, the checkpointing consumer records them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,13 @@ class CheckpointCursorProvider {
 class CheckpointCursorUpdater {
  public:
   virtual ~CheckpointCursorUpdater() = default;
-  // Records an endpoint type's cursor (for a file-backed manager: saved to
-  // disk before it returns and before lookups see it). Updates of one job
-  // must not overlap. Throws exceptions::CheckpointException, e.g. for an
-  // empty or blank cursor.
-  virtual void update_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
-                                      std::string_view cursor) = 0;
+  // Records an endpoint type's cursor (for a stored checkpoint: saved
+  // before it completes and before lookups see it), on the event loop's
+  // thread. Updates of one job must not overlap. Throws
+  // exceptions::CheckpointException, e.g. for an empty or blank cursor, and
+  // exceptions::JobHoldLostError when the store refused the save.
+  virtual boost::asio::awaitable<void> update_endpoint_cursor(
+      config::QuvelaEndpointTypeConfig endpoint_type, std::string cursor) = 0;
 };
 
 // What a job's pipeline is given: both operations on one object.

@@ -17,7 +17,7 @@ void check_update_cursor(std::string_view cursor) {
     throw CheckpointException("Checkpoint cursor must be a non-blank string.");
 }
 
-std::string incompatible_message(const std::string& job_id) {
+std::string incompatible_message(std::string_view job_id) {
   return fmt::format(
       "Checkpoint is incompatible with current sync job configuration: job_id={}. The checkpoint "
       "was created for different source-identifying settings (quvela.api_server, "
@@ -31,21 +31,36 @@ std::string incompatible_message(const std::string& job_id) {
 
 }  // namespace
 
+void check_stored_checkpoint(const JobCheckpoint& stored, std::string_view job_id,
+                             std::string_view job_fingerprint) {
+  if (stored.job_id() != job_id)
+    throw CheckpointException(fmt::format(
+        "Checkpoint job_id does not match sync job: expected_job_id={} checkpoint_job_id={}.",
+        job_id, utils::printable(stored.job_id())));
+  if (stored.job_fingerprint() != job_fingerprint)
+    throw CheckpointException(incompatible_message(job_id));
+}
+
 CheckpointManager::CheckpointManager(std::string job_id, std::string job_fingerprint,
-                                     JobCheckpointStorage& storage)
-    : job_id_(std::move(job_id)), job_fingerprint_(std::move(job_fingerprint)), storage_(storage) {
-  std::optional<JobCheckpoint> stored = storage_.load_job_checkpoint(job_id_);
+                                     std::optional<JobCheckpoint> stored, CheckpointStore& store,
+                                     JobHold& hold)
+    : job_id_(std::move(job_id)),
+      job_fingerprint_(std::move(job_fingerprint)),
+      store_(store),
+      hold_(hold) {
   if (!stored) {
     current_ = std::make_shared<const JobCheckpoint>(job_id_, job_fingerprint_);
     return;
   }
-  if (stored->job_id() != job_id_)
-    throw CheckpointException(fmt::format(
-        "Checkpoint job_id does not match sync job: expected_job_id={} checkpoint_job_id={}.",
-        job_id_, utils::printable(stored->job_id())));
-  if (stored->job_fingerprint() != job_fingerprint_)
-    throw CheckpointException(incompatible_message(job_id_));
+  check_stored_checkpoint(*stored, job_id_, job_fingerprint_);
   current_ = std::make_shared<const JobCheckpoint>(std::move(*stored));
+}
+
+boost::asio::awaitable<std::shared_ptr<CheckpointManager>> open_checkpoint_manager(
+    std::string job_fingerprint, CheckpointStore& store, JobHold& hold) {
+  std::optional<JobCheckpoint> stored = co_await store.load(hold);
+  co_return std::make_shared<CheckpointManager>(hold.job_id(), std::move(job_fingerprint),
+                                                std::move(stored), store, hold);
 }
 
 std::shared_ptr<const JobCheckpoint> CheckpointManager::current_checkpoint() const {
@@ -61,15 +76,15 @@ std::optional<std::string> CheckpointManager::get_endpoint_cursor(
   return std::nullopt;
 }
 
-void CheckpointManager::update_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
-                                               std::string_view cursor) {
+boost::asio::awaitable<void> CheckpointManager::update_endpoint_cursor(
+    config::QuvelaEndpointTypeConfig endpoint_type, std::string cursor) {
   check_update_cursor(cursor);
   // Built from this configuration's id and fingerprint, so a save always
   // writes what the running job is entitled to resume from.
   const JobCheckpoint base(job_id_, job_fingerprint_, current_checkpoint()->endpoints());
   auto next = std::make_shared<const JobCheckpoint>(
-      base.with_endpoint_cursor(config::to_text(endpoint_type), std::string(cursor)));
-  storage_.save_job_checkpoint(*next);
+      base.with_endpoint_cursor(config::to_text(endpoint_type), std::move(cursor)));
+  co_await store_.save(hold_, *next);
   std::lock_guard lock(current_mutex_);
   current_ = std::move(next);
 }
@@ -82,13 +97,18 @@ std::optional<std::string> InMemoryCheckpointManager::get_endpoint_cursor(
   return it->second;
 }
 
-void InMemoryCheckpointManager::update_endpoint_cursor(
-    config::QuvelaEndpointTypeConfig endpoint_type, std::string_view cursor) {
+boost::asio::awaitable<void> InMemoryCheckpointManager::update_endpoint_cursor(
+    config::QuvelaEndpointTypeConfig endpoint_type, std::string cursor) {
+  set_endpoint_cursor(endpoint_type, std::move(cursor));
+  co_return;
+}
+
+void InMemoryCheckpointManager::set_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
+                                                    std::string cursor) {
   check_update_cursor(cursor);
   std::string key(config::to_text(endpoint_type));
-  std::string value(cursor);
   std::lock_guard lock(mutex_);
-  cursors_.insert_or_assign(std::move(key), std::move(value));
+  cursors_.insert_or_assign(std::move(key), std::move(cursor));
 }
 
 }  // namespace qls::checkpoint

@@ -1,11 +1,12 @@
 // A sync job's cursor managers. CheckpointManager persists every update to
-// the job's checkpoint through a storage and refuses a checkpoint written for
-// another job or other source settings; InMemoryCheckpointManager keeps the
-// cursors for the object's life only (jobs without checkpointing). In both,
-// one lookup may run concurrently with one update and sees either the state
-// before or after it, never a mixture.
+// the job's checkpoint through a checkpoint store, under the job's hold, and
+// refuses a checkpoint written for another job or other source settings;
+// InMemoryCheckpointManager keeps the cursors for the object's life only
+// (jobs without checkpointing). In both, one lookup may run concurrently with
+// one update and sees either the state before or after it, never a mixture.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,18 +16,22 @@
 
 #include "checkpoint/checkpoint_cursor.hpp"
 #include "checkpoint/checkpoint_model.hpp"
-#include "checkpoint/job_checkpoint_storage.hpp"
+#include "checkpoint/checkpoint_store.hpp"
 
 namespace qls::checkpoint {
 
+// Throws exceptions::CheckpointException when a stored checkpoint was not
+// written for this job id and fingerprint (exact comparison).
+void check_stored_checkpoint(const JobCheckpoint& stored, std::string_view job_id,
+                             std::string_view job_fingerprint);
+
 class CheckpointManager final : public CheckpointCursorManager {
  public:
-  // Loads the job's checkpoint from `storage` (which must outlive the
-  // manager). No checkpoint: starts without cursors and writes nothing.
-  // Throws exceptions::CheckpointException for a storage failure (passed on
-  // unchanged) or a stored job id / fingerprint that differs exactly from
-  // the given one; the stored file is never changed then.
-  CheckpointManager(std::string job_id, std::string job_fingerprint, JobCheckpointStorage& storage);
+  // Starts from `stored` (as the store loaded it; absent: no cursors, and
+  // nothing written until the first update). `store` and `hold` must outlive
+  // the manager. Throws as check_stored_checkpoint does.
+  CheckpointManager(std::string job_id, std::string job_fingerprint,
+                    std::optional<JobCheckpoint> stored, CheckpointStore& store, JobHold& hold);
 
   std::optional<std::string> get_endpoint_cursor(
       config::QuvelaEndpointTypeConfig endpoint_type) const override;
@@ -34,9 +39,10 @@ class CheckpointManager final : public CheckpointCursorManager {
   // Validates the cursor, saves a whole new checkpoint (this job's id and
   // fingerprint, the cursor in place) and only then makes it current. On a
   // failed save the current checkpoint stays. Throws
-  // exceptions::CheckpointException.
-  void update_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
-                              std::string_view cursor) override;
+  // exceptions::CheckpointException (exceptions::JobHoldLostError for a
+  // refused save).
+  boost::asio::awaitable<void> update_endpoint_cursor(
+      config::QuvelaEndpointTypeConfig endpoint_type, std::string cursor) override;
 
   // The current checkpoint; a snapshot that later updates do not change.
   std::shared_ptr<const JobCheckpoint> current_checkpoint() const;
@@ -47,10 +53,17 @@ class CheckpointManager final : public CheckpointCursorManager {
  private:
   std::string job_id_;
   std::string job_fingerprint_;
-  JobCheckpointStorage& storage_;
+  CheckpointStore& store_;
+  JobHold& hold_;
   mutable std::mutex current_mutex_;  // guards only the pointer swap
   std::shared_ptr<const JobCheckpoint> current_;
 };
+
+// Loads the hold's job checkpoint through `store` and builds its manager.
+// Throws what the load or the constructor throws; the stored checkpoint is
+// never changed then.
+boost::asio::awaitable<std::shared_ptr<CheckpointManager>> open_checkpoint_manager(
+    std::string job_fingerprint, CheckpointStore& store, JobHold& hold);
 
 class InMemoryCheckpointManager final : public CheckpointCursorManager {
  public:
@@ -59,9 +72,11 @@ class InMemoryCheckpointManager final : public CheckpointCursorManager {
   std::optional<std::string> get_endpoint_cursor(
       config::QuvelaEndpointTypeConfig endpoint_type) const override;
 
-  // Same cursor checks and messages as CheckpointManager; never touches disk.
-  void update_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type,
-                              std::string_view cursor) override;
+  // Same cursor checks and messages as CheckpointManager; stores nothing.
+  boost::asio::awaitable<void> update_endpoint_cursor(
+      config::QuvelaEndpointTypeConfig endpoint_type, std::string cursor) override;
+  // The same, at once (for a caller that is not a coroutine).
+  void set_endpoint_cursor(config::QuvelaEndpointTypeConfig endpoint_type, std::string cursor);
 
  private:
   mutable std::mutex mutex_;

@@ -89,7 +89,8 @@ void FileCheckpointStorage::prepare_directory() const {
     throw CheckpointException(std::move(*message));
 }
 
-std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(std::string_view job_id) {
+std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(
+    std::string_view job_id) const {
   prepare_directory();
   const fs::path path = checkpoint_file_path(job_id);
   std::error_code ec;
@@ -106,7 +107,7 @@ std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(std::str
   }
 }
 
-void FileCheckpointStorage::save_job_checkpoint(const JobCheckpoint& checkpoint) {
+void FileCheckpointStorage::save_job_checkpoint(const JobCheckpoint& checkpoint) const {
   prepare_directory();
   const fs::path path = checkpoint_file_path(checkpoint.job_id());
   try {
@@ -121,7 +122,7 @@ void FileCheckpointStorage::save_job_checkpoint(const JobCheckpoint& checkpoint)
   }
 }
 
-FileCheckpointLock FileCheckpointStorage::open_job_lock(std::string_view job_id) {
+FileCheckpointLock FileCheckpointStorage::open_job_lock(std::string_view job_id) const {
   prepare_directory();
   fs::path lock_path = dir_ / (build_checkpoint_file_name(job_id) + ".lock");
   return FileCheckpointLock(std::string(job_id), std::move(lock_path));

@@ -1,6 +1,7 @@
 // Checkpoint files in one directory, shared by every job of a run: load,
-// atomic and durable save, and the job's lock. Holds only the directory path,
-// so it is safe to use from several jobs and threads at once.
+// atomic and durable save, and the job's lock; the blocking file work below
+// FileCheckpointStore. Holds only the directory path, so it is safe to use
+// from several jobs and threads at once.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 
 #include "checkpoint/checkpoint_model.hpp"
 #include "checkpoint/file_checkpoint_lock.hpp"
-#include "checkpoint/job_checkpoint_storage.hpp"
 
 namespace qls::checkpoint {
 
@@ -19,7 +19,7 @@ namespace qls::checkpoint {
 // of being read until memory runs out.
 inline constexpr std::size_t MAX_CHECKPOINT_FILE_BYTES = std::size_t{16} << 20;
 
-class FileCheckpointStorage final : public JobCheckpointStorage {
+class FileCheckpointStorage final {
  public:
   // Touches nothing on disk. Paths in messages use the directory in
   // normalised form (no doubled separators, trailing separator or "." parts).
@@ -33,17 +33,17 @@ class FileCheckpointStorage final : public JobCheckpointStorage {
   // every call here checks it) or the file cannot be read or decoded (an empty
   // file included, one that is not a regular file, and one larger than
   // MAX_CHECKPOINT_FILE_BYTES).
-  std::optional<JobCheckpoint> load_job_checkpoint(std::string_view job_id) override;
+  std::optional<JobCheckpoint> load_job_checkpoint(std::string_view job_id) const;
 
   // Writes a 0600 temporary file beside the checkpoint, fsyncs it, renames it
   // over the checkpoint and fsyncs the directory. On failure the temporary
   // file is removed and the previous checkpoint is left as it was. Throws
   // exceptions::CheckpointException.
-  void save_job_checkpoint(const JobCheckpoint& checkpoint) override;
+  void save_job_checkpoint(const JobCheckpoint& checkpoint) const;
 
   // The job's lock, not yet held, on "<checkpoint file name>.lock". Creates
   // the directory when missing. Throws exceptions::CheckpointException.
-  FileCheckpointLock open_job_lock(std::string_view job_id);
+  FileCheckpointLock open_job_lock(std::string_view job_id) const;
 
   // The job's checkpoint file path (nothing is checked on disk).
   std::filesystem::path checkpoint_file_path(std::string_view job_id) const;

@@ -39,6 +39,9 @@ class QuvelaLogSyncException : public std::runtime_error {
 QLS_DEFINE_ERROR(ConfigException, QuvelaLogSyncException);
 QLS_DEFINE_ERROR(LoggerException, QuvelaLogSyncException);
 QLS_DEFINE_ERROR(CheckpointException, QuvelaLogSyncException);
+// A checkpoint store refused a save because the job's hold is no longer this
+// process's: the job stops at once, the batch uncounted, the save not retried.
+QLS_DEFINE_ERROR(JobHoldLostError, CheckpointException);
 QLS_DEFINE_ERROR(LogLookbackExceededException, QuvelaLogSyncException);
 QLS_DEFINE_ERROR(QuvelaApiException, QuvelaLogSyncException);
 QLS_DEFINE_ERROR(QuvelaApiTimeoutError, QuvelaApiException);

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "checkpoint/checkpoint_manager.hpp"
-#include "checkpoint/file_checkpoint_storage.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "exceptions/exceptions.hpp"
 #include "sync/job_pipeline.hpp"
@@ -19,15 +16,18 @@ namespace qls::ops {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A provider that knows no cursor: what a job without a usable checkpoint
-// starts from.
-class NoCursors final : public checkpoint::CheckpointCursorProvider {
+// The cursors of a stored checkpoint (none without one): what a job starts
+// from.
+class StoredCursors final : public checkpoint::CheckpointCursorProvider {
  public:
-  std::optional<std::string> get_endpoint_cursor(config::QuvelaEndpointTypeConfig) const override {
+  std::optional<std::string> get_endpoint_cursor(
+      config::QuvelaEndpointTypeConfig endpoint_type) const override {
+    if (!checkpoint) return std::nullopt;
+    if (const auto* entry = checkpoint->find_endpoint(config::to_text(endpoint_type)))
+      return entry->cursor();
     return std::nullopt;
   }
+  std::optional<checkpoint::JobCheckpoint> checkpoint;
 };
 
 std::string endpoint_types(const config::SyncJobsConfig& job) {
@@ -39,16 +39,10 @@ std::string endpoint_types(const config::SyncJobsConfig& job) {
   return out;
 }
 
-// A dangling link counts as no checkpoint, as the storage's load has it.
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 }  // namespace
 
 std::string describe_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
-                         const fs::path& checkpoints_dir_path, std::string& lookback_error,
+                         const checkpoint::CheckpointStore& store, std::string& lookback_error,
                          std::vector<std::string>* lookback_warnings) {
   const auto& target = job.target;
   std::string line = fmt::format(
@@ -56,37 +50,36 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
       job.id, endpoint_types(job), target.hostname, target.port, config::to_text(target.protocol()),
       config::to_text(target.format), config::to_text(target.envelope));
 
-  // The storage creates the directory when it loads; only an existing file
-  // is read, so nothing appears on disk.
-  checkpoint::FileCheckpointStorage storage(checkpoints_dir_path);
-  std::unique_ptr<checkpoint::CheckpointManager> manager;
-  NoCursors no_cursors;
-  const checkpoint::CheckpointCursorProvider* cursors = &no_cursors;
+  StoredCursors cursors;
   if (!job.checkpoint_enabled) {
     line += "disabled";
-  } else if (!file_exists(storage.checkpoint_file_path(job.id))) {
-    line += "none";
   } else {
     try {
-      manager = std::make_unique<checkpoint::CheckpointManager>(
-          job.id, checkpoint::build_job_fingerprint(job, quvela), storage);
-      cursors = manager.get();
-      std::string saved;
-      for (const auto& endpoint : job.quvela_endpoints) {
-        const auto cursor = manager->get_endpoint_cursor(endpoint.type);
-        // A cursor is the Admin API's text: shown in its printable form.
-        saved += fmt::format("{}{}:{}", saved.empty() ? "" : ",", config::to_text(endpoint.type),
-                             cursor ? utils::printable(*cursor) : "-");
+      std::optional<checkpoint::JobCheckpoint> stored = store.peek(job.id);
+      if (!stored) {
+        line += "none";
+      } else {
+        checkpoint::check_stored_checkpoint(*stored, job.id,
+                                            checkpoint::build_job_fingerprint(job, quvela));
+        cursors.checkpoint = std::move(stored);
+        std::string saved;
+        for (const auto& endpoint : job.quvela_endpoints) {
+          const auto cursor = cursors.get_endpoint_cursor(endpoint.type);
+          // A cursor is the Admin API's text: shown in its printable form.
+          saved += fmt::format("{}{}:{}", saved.empty() ? "" : ",", config::to_text(endpoint.type),
+                               cursor ? utils::printable(*cursor) : "-");
+        }
+        line += "saved cursors=" + saved;
       }
-      line += "saved cursors=" + saved;
     } catch (const exceptions::CheckpointException& error) {
+      cursors.checkpoint.reset();
       line += fmt::format("unusable error={}", error.what());
     }
   }
 
   lookback_error.clear();
   try {
-    const auto starts = sync::_validate_from_datetime_checkpoint_coverage(job, *cursors);
+    const auto starts = sync::_validate_from_datetime_checkpoint_coverage(job, cursors);
     if (lookback_warnings)
       for (const auto& [type, start] : starts)
         lookback_warnings->push_back(sync::_lookback_start_message(job, type, start));
@@ -96,28 +89,23 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
   return line;
 }
 
-int report_configuration(const config::Config& config, const fs::path& logs_dir_path,
-                         const fs::path& checkpoints_dir_path, std::ostream& out,
+int report_configuration(const config::Config& config, const std::filesystem::path& logs_dir_path,
+                         const checkpoint::CheckpointStore& store, std::ostream& out,
                          std::ostream& err) {
   int status = 0;
-  std::vector<std::optional<std::string>> folder_errors = {
-      utils::unsafe_directory_message("Logs directory", logs_dir_path)};
-  if (config.checkpoint_store.kind == config::CheckpointStoreKind::FILES &&
-      std::any_of(config.sync_jobs.begin(), config.sync_jobs.end(),
-                  [](const auto& job) { return job.checkpoint_enabled; }))
-    folder_errors.push_back(
-        utils::unsafe_directory_message("Checkpoints directory", checkpoints_dir_path));
+  std::vector<std::string> folder_errors;
+  if (auto message = utils::unsafe_directory_message("Logs directory", logs_dir_path))
+    folder_errors.push_back(std::move(*message));
+  for (std::string& message : store.offline_problems(config))
+    folder_errors.push_back(std::move(message));
   for (const auto& message : folder_errors) {
-    if (!message) continue;
-    err << *message << '\n';
+    err << message << '\n';
     status = 1;
   }
   for (const auto& job : config.sync_jobs) {
     std::string lookback_error;
     std::vector<std::string> lookback_warnings;
-    out << describe_job(job, config.quvela, checkpoints_dir_path, lookback_error,
-                        &lookback_warnings)
-        << '\n';
+    out << describe_job(job, config.quvela, store, lookback_error, &lookback_warnings) << '\n';
     for (const auto& warning : lookback_warnings) err << warning << '\n';
     if (!lookback_error.empty()) {
       err << "Synchronization cannot start: " << lookback_error << '\n';

@@ -175,6 +175,13 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
         });
     if (!ok) ++failed;
   }
+  if (options.checkpoint_store) {
+    for (const checkpoint::CheckpointStoreProbe& probe :
+         options.checkpoint_store->connection_probes()) {
+      const bool ok = co_await run_probe("checkpoint_store " + probe.name, out, secrets, probe.run);
+      if (!ok) ++failed;
+    }
+  }
   client.aclose();
   co_return failed;
 }
@@ -183,6 +190,7 @@ int test_connections(const config::Config& config, std::ostream& out,
                      ConnectionProbeOptions options) {
   std::size_t probes = 0;
   for (const auto& job : config.sync_jobs) probes += job.quvela_endpoints.size() + 1;
+  if (options.checkpoint_store) probes += options.checkpoint_store->connection_probes().size();
   asio::io_context io;
   std::optional<std::size_t> failed;
   std::exception_ptr error;

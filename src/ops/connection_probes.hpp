@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/checkpoint_store.hpp"
 #include "config/model/config.hpp"
 
 namespace qls::ops {
@@ -36,11 +37,14 @@ struct ConnectionProbeOptions {
   // Bound on opening a target connection, and on the receiver's answer to
   // its orderly close.
   double target_timeout_seconds = 10.0;
+  // The run's checkpoint store, whose own probes follow the jobs' (as
+  // "Connection test: checkpoint_store <name>: ..."); null: none.
+  const checkpoint::CheckpointStore* checkpoint_store = nullptr;
 };
 
 // Runs the probes one after the other on the calling coroutine's executor, in
-// configuration order, each job's endpoint types first, then its target, and
-// prints one line per probe to `out`:
+// configuration order, each job's endpoint types first, then its target (and
+// last the checkpoint store's), and prints one line per probe to `out`:
 //   Connection test: job_id=a api endpoint=audit: OK
 //   Connection test: job_id=a target=host:514 protocol=TCP: FAILED <failure>
 // Each Admin API request is tried once; a RELP target's probe opens a RELP

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "api_client/quvela_admin_api_client.hpp"
-#include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/capture.hpp"
@@ -36,7 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t MAX_SAVE_THREADS = 4;
 constexpr std::size_t MAX_FORMAT_THREADS = 8;
 
 const utils::Logger& logger() { return app_runner_logger(); }
@@ -46,14 +45,10 @@ struct RunContext {
   PipelineDependencies dependencies;
   std::size_t queue_max_size;
   PauseFunction pause;
-  RunStatistics* statistics;  // may be null
+  RunStatistics& statistics;
   PageBodyBudget* page_budget;
   std::function<void()> on_started;  // may be empty
 };
-
-JobStatistics* statistics_of(const RunContext& context, const config::SyncJobsConfig& job) {
-  return context.statistics ? &context.statistics->job(job.id) : nullptr;
-}
 
 void _log_job_failure(std::string_view message, const config::SyncJobsConfig& job,
                       const std::exception_ptr& error) {
@@ -75,27 +70,105 @@ void _log_checkpoint_startup_failure(const config::SyncJobsConfig& job,
       error, logger().is_debug_enabled());
 }
 
+bool is_checkpoint_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const exceptions::CheckpointException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Runs the job's cycles. On every way out it first waits for a cursor save
-// whose wait was cut short, so that the caller releases the job's lock only
+// whose wait was cut short, so that the caller lets go of the job's hold only
 // once nothing writes the job's checkpoint any more.
-asio::awaitable<void> run_pipeline(const config::SyncJobsConfig& job, JobPipeline& pipeline,
-                                   const RunContext& context, SyncMode sync_mode,
-                                   SafePointStop* stop = nullptr) {
-  const std::exception_ptr outcome = co_await utils::capture(
-      run_sync_job(job, *pipeline.producer, *pipeline.consumer, sync_mode, context.queue_max_size,
-                   context.pause, statistics_of(context, job), stop, context.page_budget));
+asio::awaitable<JobRunEnd> run_pipeline(const config::SyncJobsConfig& job, JobPipeline& pipeline,
+                                        const RunContext& context, JobStatistics& statistics,
+                                        SyncMode sync_mode, const checkpoint::JobHold& hold,
+                                        SafePointStop& stop) {
+  const JobRunOptions options{.queue_max_size = context.queue_max_size,
+                              .pause = context.pause,
+                              .stop = &stop,
+                              .budget = context.page_budget,
+                              .hold = &hold};
+  utils::Captured<JobRunEnd> outcome;
+  if (sync_mode == SyncMode::ONCE) {
+    outcome.error = co_await utils::capture(
+        run_sync_job_once(job, *pipeline.producer, *pipeline.consumer, statistics, options));
+    outcome.value = JobRunEnd::FINISHED;
+  } else {
+    outcome = co_await utils::capture(run_sync_job_continuously(
+        job, *pipeline.producer, *pipeline.consumer, statistics, options));
+  }
   co_await asio::this_coro::reset_cancellation_state();
   co_await pipeline.consumer->wait_for_pending_save();
-  if (outcome) std::rethrow_exception(outcome);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return *outcome.value;
+}
+
+// Returns once the hold is lost. A stop request (`stop`, when given) or the
+// store's request to let go, whichever comes first, is passed on to
+// `let_go` on the way.
+asio::awaitable<void> watch_hold(checkpoint::JobHold& hold, SafePointStop* stop,
+                                 SafePointStop& let_go) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stop) {
+    const auto first = co_await (hold.wait_lost() || hold.wait_release_requested() || stop->wait());
+    if (first.index() == 0) co_return;
+  } else {
+    const auto first = co_await (hold.wait_lost() || hold.wait_release_requested());
+    if (first.index() == 0) co_return;
+  }
+  let_go.request();
+  co_await hold.wait_lost();
+}
+
+// Runs the pipeline while the hold lasts: a lost hold stops the job at once
+// (HOLD_LOST; a one-shot job fails with exceptions::JobHoldLostError), the
+// store's request to let go stops it at its next safe point, like `stop`.
+asio::awaitable<JobRunEnd> run_held(const config::SyncJobsConfig& job, JobPipeline& pipeline,
+                                    const RunContext& context, JobStatistics& statistics,
+                                    SyncMode sync_mode, checkpoint::JobHold& hold,
+                                    SafePointStop* stop) {
+  auto executor = co_await asio::this_coro::executor;
+  SafePointStop let_go(executor);
+  // The first task to end cancels the other; the wait ends once both have.
+  auto [order, job_error, job_end, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor,
+                         run_pipeline(job, pipeline, context, statistics, sync_mode, hold, let_go),
+                         asio::deferred),
+          asio::co_spawn(executor, watch_hold(hold, stop, let_go), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
+  if (order[0] == 1 && !watch_error) {
+    logger().error("Sync job stopped, its hold is lost: job_id={}", job.id);
+    if (sync_mode == SyncMode::ONCE)
+      throw exceptions::JobHoldLostError(fmt::format("Sync job hold was lost: job_id={}.", job.id));
+    co_return JobRunEnd::HOLD_LOST;
+  }
+  if (job_error) std::rethrow_exception(job_error);
+  co_return job_end;
+}
+
+// Takes the job's hold and builds its pipeline under it.
+asio::awaitable<void> start_job(const config::SyncJobsConfig& job, const RunContext& context,
+                                std::unique_ptr<checkpoint::JobHold>& hold,
+                                std::optional<JobPipeline>& pipeline) {
+  hold = co_await context.dependencies.store.acquire_hold(job.id, job.checkpoint_enabled);
+  // The job counts as started from here on (a continuous job: already).
+  JobStatistics& statistics = context.statistics.job(job.id);
+  pipeline.emplace(co_await create_job_pipeline(job, context.dependencies, *hold, statistics));
 }
 
 asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
                                          const RunContext& context) {
-  CheckpointLockScope lock = _open_checkpoint_lock(job, context.dependencies.storage);
-  lock.enter();
-  JobPipeline pipeline =
-      _create_sync_job_pipeline(job, context.dependencies, statistics_of(context, job));
-  co_await run_pipeline(job, pipeline, context, SyncMode::ONCE);
+  std::unique_ptr<checkpoint::JobHold> hold;
+  std::optional<JobPipeline> pipeline;  // ends before the hold
+  co_await start_job(job, context, hold, pipeline);
+  (void)co_await run_held(job, *pipeline, context, context.statistics.job(job.id), SyncMode::ONCE,
+                          *hold, nullptr);
 }
 
 // The job's error as its result, or null; only the cancellation is thrown.
@@ -107,27 +180,28 @@ asio::awaitable<std::exception_ptr> _run_sync_job_once_capturing_error(
 }
 
 // With `stop`, returns once a request met the job at a safe point (between
-// batches, in its pause, or waiting to retry its start-up).
+// batches, in its pause, or waiting to retry its start-up). A job whose hold
+// was lost, or that let go of it at the store's request, takes it again.
 asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& job,
                                                  const RunContext& context,
                                                  SafePointStop* stop = nullptr) {
-  statistics_of(context, job);  // the job counts as started from here on
+  // The job counts as started from here on.
+  JobStatistics& statistics = context.statistics.job(job.id);
   for (;;) {
     std::exception_ptr startup_failure;
     {
-      std::optional<CheckpointLockScope> lock;
-      std::optional<JobPipeline> pipeline;
-      try {
-        lock.emplace(_open_checkpoint_lock(job, context.dependencies.storage));
-        lock->enter();
-        pipeline.emplace(
-            _create_sync_job_pipeline(job, context.dependencies, statistics_of(context, job)));
-      } catch (const exceptions::CheckpointException&) {
-        startup_failure = std::current_exception();
-      }
+      std::unique_ptr<checkpoint::JobHold> hold;
+      std::optional<JobPipeline> pipeline;  // ends before the hold
+      startup_failure = co_await utils::capture(start_job(job, context, hold, pipeline));
+      if (startup_failure && !is_checkpoint_error(startup_failure))
+        std::rethrow_exception(startup_failure);
       if (!startup_failure) {
-        co_await run_pipeline(job, *pipeline, context, SyncMode::CONTINUOUS, stop);
-        co_return;
+        const JobRunEnd end = co_await run_held(job, *pipeline, context, statistics,
+                                                SyncMode::CONTINUOUS, *hold, stop);
+        if (stop && stop->requested()) co_return;
+        if (end == JobRunEnd::AT_SAFE_POINT)
+          logger().info("Sync job let go of its hold at a safe point: job_id={}", job.id);
+        continue;
       }
     }
     _log_checkpoint_startup_failure(job, startup_failure);
@@ -166,32 +240,6 @@ asio::awaitable<void> _run_once(const std::vector<config::SyncJobsConfig>& jobs,
   }
   if (!failed_job_ids.empty()) throw exceptions::SyncRunError(std::move(failed_job_ids));
   logger().info("One-shot synchronization finished: sync_jobs={}", jobs.size());
-}
-
-asio::awaitable<void> _run_continuously(const std::vector<config::SyncJobsConfig>& jobs,
-                                        const RunContext& context) {
-  auto executor = co_await asio::this_coro::executor;
-  using Task = decltype(asio::co_spawn(executor, _run_sync_job_continuously(jobs.front(), context),
-                                       asio::deferred));
-  std::vector<Task> tasks;
-  for (const config::SyncJobsConfig& job : jobs)
-    tasks.push_back(
-        asio::co_spawn(executor, _run_sync_job_continuously(job, context), asio::deferred));
-  logger().info("Continuous synchronization started: sync_jobs={}", tasks.size());
-  if (context.on_started) context.on_started();
-  // The first error cancels the other tasks; a stop request reaches every task
-  // through the group. Either way the wait completes only once every task has
-  // ended. (A filtering reset_cancellation_state here would be simpler, but
-  // Asio 1.81 destroys a nested coroutine's filter twice.)
-  auto [order, errors] =
-      co_await asio::experimental::make_parallel_group(std::move(tasks))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) {
-    logger().info("Continuous synchronization cancellation requested.");
-    utils::throw_cancelled();
-  }
-  for (std::size_t index : order)
-    if (errors[index]) std::rethrow_exception(errors[index]);
 }
 
 // Wakes the supervisor of a run with configuration updates: notify() is
@@ -276,8 +324,8 @@ void log_reload(const config::Config& from, const config::Config& to) {
 // `updates`: added jobs start at once; removed and changed ones stop at their
 // next safe point, and a changed one then starts again under the new
 // configuration (its lock, checkpoint and fingerprint check as at start-up).
-// A job that fails ends the run as _run_continuously does; a cancellation
-// cancels every job and waits for all of them.
+// A job that fails ends the run (the others are cancelled and awaited first);
+// a cancellation cancels every job and waits for all of them.
 asio::awaitable<void> _run_continuously_with_updates(std::shared_ptr<Generation> first,
                                                      ConfigurationUpdates& updates,
                                                      const GenerationFactory& make_generation) {
@@ -334,8 +382,7 @@ asio::awaitable<void> _run_continuously_with_updates(std::shared_ptr<Generation>
         if (!failure) failure = it->second->error;
       } else if (!find_job(*latest->config, it->first)) {
         logger().info("Sync job removed: job_id={}", it->first);
-        if (RunStatistics* statistics = latest->context.statistics)
-          statistics->remove_job(it->first);
+        latest->context.statistics.remove_job(it->first);
       }
       it = running.erase(it);
     }
@@ -389,29 +436,29 @@ asio::awaitable<void> run_jobs(const std::shared_ptr<Generation>& first, SyncMod
   } else if (updates) {
     co_await _run_continuously_with_updates(first, *updates, make_generation);
   } else {
-    co_await _run_continuously(jobs, first->context);
+    // A run without reloads: updates that never come.
+    ConfigurationUpdates none;
+    co_await _run_continuously_with_updates(first, none, make_generation);
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
-                              std::size_t queue_max_size,
-                              const std::filesystem::path& checkpoints_dir_path) {
-  co_await run_app(config, sync_mode, queue_max_size, checkpoints_dir_path, AppRunnerOverrides{});
+                              std::size_t queue_max_size, checkpoint::CheckpointStore& store) {
+  co_await run_app(config, sync_mode, queue_max_size, store, AppRunnerOverrides{});
 }
 
 asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
-                              std::size_t queue_max_size,
-                              const std::filesystem::path& checkpoints_dir_path,
+                              std::size_t queue_max_size, checkpoint::CheckpointStore& store,
                               AppRunnerOverrides overrides) {
   logger().info("Synchronization app runner started: sync_mode={} sync_jobs={}", to_text(sync_mode),
                 config.sync_jobs.size());
   auto executor = co_await asio::this_coro::executor;
-  checkpoint::FileCheckpointStorage storage(checkpoints_dir_path);
-  // Declared after the storage: saves still running use it until join().
-  asio::thread_pool save_pool(
-      std::clamp<std::size_t>(config.sync_jobs.size(), 1, MAX_SAVE_THREADS));
+  // Every job's counts: the caller's, or the run's own.
+  std::optional<RunStatistics> own_statistics;
+  if (!overrides.statistics) own_statistics.emplace(std::chrono::system_clock::now());
+  RunStatistics& statistics = overrides.statistics ? *overrides.statistics : *own_statistics;
   // The memory every job's pages on their way share.
   PageBodyBudget page_budget(static_cast<std::size_t>(config.global_config.page_memory_budget_mib) *
                              MIB);
@@ -427,12 +474,11 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
     api_client::LogPageSource* page_source = overrides.page_source;
     if (!page_source) {
       api_client::QuvelaAdminAPIClientOptions options{.global_config = from->global_config};
-      if (RunStatistics* statistics = overrides.statistics)
-        options.on_attempt = [statistics](
-                                 std::optional<int> status, bool retrying,
-                                 std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
-          statistics->api_attempt(status, retrying, endpoint_type);
-        };
+      options.on_attempt = [&statistics](
+                               std::optional<int> status, bool retrying,
+                               std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
+        statistics.api_attempt(status, retrying, endpoint_type);
+      };
       client = std::make_unique<api_client::QuvelaAdminAPIClient>(executor, from->quvela,
                                                                   std::move(options));
       page_source = client.get();
@@ -444,13 +490,12 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
         .context = RunContext{
             .dependencies = PipelineDependencies{.page_source = *page_source,
                                                  .quvela = quvela,
-                                                 .storage = storage,
-                                                 .save_executor = save_pool.get_executor(),
+                                                 .store = store,
                                                  .format_executor = format_pool.get_executor(),
                                                  .clock = overrides.clock},
             .queue_max_size = queue_max_size,
             .pause = overrides.pause,
-            .statistics = overrides.statistics,
+            .statistics = statistics,
             .page_budget = &page_budget,
             .on_started = overrides.on_started,
         }});
@@ -462,7 +507,6 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   const std::exception_ptr outcome = co_await utils::capture(
       run_jobs(first, sync_mode, overrides.configuration_updates, make_generation));
   first.reset();  // closes the client: every job task has ended
-  save_pool.join();
   format_pool.join();
   if (outcome) std::rethrow_exception(outcome);
 }

@@ -1,15 +1,15 @@
 // Turns a loaded configuration into running work: one shared Admin API client
-// and checkpoint storage, one task per sync job. Logs to
+// and checkpoint store, one task per sync job. Logs to
 // "quvelalogsync.sync.app_runner".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "api_client/log_page_source.hpp"
+#include "checkpoint/checkpoint_store.hpp"
 #include "config/model/config.hpp"
 #include "sync/configuration_updates.hpp"
 #include "sync/job_pipeline.hpp"
@@ -24,11 +24,12 @@ namespace qls::sync {
 // that ended a continuous run (exceptions::LogLookbackExceededException among
 // them); when cancelled, cancels and awaits every job task, then lets the
 // cancellation (boost::system::system_error with operation_aborted) pass on.
-// The client is closed after every job task has ended, and cursor saves still
-// running on worker threads have ended before this returns or throws.
+// The client is closed after every job task has ended, and every cursor save
+// has ended before this returns or throws. Each job runs only while it holds
+// its hold from `store`, which must outlive the run.
 boost::asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
                                      std::size_t queue_max_size,
-                                     const std::filesystem::path& checkpoints_dir_path);
+                                     checkpoint::CheckpointStore& store);
 
 // Replacements for the collaborators run_app makes itself; each empty member
 // keeps the program's own.
@@ -37,8 +38,8 @@ struct AppRunnerOverrides {
   api_client::LogPageSource* page_source = nullptr;
   PauseFunction pause;  // between continuous cycles and start-up retries
   LocalClock clock;     // "now" of the lookback check
-  // Not a replacement: when given, every job's counts and the Admin API
-  // attempts are recorded here (for the metrics server); must outlive the run.
+  // Where every job's counts and the Admin API attempts are recorded (for the
+  // metrics server); must outlive the run. Null: the run keeps its own.
   RunStatistics* statistics = nullptr;
   // Not a replacement: when given, a continuous run takes every configuration
   // published there and replaces its jobs at their next safe point (added
@@ -51,8 +52,7 @@ struct AppRunnerOverrides {
 
 // run_app with some collaborators replaced.
 boost::asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
-                                     std::size_t queue_max_size,
-                                     const std::filesystem::path& checkpoints_dir_path,
+                                     std::size_t queue_max_size, checkpoint::CheckpointStore& store,
                                      AppRunnerOverrides overrides);
 
 }  // namespace qls::sync

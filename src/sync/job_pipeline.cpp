@@ -20,21 +20,15 @@ const utils::Logger& app_runner_logger() {
   return instance;
 }
 
-CheckpointLockScope _open_checkpoint_lock(const config::SyncJobsConfig& job,
-                                          checkpoint::FileCheckpointStorage& storage) {
-  if (!job.checkpoint_enabled) return CheckpointLockScope();
-  return CheckpointLockScope(storage.open_job_lock(job.id));
-}
-
-std::shared_ptr<checkpoint::CheckpointCursorManager> _create_checkpoint_manager(
-    const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
-    checkpoint::FileCheckpointStorage& storage) {
+boost::asio::awaitable<std::shared_ptr<checkpoint::CheckpointCursorManager>>
+create_checkpoint_manager(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
+                          checkpoint::CheckpointStore& store, checkpoint::JobHold& hold) {
   if (!job.checkpoint_enabled) {
     app_runner_logger().info("Checkpointing disabled for sync job: job_id={}", job.id);
-    return std::make_shared<checkpoint::InMemoryCheckpointManager>();
+    co_return std::make_shared<checkpoint::InMemoryCheckpointManager>();
   }
-  return std::make_shared<checkpoint::CheckpointManager>(
-      job.id, checkpoint::build_job_fingerprint(job, quvela), storage);
+  co_return co_await checkpoint::open_checkpoint_manager(
+      checkpoint::build_job_fingerprint(job, quvela), store, hold);
 }
 
 bool _is_older_than_allowed_api_lookback(const utils::NaiveDateTime& value, int max_lookback_days,
@@ -86,23 +80,24 @@ std::string _lookback_start_message(const config::SyncJobsConfig& job,
       quvela_api_log_lookback_days(endpoint_type));
 }
 
-JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
-                                      const PipelineDependencies& dependencies,
-                                      JobStatistics* statistics) {
+boost::asio::awaitable<JobPipeline> create_job_pipeline(const config::SyncJobsConfig& job,
+                                                        const PipelineDependencies& dependencies,
+                                                        checkpoint::JobHold& hold,
+                                                        JobStatistics& statistics) {
   JobPipeline pipeline;
   pipeline.cursor_manager =
-      _create_checkpoint_manager(job, dependencies.quvela, dependencies.storage);
+      co_await create_checkpoint_manager(job, dependencies.quvela, dependencies.store, hold);
   EndpointStartTimes starts = _validate_from_datetime_checkpoint_coverage(
       job, *pipeline.cursor_manager, dependencies.clock);
   for (const auto& [type, start] : starts)
     app_runner_logger().warning("{}", _lookback_start_message(job, type, start));
   pipeline.producer = std::make_unique<QuvelaLogProducer>(
       dependencies.page_source, pipeline.cursor_manager, std::move(starts));
-  std::shared_ptr<SiemLogConsumer> sending = create_siem_consumer(
-      job.target, dependencies.format_executor, statistics ? statistics->sender() : nullptr);
-  pipeline.consumer = std::make_shared<CheckpointingLogConsumer>(
-      std::move(sending), pipeline.cursor_manager, dependencies.save_executor);
-  return pipeline;
+  std::shared_ptr<SiemLogConsumer> sending =
+      create_siem_consumer(job.target, dependencies.format_executor, statistics.sender());
+  pipeline.consumer =
+      std::make_shared<CheckpointingLogConsumer>(std::move(sending), pipeline.cursor_manager);
+  co_return pipeline;
 }
 
 }  // namespace qls::sync

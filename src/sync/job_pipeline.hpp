@@ -1,18 +1,18 @@
-// What one job task builds before it runs: the job's lock scope, its cursor
-// manager, the check of its start time against the Admin API's lookback, and
-// its producer and chain of consumers. This is the application runner's own
+// What one job task builds once it holds its job: its cursor manager, the
+// check of its start time against the Admin API's lookback, and its producer
+// and chain of consumers. This is the application runner's own
 // work, split from app_runner.cpp; both files log through app_runner_logger().
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "api_client/log_page_source.hpp"
 #include "checkpoint/checkpoint_cursor.hpp"
-#include "checkpoint/file_checkpoint_lock.hpp"
-#include "checkpoint/file_checkpoint_storage.hpp"
+#include "checkpoint/checkpoint_store.hpp"
 #include "config/model/config.hpp"
 #include "sync/job_statistics.hpp"
 #include "sync/log_consumers.hpp"
@@ -40,44 +40,17 @@ struct JobPipeline {
 struct PipelineDependencies {
   api_client::LogPageSource& page_source;
   const config::QuvelaConfig& quvela;
-  checkpoint::FileCheckpointStorage& storage;
-  boost::asio::any_io_executor save_executor;    // worker pool for cursor saves
+  checkpoint::CheckpointStore& store;
   boost::asio::any_io_executor format_executor;  // worker pool for formatting; empty: the loop
   LocalClock clock;                              // empty: the local wall clock
 };
 
-// Holds the job's lock between enter() and the scope's end; holds nothing for
-// a job without checkpointing.
-class CheckpointLockScope {
- public:
-  CheckpointLockScope() = default;
-  explicit CheckpointLockScope(checkpoint::FileCheckpointLock lock) : lock_(std::move(lock)) {}
-  CheckpointLockScope(CheckpointLockScope&&) noexcept = default;
-  ~CheckpointLockScope() { release(); }
-
-  // Takes the lock without waiting. Throws exceptions::CheckpointException.
-  void enter() {
-    if (lock_) lock_->acquire();
-  }
-  void release() noexcept {
-    if (lock_) lock_->release();
-  }
-
- private:
-  std::optional<checkpoint::FileCheckpointLock> lock_;
-};
-
-// The job's lock scope, not yet entered. Throws exceptions::CheckpointException
-// when the checkpoints directory cannot be prepared.
-CheckpointLockScope _open_checkpoint_lock(const config::SyncJobsConfig& job,
-                                          checkpoint::FileCheckpointStorage& storage);
-
 // An InMemoryCheckpointManager (logging "Checkpointing disabled for sync job:
-// job_id=...") or a CheckpointManager, which reads the checkpoint file now.
-// Throws exceptions::CheckpointException.
-std::shared_ptr<checkpoint::CheckpointCursorManager> _create_checkpoint_manager(
-    const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
-    checkpoint::FileCheckpointStorage& storage);
+// job_id=...") or a CheckpointManager, which loads the job's checkpoint
+// through the store under `hold` now. Throws exceptions::CheckpointException.
+boost::asio::awaitable<std::shared_ptr<checkpoint::CheckpointCursorManager>>
+create_checkpoint_manager(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
+                          checkpoint::CheckpointStore& store, checkpoint::JobHold& hold);
 
 // True when `value` lies strictly before `current_datetime` minus
 // `max_lookback_days` days of 24 hours.
@@ -104,11 +77,13 @@ std::string _lookback_start_message(const config::SyncJobsConfig& job,
 
 // Manager, lookback check (a WARNING for each endpoint that starts from the
 // oldest time the Admin API keeps), producer, sending consumer and its
-// checkpointing wrapper, in that order; the sender counts its requests in the job's
-// `statistics` (may be null). Throws exceptions::CheckpointException,
+// checkpointing wrapper, in that order, for the job `hold` holds (which must
+// outlive the pipeline); the sender counts its requests in the job's
+// `statistics`. Throws exceptions::CheckpointException,
 // LogLookbackExceededException or SiemDeliveryError.
-JobPipeline _create_sync_job_pipeline(const config::SyncJobsConfig& job,
-                                      const PipelineDependencies& dependencies,
-                                      JobStatistics* statistics = nullptr);
+boost::asio::awaitable<JobPipeline> create_job_pipeline(const config::SyncJobsConfig& job,
+                                                        const PipelineDependencies& dependencies,
+                                                        checkpoint::JobHold& hold,
+                                                        JobStatistics& statistics);
 
 }  // namespace qls::sync

@@ -101,10 +101,10 @@ asio::awaitable<std::optional<QueueItem>> take_unless_stopped(BatchQueue& queue,
   co_return std::optional<QueueItem>(QueueStop{});
 }
 
-bool is_safe_point(const std::exception_ptr& error) {
+bool is_hold_lost(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const SafePointReached&) {
+  } catch (const exceptions::JobHoldLostError&) {
     return true;
   } catch (...) {
     return false;
@@ -176,7 +176,8 @@ asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queue
   const std::uint64_t bytes_before = consumer.sent_bytes();
   const std::exception_ptr failure = co_await utils::capture(consumer.consume_log_batch(batch));
   if (failure) {
-    if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state))
+    if (!utils::is_cancelled(co_await asio::this_coro::cancellation_state) &&
+        !is_hold_lost(failure))
       statistics.batch_failed(exceptions::error_type_name(failure));
     std::rethrow_exception(failure);
   }
@@ -202,21 +203,22 @@ asio::awaitable<void> _take_ahead(BatchQueue& queue, LogBatchConsumer& consumer,
 
 // Batch k is taken for delivery only once batch k - 1 was delivered and its
 // cursor saved; meanwhile batch k is taken off the queue and prepared. With
-// `stop`, a request ends the loop between two deliveries (SafePointReached);
-// a batch taken ahead then goes undelivered and unsaved.
-asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
+// `stop`, a request ends the loop between two deliveries (returning false);
+// a batch taken ahead then goes undelivered and unsaved. Before each delivery
+// the hold, when given, is asked whether it is still valid.
+asio::awaitable<bool> _consume_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchConsumer& consumer, BatchQueue& queue,
                                            QueueCount& count, JobStatistics& statistics,
-                                           SafePointStop* stop) {
+                                           SafePointStop* stop, const checkpoint::JobHold* hold) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<QueueItem> ahead;
   for (;;) {
-    if (stop && stop->requested()) throw SafePointReached();
+    if (stop && stop->requested()) co_return false;
     // (GCC 12 mishandles a co_await inside a conditional expression: plain
     // statements here.)
     if (!ahead) {
       ahead = co_await take_unless_stopped(queue, stop);
-      if (!ahead) throw SafePointReached();
+      if (!ahead) co_return false;
     }
     QueueItem item = std::move(*ahead);
     ahead.reset();
@@ -224,8 +226,11 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
     statistics.set_queue_depth(count.value);
     if (std::holds_alternative<QueueStop>(item)) {
       logger().debug("Sync job consumer stopped: job_id={}", job.id);
-      co_return;
+      co_return true;
     }
+    if (hold && !hold->is_valid())
+      throw exceptions::JobHoldLostError(
+          fmt::format("Sync job hold is no longer valid: job_id={}.", job.id));
     auto [order, consume_error, ahead_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor,
@@ -239,9 +244,18 @@ asio::awaitable<void> _consume_log_batches(const config::SyncJobsConfig& job,
   }
 }
 
-}  // namespace
-
-namespace {
+// The cycle's group ends at the first failure, and when the consumer stops at
+// a safe point (its result false): either way the other task is cancelled.
+struct EndAtFailureOrSafePoint {
+  asio::cancellation_type_t operator()(const std::exception_ptr& error) const noexcept {
+    return error ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr& error,
+                                       bool consumed_everything) const noexcept {
+    return error || !consumed_everything ? asio::cancellation_type::all
+                                         : asio::cancellation_type::none;
+  }
+};
 
 asio::awaitable<void> pause_once(const PauseFunction& pause, std::chrono::seconds duration) {
   if (pause)
@@ -263,52 +277,55 @@ asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
   (void)ended;
 }
 
-void _validate_queue_max_size(std::size_t queue_max_size) {
+void validate_queue_max_size(std::size_t queue_max_size) {
   if (queue_max_size < 1)
     throw std::invalid_argument("Sync job queue_max_size must be greater than or equal to 1.");
 }
 
-asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
-                                         LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                         std::size_t queue_max_size, JobStatistics* statistics,
-                                         SafePointStop* stop, PageBodyBudget* budget) {
-  _validate_queue_max_size(queue_max_size);
-  JobStatistics cycle_only;
-  JobStatistics& stats = statistics ? *statistics : cycle_only;
+asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
+                                              LogBatchProducer& producer,
+                                              LogBatchConsumer& consumer, JobStatistics& stats,
+                                              JobRunOptions options) {
+  validate_queue_max_size(options.queue_max_size);
   auto executor = co_await asio::this_coro::executor;
   // The consumer holds one batch beyond the queue's buffer, the one it
   // prepares while the one before it is delivered: the bound counts it.
-  BatchQueue queue(executor, queue_max_size - 1);
+  BatchQueue queue(executor, options.queue_max_size - 1);
   QueueCount count;
   std::exception_ptr deferred_failure;
   stats.cycle_started(std::chrono::steady_clock::now());
   stats.set_queue_depth(0);
 
   auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor,
+                     _produce_log_batches(job, producer, queue, count, stats, options.budget,
+                                          deferred_failure),
+                     asio::deferred),
       asio::co_spawn(
           executor,
-          _produce_log_batches(job, producer, queue, count, stats, budget, deferred_failure),
-          asio::deferred),
-      asio::co_spawn(executor, _consume_log_batches(job, consumer, queue, count, stats, stop),
-                     asio::deferred));
+          _consume_log_batches(job, consumer, queue, count, stats, options.stop, options.hold),
+          asio::deferred));
   logger().info("Sync job cycle started: job_id={}", job.id);
-  // wait_for_one_error cancels the other task at the first failure and
+  // The group cancels the other task at the first failure or safe point and
   // completes only once both tasks have ended; a cancellation of this cycle
   // reaches both tasks the same way.
-  auto [order, producer_error, consumer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto [order, producer_error, consumer_error, consumed_everything] =
+      co_await group.async_wait(EndAtFailureOrSafePoint(), asio::use_awaitable);
   stats.set_queue_depth(0);
 
   if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
   const std::array<std::exception_ptr, 2> errors{producer_error, consumer_error};
   std::exception_ptr failure;
   for (std::size_t index : order) {
+    // The consumer that stopped at a safe point ended first; the producer's
+    // cancellation then follows from it.
+    if (index == 1 && !consumer_error && !consumed_everything) co_return JobRunEnd::AT_SAFE_POINT;
     if (errors[index]) {
       failure = errors[index];
       break;
     }
   }
-  if (failure && is_safe_point(failure)) std::rethrow_exception(failure);
+  if (failure && is_hold_lost(failure)) std::rethrow_exception(failure);
   if (!failure) failure = deferred_failure;
   if (failure) {
     stats.cycle_failed(exceptions::error_type_name(failure));
@@ -322,28 +339,34 @@ asio::awaitable<void> run_sync_job_cycle(const config::SyncJobsConfig& job,
   summary_logger().info("{}",
                         format_cycle_summary(job, stats, true, std::chrono::steady_clock::now(),
                                              std::chrono::system_clock::now()));
+  co_return JobRunEnd::FINISHED;
 }
 
 asio::awaitable<void> run_sync_job_once(const config::SyncJobsConfig& job,
                                         LogBatchProducer& producer, LogBatchConsumer& consumer,
-                                        std::size_t queue_max_size, JobStatistics* statistics,
-                                        PageBodyBudget* budget) {
-  co_await run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, nullptr, budget);
+                                        JobStatistics& statistics, JobRunOptions options) {
+  options.stop = nullptr;
+  (void)co_await run_sync_job_cycle(job, producer, consumer, statistics, std::move(options));
 }
 
-asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& job,
-                                                LogBatchProducer& producer,
-                                                LogBatchConsumer& consumer,
-                                                std::size_t queue_max_size, PauseFunction pause,
-                                                JobStatistics* statistics, SafePointStop* stop,
-                                                PageBodyBudget* budget) {
+asio::awaitable<JobRunEnd> run_sync_job_continuously(const config::SyncJobsConfig& job,
+                                                     LogBatchProducer& producer,
+                                                     LogBatchConsumer& consumer,
+                                                     JobStatistics& statistics,
+                                                     JobRunOptions options) {
+  SafePointStop* const stop = options.stop;
   for (;;) {
-    if (stop && stop->requested()) co_return;
-    const std::exception_ptr failure = co_await utils::capture(
-        run_sync_job_cycle(job, producer, consumer, queue_max_size, statistics, stop, budget));
+    if (stop && stop->requested()) co_return JobRunEnd::AT_SAFE_POINT;
+    const utils::Captured<JobRunEnd> cycle =
+        co_await utils::capture(run_sync_job_cycle(job, producer, consumer, statistics, options));
     if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
-    if (failure && is_safe_point(failure)) co_return;
-    if (failure) {
+    if (cycle.value == JobRunEnd::AT_SAFE_POINT) co_return JobRunEnd::AT_SAFE_POINT;
+    if (cycle.error && is_hold_lost(cycle.error)) {
+      logger().error("Sync job stopped, its hold is lost: job_id={} error={}", job.id,
+                     exceptions::error_message(cycle.error));
+      co_return JobRunEnd::HOLD_LOST;
+    }
+    if (const std::exception_ptr& failure = cycle.error) {
       logger().log_error(utils::LogLevel::ERROR,
                          fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
                                      "retry_after_seconds={}",
@@ -352,7 +375,7 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
                          failure, logger().is_debug_enabled());
     }
     const std::exception_ptr pause_failure = co_await utils::capture(
-        pause_unless_stopped(pause, std::chrono::seconds(job.interval), stop));
+        pause_unless_stopped(options.pause, std::chrono::seconds(job.interval), stop));
     if (pause_failure) {
       // Whatever a cancelled pause reports, the job ends as cancelled.
       if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))
@@ -360,18 +383,6 @@ asio::awaitable<void> run_sync_job_continuously(const config::SyncJobsConfig& jo
       std::rethrow_exception(pause_failure);
     }
   }
-}
-
-asio::awaitable<void> run_sync_job(const config::SyncJobsConfig& job, LogBatchProducer& producer,
-                                   LogBatchConsumer& consumer, SyncMode sync_mode,
-                                   std::size_t queue_max_size, PauseFunction pause,
-                                   JobStatistics* statistics, SafePointStop* stop,
-                                   PageBodyBudget* budget) {
-  if (sync_mode == SyncMode::ONCE)
-    co_await run_sync_job_once(job, producer, consumer, queue_max_size, statistics, budget);
-  else
-    co_await run_sync_job_continuously(job, producer, consumer, queue_max_size, std::move(pause),
-                                       statistics, stop, budget);
 }
 
 }  // namespace qls::sync

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <stdexcept>
 
+#include "checkpoint/checkpoint_store.hpp"
 #include "config/model/config.hpp"
 #include "sync/job_statistics.hpp"
 #include "sync/page_body_budget.hpp"
@@ -48,11 +48,29 @@ boost::asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
                                                   std::chrono::seconds duration,
                                                   SafePointStop* stop);
 
-// What a cycle ended at a safe point by a SafePointStop throws; never leaves
-// run_sync_job_continuously.
-class SafePointReached : public std::runtime_error {
- public:
-  SafePointReached() : std::runtime_error("Sync job stopped at a safe point.") {}
+// How a job runs, besides its configuration, its two ends and its counts.
+struct JobRunOptions {
+  // The queue's bound in batches (>= 1), the batch being prepared included.
+  std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE;
+  // Between continuous cycles; empty: a timer on the job's executor.
+  PauseFunction pause;
+  // A request ends a continuous job at its next safe point; null: none.
+  SafePointStop* stop = nullptr;
+  // With a budget, a batch's page body is held in it from before the batch is
+  // queued until the consumer is done with it: the producer waits for room
+  // there as it waits on a full queue.
+  PageBodyBudget* budget = nullptr;
+  // The job's hold, asked before each batch is sent: once it is no longer
+  // valid, the cycle ends with exceptions::JobHoldLostError, that batch
+  // unsent. Null: nothing is asked.
+  const checkpoint::JobHold* hold = nullptr;
+};
+
+// How a cycle or a continuous job ended without failing.
+enum class JobRunEnd {
+  FINISHED,       // the cycle read and delivered everything
+  AT_SAFE_POINT,  // a SafePointStop request met it at a safe point
+  HOLD_LOST,      // (continuous jobs) the hold was lost: the job stopped at once
 };
 
 // One cycle: checks the bound, runs the producer and consumer tasks and waits
@@ -61,45 +79,37 @@ class SafePointReached : public std::runtime_error {
 // boost::system::system_error with operation_aborted) passes on. Throws
 // std::invalid_argument "Sync job queue_max_size must be greater than or equal
 // to 1." before starting anything when the bound is below 1.
-// A cycle that ends, well or failed (not cancelled), logs its summary line
-// (format_cycle_summary) to "quvelalogsync.sync.cycle_summary" after the
-// lines above; the counts also go to `statistics` when given. With `stop`,
-// a request ends the cycle at its next safe point with SafePointReached (no
-// summary, like a cancellation).
-// With a `budget`, a batch's page body is held in it from before the batch is
-// queued until the consumer is done with it: the producer waits for room
-// there as it waits on a full queue.
-boost::asio::awaitable<void> run_sync_job_cycle(
-    const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr,
-    PageBodyBudget* budget = nullptr);
+// A cycle that ends, well or failed (not cancelled, its hold not lost), logs
+// its summary line (format_cycle_summary) to "quvelalogsync.sync.cycle_summary"
+// after the lines above; the counts go to `statistics`. A stop request ends the
+// cycle at its next safe point (AT_SAFE_POINT, no summary, like a
+// cancellation). A lost hold (exceptions::JobHoldLostError, from the hold's
+// check or a refused save) passes on without a summary, the batch uncounted.
+boost::asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
+                                                     LogBatchProducer& producer,
+                                                     LogBatchConsumer& consumer,
+                                                     JobStatistics& statistics,
+                                                     JobRunOptions options = {});
 
-// Exactly one cycle; throws whatever ended it.
-boost::asio::awaitable<void> run_sync_job_once(
-    const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    JobStatistics* statistics = nullptr, PageBodyBudget* budget = nullptr);
+// Exactly one cycle (options.stop is not used); throws whatever ended it.
+boost::asio::awaitable<void> run_sync_job_once(const config::SyncJobsConfig& job,
+                                               LogBatchProducer& producer,
+                                               LogBatchConsumer& consumer,
+                                               JobStatistics& statistics,
+                                               JobRunOptions options = {});
 
 // Cycles until cancelled: a failed cycle is logged ("Sync job cycle failed")
 // and, like a good one, followed by a pause of the job's interval. Returns
-// normally only once `stop` (when given) was requested and the job reached a
-// safe point; otherwise only the cancellation passes out.
-boost::asio::awaitable<void> run_sync_job_continuously(
-    const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE, PauseFunction pause = {},
-    JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr,
-    PageBodyBudget* budget = nullptr);
-
-// run_sync_job_once for ONCE, run_sync_job_continuously (with `stop`) for
-// CONTINUOUS.
-boost::asio::awaitable<void> run_sync_job(
-    const config::SyncJobsConfig& job, LogBatchProducer& producer, LogBatchConsumer& consumer,
-    SyncMode sync_mode, std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE,
-    PauseFunction pause = {}, JobStatistics* statistics = nullptr, SafePointStop* stop = nullptr,
-    PageBodyBudget* budget = nullptr);
+// AT_SAFE_POINT once options.stop was requested and the job reached a safe
+// point, HOLD_LOST (logged "Sync job stopped, its hold is lost") when the hold
+// was lost; otherwise only the cancellation passes out.
+boost::asio::awaitable<JobRunEnd> run_sync_job_continuously(const config::SyncJobsConfig& job,
+                                                            LogBatchProducer& producer,
+                                                            LogBatchConsumer& consumer,
+                                                            JobStatistics& statistics,
+                                                            JobRunOptions options = {});
 
 // Throws std::invalid_argument when the bound is below 1.
-void _validate_queue_max_size(std::size_t queue_max_size);
+void validate_queue_max_size(std::size_t queue_max_size);
 
 }  // namespace qls::sync

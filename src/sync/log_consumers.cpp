@@ -38,11 +38,8 @@ asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) 
 
 CheckpointingLogConsumer::CheckpointingLogConsumer(
     std::shared_ptr<LogBatchConsumer> inner_consumer,
-    std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
-    asio::any_io_executor save_executor)
-    : inner_(std::move(inner_consumer)),
-      updater_(std::move(checkpoint_cursor_updater)),
-      save_executor_(std::move(save_executor)) {}
+    std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater)
+    : inner_(std::move(inner_consumer)), updater_(std::move(checkpoint_cursor_updater)) {}
 
 asio::awaitable<void> CheckpointingLogConsumer::prepare_log_batch(const LogBatch& batch) {
   co_await inner_->prepare_log_batch(batch);
@@ -55,11 +52,14 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
 
   // The save cannot be cancelled: a cancelled wait stops waiting, and the
   // save stays pending until wait_for_pending_save() has seen it end.
-  auto save_cursor = [updater = updater_, endpoint_type = batch.endpoint_type(), cursor = *cursor] {
-    updater->update_endpoint_cursor(endpoint_type, cursor);
+  auto save_cursor = [](std::shared_ptr<checkpoint::CheckpointCursorUpdater> updater,
+                        config::QuvelaEndpointTypeConfig endpoint_type,
+                        std::string cursor) -> asio::awaitable<void> {
+    co_await updater->update_endpoint_cursor(endpoint_type, std::move(cursor));
   };
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
-  auto save = utils::PoolWork<void>::start(save_executor_, loop, std::move(save_cursor));
+  auto save =
+      utils::PoolWork<void>::spawn(loop, save_cursor(updater_, batch.endpoint_type(), *cursor));
   pending_save_ = save;
   const bool saved = co_await save->wait();
   if (!saved) utils::throw_cancelled();

@@ -36,26 +36,24 @@ class SiemLogConsumer final : public LogBatchConsumer {
 
 class CheckpointingLogConsumer final : public LogBatchConsumer {
  public:
-  // Saves run on `save_executor` (a worker pool), never on the loop thread.
   // The updater is shared with every save still running, so it outlives this
   // consumer where needed.
   CheckpointingLogConsumer(
       std::shared_ptr<LogBatchConsumer> inner_consumer,
-      std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater,
-      boost::asio::any_io_executor save_executor);
+      std::shared_ptr<checkpoint::CheckpointCursorUpdater> checkpoint_cursor_updater);
 
   // Hands the batch to the inner consumer; after it succeeded, and when the
   // batch carries a cursor, records that cursor for the batch's endpoint type
-  // on the worker and waits for it. Failures of either step pass on
-  // (exceptions::CheckpointException for the save). When the wait for a save
-  // is cancelled the wait ends at once, but the save runs to its end on the
-  // worker and its result stands.
+  // (a task of its own on the loop) and waits for it. Failures of either step
+  // pass on (exceptions::CheckpointException for the save). When the wait for
+  // a save is cancelled the wait ends at once, but the save runs to its end
+  // and its result stands.
   boost::asio::awaitable<void> consume_log_batch(const LogBatch& batch) override;
   // The inner consumer's preparation; saves nothing.
   boost::asio::awaitable<void> prepare_log_batch(const LogBatch& batch) override;
 
   // Returns once the save whose wait was abandoned, if any, has ended; its
-  // outcome is dropped. A job calls it before it releases its lock.
+  // outcome is dropped. A job calls it before it lets go of its hold.
   boost::asio::awaitable<void> wait_for_pending_save();
 
   std::uint64_t sent_bytes() const noexcept override { return inner_->sent_bytes(); }
@@ -63,7 +61,6 @@ class CheckpointingLogConsumer final : public LogBatchConsumer {
  private:
   std::shared_ptr<LogBatchConsumer> inner_;
   std::shared_ptr<checkpoint::CheckpointCursorUpdater> updater_;
-  boost::asio::any_io_executor save_executor_;
   std::shared_ptr<utils::PoolWork<void>> pending_save_;
 };
 

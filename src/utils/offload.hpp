@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,8 +22,9 @@
 
 namespace qls::utils {
 
-// Work handed to a pool, its outcome brought back to the loop. Shared by the
-// waiting side and the pool, so that a wait given up leaves nothing dangling;
+// Work handed to a pool (or a task of the loop's own that its waiter does not
+// cancel), its outcome brought back to the loop. Shared by the waiting side
+// and the pool, so that a wait given up leaves nothing dangling;
 // only the loop's thread touches its fields (the pool posts the outcome there
 // and wakes the waiter by cancelling a timer), and the last reference is
 // always dropped there.
@@ -58,6 +60,21 @@ class PoolWork {
                           state->error_ = error;
                           state->wake_.cancel();
                         });
+    });
+    return state;
+  }
+
+  // Runs `task` as a task of its own on `loop`: cancelling a wait() does not
+  // reach it. (Work without a result only.)
+  static std::shared_ptr<PoolWork> spawn(const boost::asio::any_io_executor& loop,
+                                         boost::asio::awaitable<void> task) {
+    static_assert(std::is_void_v<Result>, "a spawned task has no result");
+    auto state = std::make_shared<PoolWork>(loop);
+    boost::asio::co_spawn(loop, std::move(task), [state](std::exception_ptr error) {
+      state->done_ = true;
+      state->result_.emplace();
+      state->error_ = error;
+      state->wake_.cancel();
     });
     return state;
   }

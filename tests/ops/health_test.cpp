@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "checkpoint/file_checkpoint_store.hpp"
 #include "ops/metrics_server.hpp"
 #include "ops/metrics_text.hpp"
 #include "support/loopback.hpp"
@@ -46,6 +47,7 @@ TEST(HealthEndpoint, FailingWhileTheTargetIsDownHealthyAfterItRecovers) {
   LogCapture log;
   asio::io_context io;
   TempDir checkpoints;
+  checkpoint::FileCheckpointStore store(checkpoints.path());
   FakePageSource source;
   source.add(AUDIT, std::nullopt, make_page(1, 3, "c1"));
   source.add(AUDIT, "c1", make_page(4, 2, "c2"));
@@ -74,7 +76,7 @@ TEST(HealthEndpoint, FailingWhileTheTargetIsDownHealthyAfterItRecovers) {
   LineReceiver receiver(io);
   TaskRunner runner(io);
   runner.start(sync::run_app(
-      config, sync::SyncMode::CONTINUOUS, 100, checkpoints.path(),
+      config, sync::SyncMode::CONTINUOUS, 100, store,
       sync::AppRunnerOverrides{.page_source = &source,
                                .pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
                                  co_await next_cycle.wait();

@@ -6,6 +6,7 @@
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/file_checkpoint_lock.hpp"
 #include "checkpoint/file_checkpoint_storage.hpp"
+#include "checkpoint/file_checkpoint_store.hpp"
 #include "exceptions/exceptions.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
@@ -50,6 +51,7 @@ class AppRunnerTest : public ::testing::Test {
  protected:
   asio::io_context io;
   TempDir checkpoints;
+  checkpoint::FileCheckpointStore store{checkpoints.path()};
   FakePageSource source;
   LineReceiver receiver{io};
   unsigned short port = 0;
@@ -85,7 +87,7 @@ TEST_F(AppRunnerTest, OneShotRunGathersFailedJobsInConfigurationOrder) {
                    make_job("job-b", {{PHONE, std::nullopt}}, std::nullopt, true, port),
                    make_job("job-c", {{AUDIT, std::nullopt}}, std::nullopt, false, port)});
 
-  auto error = run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+  auto error = run(run_app(config, SyncMode::ONCE, 100, store, overrides()));
 
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(exceptions::error_type_name(error), "SyncRunError");
@@ -107,7 +109,7 @@ TEST_F(AppRunnerTest, OneShotSuccessSavesCursorsAndReleasesLocks) {
   source.add(AUDIT, std::nullopt, make_page(1, 2, "c1"));
   auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
 
-  EXPECT_EQ(run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides())), nullptr);
+  EXPECT_EQ(run(run_app(config, SyncMode::ONCE, 100, store, overrides())), nullptr);
 
   EXPECT_THAT(log.messages("sync.app_runner").back(),
               "One-shot synchronization finished: sync_jobs=1");
@@ -139,7 +141,7 @@ TEST_F(AppRunnerTest, ManyJobsShareASmallPageMemoryBudgetAndDeliverEverything) {
   auto config = make_config(std::move(jobs), 1);
 
   TaskRunner runner(io);
-  runner.start(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+  runner.start(run_app(config, SyncMode::ONCE, 100, store, overrides()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!runner.done() && std::chrono::steady_clock::now() < deadline)
     io.run_one_for(std::chrono::milliseconds(100));
@@ -156,7 +158,7 @@ TEST_F(AppRunnerTest, CancelledOneShotRunPassesTheCancellationOnWithoutFailures)
   source.before_page = [&]() -> asio::awaitable<void> { co_await stuck.wait(); };
   auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
   TaskRunner runner(io);
-  runner.start(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+  runner.start(run_app(config, SyncMode::ONCE, 100, store, overrides()));
   io.poll();
   ASSERT_EQ(source.queries.size(), 1u);
 
@@ -179,7 +181,7 @@ TEST_F(AppRunnerTest, LookbackMessageNamesOnlyTheEndpointsOutOfReach) {
       make_config({make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}},
                             days_before_now(200), true, port)});
 
-  auto error = run(run_app(config, SyncMode::ONCE, 100, checkpoints.path(), overrides()));
+  auto error = run(run_app(config, SyncMode::ONCE, 100, store, overrides()));
 
   EXPECT_EQ(what_of(error), "Synchronization failed for 1 job(s): job-a.");
   const std::string lookback =
@@ -223,9 +225,9 @@ TEST(LookbackCheckTest, SavedCursorOrBoundaryStartTimeIsAcceptedAndAJobThatRanSt
             : utils::NaiveDateTime(days_before_now(180).as_sys_seconds() - std::chrono::seconds(1));
     auto job = make_job("job-a", {{ACTIVITY, std::nullopt}, {AUTHENTICATION, std::nullopt}}, from);
     checkpoint::InMemoryCheckpointManager manager;
-    if (c.activity_cursor) manager.update_endpoint_cursor(ACTIVITY, *c.activity_cursor);
+    if (c.activity_cursor) manager.set_endpoint_cursor(ACTIVITY, *c.activity_cursor);
     if (c.authentication_cursor)
-      manager.update_endpoint_cursor(AUTHENTICATION, *c.authentication_cursor);
+      manager.set_endpoint_cursor(AUTHENTICATION, *c.authentication_cursor);
     if (!c.starts)
       EXPECT_THROW(_validate_from_datetime_checkpoint_coverage(job, manager, now_fixed),
                    exceptions::LogLookbackExceededException);
@@ -263,7 +265,7 @@ TEST_F(AppRunnerTest, ContinuousJobRetriesAHeldLockEveryIntervalWhileOthersRun) 
     co_await never.wait();
   };
   TaskRunner runner(io);
-  runner.start(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), overrides(pause)));
+  runner.start(run_app(config, SyncMode::CONTINUOUS, 100, store, overrides(pause)));
   while ((receiver.lines().size() < 2 || startup_retries < 2) &&
          io.run_one_for(std::chrono::seconds(10)) > 0) {
   }
@@ -293,8 +295,7 @@ TEST_F(AppRunnerTest, ContinuousLookbackViolationEndsTheWholeRun) {
   PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
     co_await never.wait();
   };
-  auto error =
-      run(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), overrides(pause)));
+  auto error = run(run_app(config, SyncMode::CONTINUOUS, 100, store, overrides(pause)));
 
   EXPECT_EQ(exceptions::error_type_name(error), "LogLookbackExceededException");
   checkpoint::FileCheckpointStorage storage(checkpoints.path());
@@ -323,7 +324,7 @@ TEST_F(AppRunnerTest, ContinuousStartUpLinesComeBeforeAnyJobRuns) {
     auto options = overrides(pause);
     if (with_updates) options.configuration_updates = &updates;
     TaskRunner runner(io);
-    runner.start(run_app(config, SyncMode::CONTINUOUS, 100, checkpoints.path(), options));
+    runner.start(run_app(config, SyncMode::CONTINUOUS, 100, store, options));
     while (pauses < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
     }
     runner.cancel();

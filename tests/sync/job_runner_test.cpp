@@ -45,8 +45,11 @@ TEST(SyncJobCycleTest, DeliversEveryBatchInOrderAndLogsStartAndFinish) {
   auto job = make_job("job-a");
   ScriptedProducer producer({{batches("job-a", 3), nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
 
-  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, 2)), nullptr);
+  EXPECT_EQ(
+      run_to_end(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 2})),
+      nullptr);
 
   EXPECT_THAT(consumer.consumed, ElementsAre(1, 2, 3));
   auto lines = log.messages("sync.job_runner");
@@ -68,8 +71,9 @@ TEST(SyncJobCycleTest, EmptyCycleQueuesOnlyTheEndMarker) {
   auto job = make_job("job-a");
   ScriptedProducer producer({{{}, nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
 
-  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer)), nullptr);
+  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, statistics)), nullptr);
 
   EXPECT_THAT(consumer.consumed, IsEmpty());
   EXPECT_THAT(
@@ -82,8 +86,10 @@ TEST(SyncJobCycleTest, RefusesABoundBelowOneBeforeStartingAnything) {
   auto job = make_job("job-a");
   ScriptedProducer producer({{batches("job-a", 1), nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
 
-  auto error = run_to_end(run_sync_job_cycle(job, producer, consumer, 0));
+  auto error =
+      run_to_end(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 0}));
 
   ASSERT_NE(error, nullptr);
   EXPECT_THROW(std::rethrow_exception(error), std::invalid_argument);
@@ -101,11 +107,13 @@ TEST(SyncJobCycleTest, QueueBoundHoldsTheProducerBack) {
     auto job = make_job("job-a");
     ScriptedProducer producer({{batches("job-a", 10), nullptr}});
     RecordingConsumer consumer;
+    JobStatistics statistics;
     Gate gate(io.get_executor());
     consumer.gate = &gate;
     consumer.wait_on_call = 0;
     TaskRunner runner(io);
-    runner.start(run_sync_job_cycle(job, producer, consumer, bound));
+    runner.start(
+        run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = bound}));
 
     settle(io);
     EXPECT_EQ(producer.yielded(), bound + 2);
@@ -127,11 +135,12 @@ TEST(SyncJobCycleTest, NextBatchIsPreparedWhileTheCurrentOneIsDelivered) {
   auto job = make_job("job-a");
   ScriptedProducer producer({{batches("job-a", 4), nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
   Gate gate(io.get_executor());
   consumer.gate = &gate;
   consumer.wait_on_call = 0;
   TaskRunner runner(io);
-  runner.start(run_sync_job_cycle(job, producer, consumer, 2));
+  runner.start(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 2}));
 
   settle(io);
   EXPECT_THAT(consumer.events, ElementsAre("take 1", "prepare 2"));
@@ -168,12 +177,14 @@ TEST(SyncJobCycleTest, AProducerWaitingForTheBudgetFetchesNoPage) {
                                                   std::nullopt));
   ScriptedProducer producer({{pages, nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
   Gate gate(io.get_executor());
   consumer.gate = &gate;
   consumer.wait_on_call = 0;
   PageBodyBudget budget(1000);  // less than one page's share
   TaskRunner runner(io);
-  runner.start(run_sync_job_cycle(job, producer, consumer, 10, nullptr, nullptr, &budget));
+  runner.start(run_sync_job_cycle(job, producer, consumer, statistics,
+                                  {.queue_max_size = 10, .budget = &budget}));
 
   settle(io);
   EXPECT_EQ(producer.yielded(), 1u);
@@ -198,13 +209,14 @@ TEST(SyncJobCycleTest, ConsumerFailureCancelsTheWaitingProducerAndPassesOn) {
   producer.gate = &never;
   producer.wait_before = 3;  // the producer waits on the API for the 4th page
   RecordingConsumer consumer;
+  JobStatistics statistics;
   Gate delivery(io.get_executor());
   consumer.gate = &delivery;
   consumer.wait_on_call = 0;
   consumer.fail_on_call = 1;
   consumer.failure = delivery_error();
   TaskRunner runner(io);
-  runner.start(run_sync_job_cycle(job, producer, consumer, 100));
+  runner.start(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 100}));
   settle(io);
   ASSERT_EQ(producer.yielded(), 3u);
 
@@ -225,11 +237,12 @@ TEST(SyncJobCycleTest, ProducerFailureCancelsTheConsumerMidDelivery) {
   auto failure = api_error();
   ScriptedProducer producer({{batches("job-a", 2), failure}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
   Gate never(io.get_executor());
   consumer.gate = &never;
   consumer.wait_on_call = 0;
   TaskRunner runner(io);
-  runner.start(run_sync_job_cycle(job, producer, consumer, 100));
+  runner.start(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 100}));
 
   io.run();
 
@@ -247,11 +260,12 @@ TEST(SyncJobCycleTest, CancellationStopsBothTasksAndPassesOnAsOperationAborted) 
   producer.gate = &producer_gate;
   producer.wait_before = 2;
   RecordingConsumer consumer;
+  JobStatistics statistics;
   Gate consumer_gate(io.get_executor());
   consumer.gate = &consumer_gate;
   consumer.wait_on_call = 0;
   TaskRunner runner(io);
-  runner.start(run_sync_job_cycle(job, producer, consumer, 100));
+  runner.start(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 100}));
   settle(io);
 
   runner.cancel();
@@ -269,7 +283,8 @@ TEST(SyncJobOnceTest, ThrowsTheCycleFailure) {
   auto failure = api_error();
   ScriptedProducer producer({{{}, failure}});
   RecordingConsumer consumer;
-  EXPECT_EQ(run_to_end(run_sync_job(job, producer, consumer, SyncMode::ONCE)), failure);
+  JobStatistics statistics;
+  EXPECT_EQ(run_to_end(run_sync_job_once(job, producer, consumer, statistics)), failure);
   EXPECT_EQ(producer.cycle_count(), 1u);
 }
 
@@ -295,9 +310,11 @@ TEST(SyncJobContinuousTest, PausesAfterGoodAndFailedCyclesAndLogsTheFailure) {
   ScriptedProducer producer(
       {{batches("job-a", 1), nullptr}, {{}, api_error()}, {batches("job-a", 1), nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
   RecordingPause pause{.limit = 3, .never = std::make_shared<Gate>(io.get_executor())};
   TaskRunner runner(io);
-  runner.start(run_sync_job_continuously(job, producer, consumer, 100, pause.function()));
+  runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
+                                         {.queue_max_size = 100, .pause = pause.function()}));
 
   settle(io);
   EXPECT_EQ(producer.cycle_count(), 3u);
@@ -326,9 +343,11 @@ TEST(SyncJobContinuousTest, InvalidBoundFailsEveryCycle) {
   auto job = make_job("job-a");
   ScriptedProducer producer({{batches("job-a", 1), nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
   RecordingPause pause{.limit = 2, .never = std::make_shared<Gate>(io.get_executor())};
   TaskRunner runner(io);
-  runner.start(run_sync_job_continuously(job, producer, consumer, 0, pause.function()));
+  runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
+                                         {.queue_max_size = 0, .pause = pause.function()}));
   settle(io);
   runner.cancel();
   io.restart();
@@ -348,9 +367,10 @@ TEST(SyncJobContinuousTest, CancellationDuringThePauseEndsAtOnceWithoutALogLine)
   auto job = make_job("job-a");
   ScriptedProducer producer({{{}, nullptr}});
   RecordingConsumer consumer;
+  JobStatistics statistics;
   TaskRunner runner(io);
   // The real timer: the job waits its 60 seconds until cancelled.
-  runner.start(run_sync_job_continuously(job, producer, consumer));
+  runner.start(run_sync_job_continuously(job, producer, consumer, statistics));
   settle(io);
   auto before = log.messages("sync.job_runner");
 

@@ -144,7 +144,8 @@ TEST(CycleSummary, LoggedAfterEachCycleThatEndsWithWhatWasDelivered) {
     consumer.fail_on_call = c.consumer_fails_on;
     consumer.failure = delivery_error;
     JobStatistics statistics;
-    const auto error = run_to_end(run_sync_job_cycle(job, producer, consumer, 1, &statistics));
+    const auto error =
+        run_to_end(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 1}));
     EXPECT_EQ(error != nullptr, !c.cycle_failures.empty()) << c.name;
 
     const auto lines = summaries(log);
@@ -186,7 +187,7 @@ TEST(CycleSummary, NotLoggedForACancelledCycle) {
   CountingConsumer consumer;
   JobStatistics statistics;
   TaskRunner runner(io);
-  runner.start(run_sync_job_cycle(job, producer, consumer, 1, &statistics));
+  runner.start(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 1}));
   io.poll();
   runner.cancel();
   io.restart();

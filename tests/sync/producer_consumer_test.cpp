@@ -4,14 +4,16 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "checkpoint/checkpoint_manager.hpp"
-#include "checkpoint/file_checkpoint_storage.hpp"
+#include "checkpoint/file_checkpoint_store.hpp"
 #include "exceptions/exceptions.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/sync_test_support.hpp"
 #include "sync/job_runner.hpp"
 #include "sync/log_consumers.hpp"
 #include "sync/log_producer.hpp"
+#include "utils/offload.hpp"
 
 namespace qls::sync {
 namespace {
@@ -76,7 +78,7 @@ TEST(QuvelaLogProducerTest, QueriesStartFromTheSavedCursorOrTheStartTime) {
     SCOPED_TRACE(c.name);
     auto job = make_job("job-a", {{AUDIT, c.filter}}, c.from_datetime);
     auto manager = std::make_shared<checkpoint::InMemoryCheckpointManager>();
-    if (c.saved_cursor) manager->update_endpoint_cursor(AUDIT, *c.saved_cursor);
+    if (c.saved_cursor) manager->set_endpoint_cursor(AUDIT, *c.saved_cursor);
     FakePageSource source;
     QuvelaLogProducer producer(source, manager, c.start_times);
     std::vector<LogBatch> out;
@@ -108,7 +110,7 @@ TEST(QuvelaLogProducerTest, BatchesFollowEndpointAndPageOrderSkippingEmptyPages)
     auto stream = producer.iter_log_batches(job);
     while (auto batch = co_await stream->next()) {
       out.push_back(*batch);
-      if (out.size() == 2) manager->update_endpoint_cursor(PHONE, "phone-saved");
+      if (out.size() == 2) manager->set_endpoint_cursor(PHONE, "phone-saved");
     }
   };
   runner.start(read_all());
@@ -185,7 +187,6 @@ TEST(CheckpointingLogConsumerTest, SavesTheCursorOnlyAfterDelivery) {
        "CheckpointException",
        {"Consumed Quvela log batch: job_id=job-a endpoint_type=audit records=2"}},
   };
-  asio::thread_pool pool(1);
   for (const ConsumerCase& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -193,8 +194,7 @@ TEST(CheckpointingLogConsumerTest, SavesTheCursorOnlyAfterDelivery) {
     if (c.sender_fails)
       sender->failure = std::make_exception_ptr(exceptions::SiemDeliveryError("down"));
     auto manager = std::make_shared<checkpoint::InMemoryCheckpointManager>();
-    CheckpointingLogConsumer consumer(std::make_shared<SiemLogConsumer>(sender), manager,
-                                      pool.get_executor());
+    CheckpointingLogConsumer consumer(std::make_shared<SiemLogConsumer>(sender), manager);
     LogBatch batch = make_batch("job-a", 1, 2, c.cursor);
 
     auto error = run_to_end(consumer.consume_log_batch(batch));
@@ -205,15 +205,20 @@ TEST(CheckpointingLogConsumerTest, SavesTheCursorOnlyAfterDelivery) {
   }
 }
 
-// An updater that blocks its worker thread until released.
+// An updater whose save blocks a worker thread until released.
 class BlockingUpdater final : public checkpoint::CheckpointCursorUpdater {
  public:
-  void update_endpoint_cursor(QuvelaEndpointTypeConfig, std::string_view cursor) override {
-    std::unique_lock lock(mutex_);
-    started_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
-    saved_ = std::string(cursor);
+  explicit BlockingUpdater(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+  asio::awaitable<void> update_endpoint_cursor(QuvelaEndpointTypeConfig,
+                                               std::string cursor) override {
+    (void)co_await utils::run_on(pool_, [&] {
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      saved_ = cursor;
+      return true;
+    });
   }
   void wait_started() {
     std::unique_lock lock(mutex_);
@@ -230,6 +235,7 @@ class BlockingUpdater final : public checkpoint::CheckpointCursorUpdater {
   }
 
  private:
+  asio::any_io_executor pool_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
@@ -239,10 +245,9 @@ class BlockingUpdater final : public checkpoint::CheckpointCursorUpdater {
 
 TEST(CheckpointingLogConsumerTest, CancelledWaitLeavesTheSaveRunningToItsEnd) {
   asio::thread_pool pool(1);
-  auto updater = std::make_shared<BlockingUpdater>();
+  auto updater = std::make_shared<BlockingUpdater>(pool.get_executor());
   auto consumer = std::make_shared<CheckpointingLogConsumer>(
-      std::make_shared<SiemLogConsumer>(std::make_shared<FakeSender>()), updater,
-      pool.get_executor());
+      std::make_shared<SiemLogConsumer>(std::make_shared<FakeSender>()), updater);
   LogBatch batch = make_batch("job-a", 1, 1, "c9");
   asio::io_context io;
   TaskRunner runner(io);
@@ -252,12 +257,12 @@ TEST(CheckpointingLogConsumerTest, CancelledWaitLeavesTheSaveRunningToItsEnd) {
 
   runner.cancel();
   io.restart();
-  io.run();
-  ASSERT_TRUE(runner.done());
+  // The save goes on as a task of the loop: run until the wait has ended.
+  while (!runner.done()) io.run_one();
   EXPECT_TRUE(is_operation_aborted(runner.error()));
   EXPECT_EQ(updater->saved(), std::nullopt);
 
-  // The job waits for the abandoned save before it lets its lock go.
+  // The job waits for the abandoned save before it lets its hold go.
   updater->release();
   io.restart();
   TaskRunner waiter(io);
@@ -280,11 +285,14 @@ TEST(ContinuousPipelineTest, ReceiverDownForOneCycleLosesNothing) {
   FakePageSource source;
   source.add(AUDIT, std::nullopt, make_page(1, 2, "c1"));
   source.add(AUDIT, "c1", make_page(3, 1, "c2"));
-  checkpoint::FileCheckpointStorage storage(checkpoints.path());
-  auto manager = std::make_shared<checkpoint::CheckpointManager>("job-a", "fingerprint", storage);
-  asio::thread_pool pool(1);
+  checkpoint::FileCheckpointStore store(checkpoints.path());
+  auto hold = test_support::run_until_done(io, store.acquire_hold("job-a", true));
+  io.restart();  // the loop ran out of work once the hold was taken
+  auto manager = std::make_shared<checkpoint::CheckpointManager>("job-a", "fingerprint",
+                                                                 std::nullopt, store, *hold);
   QuvelaLogProducer producer(source, manager);
-  CheckpointingLogConsumer consumer(create_siem_consumer(job.target), manager, pool.get_executor());
+  CheckpointingLogConsumer consumer(create_siem_consumer(job.target), manager);
+  JobStatistics statistics;
 
   LineReceiver receiver(io);
   std::size_t pauses = 0;
@@ -298,7 +306,8 @@ TEST(ContinuousPipelineTest, ReceiverDownForOneCycleLosesNothing) {
     }
   };
   TaskRunner runner(io);
-  runner.start(run_sync_job_continuously(job, producer, consumer, 100, pause));
+  runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
+                                         {.queue_max_size = 100, .pause = pause}));
   while (pauses < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
   }
   runner.cancel();
@@ -338,11 +347,12 @@ TEST(QuvelaLogProducerTest, OversizedAnswerSkipsItsEndpointAndFailsTheCycleAfter
   auto manager = std::make_shared<checkpoint::InMemoryCheckpointManager>();
   QuvelaLogProducer producer(source, manager);
   auto sender = std::make_shared<FakeSender>();
-  asio::thread_pool pool(1);
-  CheckpointingLogConsumer consumer(std::make_shared<SiemLogConsumer>(sender), manager,
-                                    pool.get_executor());
+  CheckpointingLogConsumer consumer(std::make_shared<SiemLogConsumer>(sender), manager);
+  JobStatistics statistics;
 
-  EXPECT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, 100)), failure);
+  EXPECT_EQ(
+      run_to_end(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 100})),
+      failure);
 
   EXPECT_THAT(sender->sent, ElementsAre(1, 10, 12));
   EXPECT_EQ(manager->get_endpoint_cursor(AUDIT), "a1");

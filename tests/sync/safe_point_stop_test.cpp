@@ -58,13 +58,15 @@ TEST(SafePointStop, EndsTheJobBetweenBatchesOrInItsPause) {
     const config::SyncJobsConfig job = make_job("job");
 
     TaskRunner runner(io);
-    runner.start(run_sync_job_continuously(
-        job, producer, consumer, 2,
-        [&](std::chrono::seconds) -> asio::awaitable<void> {
-          paused = true;
-          co_await pause_gate.wait();
-        },
-        nullptr, &stop));
+    JobStatistics statistics;
+    runner.start(
+        run_sync_job_continuously(job, producer, consumer, statistics,
+                                  {.queue_max_size = 2,
+                                   .pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
+                                     paused = true;
+                                     co_await pause_gate.wait();
+                                   },
+                                   .stop = &stop}));
     ASSERT_TRUE(poll_until(io,
                            [&] {
                              if (c.consumer_waits_on_call)

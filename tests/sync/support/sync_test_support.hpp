@@ -46,11 +46,13 @@ class TaskRunner {
 
   template <typename Awaitable>
   void start(Awaitable task) {
-    asio::co_spawn(io_, std::move(task),
-                   asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr error) {
-                     done_ = true;
-                     error_ = std::move(error);
-                   }));
+    // A task's result, if it has one, is not kept.
+    asio::co_spawn(
+        io_, std::move(task),
+        asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr error, auto&&...) {
+          done_ = true;
+          error_ = std::move(error);
+        }));
   }
   void cancel() { signal_.emit(asio::cancellation_type::terminal); }
   bool done() const noexcept { return done_; }
