@@ -22,7 +22,9 @@ alternating, several times each:
 With --metrics-flood N, every program variant serves metrics on a port of its
 own, and runs once more while N connections flood that port (opened, closed
 and opened again without end, a few of them asking for /metrics), to show
-what a metrics client can cost delivery.
+what a metrics client can cost delivery (--flood-cpus keeps the flooding
+processes on CPUs of their own, so that the CPU they take themselves does not
+count as the program's slowdown).
 With --jobs, the program variants also run with that many jobs in one process
 (N records in all: each job reads its own simulator share of N / jobs, and
 opens its own connection to the receiver). With several --program, each
@@ -126,11 +128,13 @@ def start_http_receiver(build, work, protocol, env):
     return proc, int(open(port_file).read()), stats
 
 
-def flood(port, connections, stop):
+def flood(port, connections, stop, cpus):
     """Keeps `connections` connections to 127.0.0.1:`port` coming and going
     until `stop` is set: each asks for /metrics as soon as it is connected
     (and never reads the answer); a tenth of them are closed and opened again
-    at each turn."""
+    at each turn. On `cpus` (a set of CPU numbers) when given."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, connections + 64)), hard))
     request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -242,6 +246,9 @@ def main():
     parser.add_argument("--metrics-flood", type=int, default=0, metavar="CONNECTIONS",
                         help="serve metrics in every program run and add a run of each variant whose "
                              "metrics port CONNECTIONS connections flood")
+    parser.add_argument("--flood-cpus", default="",
+                        help="CPUs the flooding processes run on, e.g. 12,13,14 (default: any), so that "
+                             "the flood measures what it costs the program rather than the CPU it takes")
     parser.add_argument("--profile-command", default="",
                         help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
     args = parser.parse_args()
@@ -407,7 +414,8 @@ sync_jobs:
                     # is not bounded by one Python interpreter.
                     for _ in range(4):
                         flooders.append(multiprocessing.Process(
-                            target=flood, args=(program_run.metrics_port, args.metrics_flood // 4, stop_flood)))
+                            target=flood, args=(program_run.metrics_port, args.metrics_flood // 4, stop_flood,
+                                                {int(c) for c in args.flood_cpus.split(",") if c})))
                         flooders[-1].start()
                 try:
                     status, wall, cpu, rss = run_measured(argv, env)
