@@ -7,11 +7,11 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/loopback.hpp"
 
 namespace qls::test_support {
@@ -19,13 +19,6 @@ namespace qls::test_support {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Three distinct free ports.
 std::array<int, 3> free_ports() {
@@ -61,16 +54,16 @@ ClickHouseServer::ClickHouseServer() {
   http_port_ = http;
   const std::string data = (dir_ / "data").string() + "/";
   fs::create_directories(dir_ / "data");
-  std::ofstream(dir_ / "users.xml") << R"(<?xml version="1.0"?>
+  write_file(dir_ / "users.xml", R"(<?xml version="1.0"?>
 <yandex>
   <profiles><default></default></profiles>
   <users><default><password></password><networks><ip>127.0.0.1</ip></networks>
     <profile>default</profile><quota>default</quota></default></users>
   <quotas><default></default></quotas>
 </yandex>
-)";
-  std::ofstream(dir_ / "config.xml")
-      << "<?xml version=\"1.0\"?>\n<yandex>\n"
+)");
+  std::ostringstream xml;
+  xml << "<?xml version=\"1.0\"?>\n<yandex>\n"
       << "  <logger><level>warning</level><console>1</console></logger>\n"
       << "  <listen_host>127.0.0.1</listen_host>\n"
       << "  <http_port>" << http << "</http_port>\n"
@@ -85,6 +78,7 @@ ClickHouseServer::ClickHouseServer() {
       << "  <default_database>default</default_database>\n"
       << "  <mark_cache_size>67108864</mark_cache_size>\n"
       << "</yandex>\n";
+  write_file(dir_ / "config.xml", xml.str());
   const std::string config = "--config-file=" + (dir_ / "config.xml").string();
   const std::string log = (dir_ / "clickhouse.log").string();
   pid_ = ::fork();
@@ -142,7 +136,7 @@ std::string ClickHouseServer::must(std::string_view sql) const {
   return answer.body;
 }
 
-std::string ClickHouseServer::diagnostics() const { return read_all(dir_ / "clickhouse.log"); }
+std::string ClickHouseServer::diagnostics() const { return read_file(dir_ / "clickhouse.log"); }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";

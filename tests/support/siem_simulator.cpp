@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/files.hpp"
 
 namespace qls::test_support {
 
@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string TOOL = std::string(QLS_BINARY_DIR) + "/tools/http_siem_simulator";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -57,10 +50,10 @@ SiemSimulator::SiemSimulator(std::string_view kind, std::vector<std::string> ext
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string port = read_all(dir / "port");
+    const std::string port = read_file(dir / "port");
     if (!port.empty() && port.back() == '\n') {
       port_ = std::stoi(port);
-      control_port_ = std::stoi(read_all(dir / "control-port"));
+      control_port_ = std::stoi(read_file(dir / "control-port"));
       return;
     }
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -99,7 +92,7 @@ std::int64_t SiemSimulator::stat(std::string_view name) const {
   return *v->as_int64();
 }
 
-std::string SiemSimulator::diagnostics() const { return read_all(temp_.path() / "stderr"); }
+std::string SiemSimulator::diagnostics() const { return read_file(temp_.path() / "stderr"); }
 
 HttpAnswer http_request(int port, std::string_view method, std::string_view target,
                         std::string_view body, std::vector<std::string> headers) {
