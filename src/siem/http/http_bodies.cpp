@@ -9,6 +9,7 @@
 
 #include "exceptions/exceptions.hpp"
 #include "siem/format/syslog_envelope.hpp"
+#include "utils/byte_scan.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::siem {
@@ -60,6 +61,51 @@ std::string quoted_json(std::string_view text) {
   std::string out;
   utils::json::write_string(out, text);
   return out;
+}
+
+// `text` as a JSON string, escaped as utils::json::write_string escapes it,
+// for text already known to be UTF-8 (a CEF text): runs of plain bytes are
+// found sixteen at a time and copied whole.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const std::size_t run = utils::plain_run_length<false>(p, end);
+    out.append(p, run);
+    p += run;
+    if (p == end) break;
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[static_cast<unsigned char>(c) >> 4];
+        out += hex[static_cast<unsigned char>(c) & 15];
+    }
+  }
+  out += '"';
 }
 
 // The event time the record's `createdAt` gives, read only where it is shown.
@@ -156,7 +202,7 @@ void HttpBodyFormatter::append_hec_events(FormattedBatch& out, const LogBatch& b
     if (cef_) {
       cef_text.clear();
       cef_->append_text(cef_text, type, record, time);
-      utils::json::write_string(text, cef_text);
+      append_json_string(text, cef_text);
     } else {
       json_.append_text(text, type, record, std::nullopt);
     }
@@ -191,7 +237,7 @@ void HttpBodyFormatter::append_bulk_items(FormattedBatch& out, const LogBatch& b
       cef_text.clear();
       cef_->append_text(cef_text, type, record, time);
       text += "\"message\":";
-      utils::json::write_string(text, cef_text);
+      append_json_string(text, cef_text);
       text += ',';
       text += record_opening;
       text += "}}\n";

@@ -63,6 +63,14 @@ TEST(HttpBodies, HecEventsCarryTimeHostMetadataAndThePayload) {
       R"({"host":"collector01","source":"quvela-log-sync","sourcetype":"quvela:authentication","event":"CEF:1|Quvela|Quvela Admin API|-|authentication.unknown|)"))
       << cef_units[0];
   EXPECT_TRUE(cef_units[0].ends_with("\"}\n")) << cef_units[0];
+  // The CEF text of a hostile record, as a JSON string.
+  const BatchFormatter cef_lines(config::TargetFormat::CEF, config::TargetEnvelope::BARE,
+                                 LineFraming::NONE, "collector01");
+  const std::string cef_text = cef_lines.format_batch(json_batch_of({HOSTILE})).text;
+  EXPECT_EQ(units(cef.format_batch(json_batch_of({HOSTILE})))[0],
+            R"({"time":1733047200.123,"host":"collector01","source":"quvela-log-sync",)"
+            R"("sourcetype":"quvela:authentication","event":)" +
+                utils::json::write(utils::json::Value(cef_text)) + "}\n");
 }
 
 TEST(HttpBodies, BulkItemsCreateDocumentsUnderTheRecordsIds) {
