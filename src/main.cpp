@@ -32,6 +32,7 @@
 #include "log_lines.hpp"
 #include "ops/config_report.hpp"
 #include "ops/connection_probes.hpp"
+#include "ops/dry_run.hpp"
 #include "ops/monitoring.hpp"
 #include "ops/service_notifier.hpp"
 #include "sync/app_runner.hpp"
@@ -59,6 +60,8 @@ struct ParsedArguments {
   bool once = false;
   bool validate = false;
   bool test_connections = false;
+  bool dry_run = false;
+  std::optional<std::string> job;  // --dry-run's one job
 };
 
 // Shutdown state of one run; it outlives the event loop, so that a signal
@@ -105,6 +108,12 @@ qls::utils::CommandLineParser make_parser() {
                   "Do what --validate does, then try every job's Admin API endpoints and target "
                   "once, print OK or the failure for each and exit (no record sent, no lock, "
                   "nothing written).");
+  parser.add_flag("--dry-run",
+                  "Check the configuration, fetch one page per job and endpoint type from the "
+                  "saved cursor or the start time, and write to standard output the bytes each "
+                  "target would get, after a header line per batch (nothing sent, nothing saved, "
+                  "no lock, no log file).");
+  parser.add_value_option("--job", "With --dry-run: only this sync job.");
   return parser;
 }
 
@@ -129,13 +138,28 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
     std::cout << "quvela-log-sync " << qls::APP_VERSION << '\n' << std::flush;
     std::exit(0);
   }
-  return ParsedArguments{parsed.value("config_dir_path"),
-                         parsed.value("config_file_path"),
-                         parsed.value("logs_dir_path"),
-                         parsed.value("checkpoints_dir_path"),
-                         parsed.flag("once"),
-                         parsed.flag("validate"),
-                         parsed.flag("test_connections")};
+  ParsedArguments arguments{parsed.value("config_dir_path"),
+                            parsed.value("config_file_path"),
+                            parsed.value("logs_dir_path"),
+                            parsed.value("checkpoints_dir_path"),
+                            parsed.flag("once"),
+                            parsed.flag("validate"),
+                            parsed.flag("test_connections"),
+                            parsed.flag("dry_run"),
+                            parsed.value("job")};
+  std::optional<std::string> usage_error;
+  if (arguments.dry_run && arguments.validate)
+    usage_error = "argument --dry-run: not allowed with argument --validate";
+  else if (arguments.dry_run && arguments.test_connections)
+    usage_error = "argument --dry-run: not allowed with argument --test-connections";
+  else if (arguments.job && !arguments.dry_run)
+    usage_error = "argument --job: allowed only with argument --dry-run";
+  if (usage_error) {
+    std::cerr << parser.format_usage() << "quvela-log-sync: error: " << *usage_error << '\n'
+              << std::flush;
+    std::exit(EXIT_USAGE);
+  }
+  return arguments;
 }
 
 qls::sync::SyncMode _get_sync_mode(const ParsedArguments& parsed) {
@@ -182,6 +206,19 @@ int check_configuration(const ParsedArguments& parsed, const fs::path& logs_dir_
     return 1;
   }
   const auto store = qls::checkpoint::make_checkpoint_store(*config, store_options);
+  if (parsed.dry_run) {
+    try {
+      return qls::ops::dry_run(*config, parsed.job, *store, std::cout, std::cerr);
+    } catch (...) {
+      std::cout.flush();
+      std::cerr << "Dry run could not run: "
+                << qls::ops::describe_probe_failure(std::current_exception(),
+                                                    qls::ops::configuration_secrets(*config))
+                << '\n'
+                << std::flush;
+      return 1;
+    }
+  }
   const int status =
       qls::ops::report_configuration(*config, logs_dir_path, *store, std::cout, std::cerr);
   if (!parsed.test_connections) return status;
@@ -514,7 +551,7 @@ int main(int argc, char** argv) {
   const qls::checkpoint::CheckpointStoreOptions store_options{
       .checkpoints_dir_path =
           non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path())};
-  if (parsed.validate || parsed.test_connections)
+  if (parsed.validate || parsed.test_connections || parsed.dry_run)
     return check_configuration(parsed, logs_dir_path, store_options);
 
   Logger logger = qls::logging::get_logger();

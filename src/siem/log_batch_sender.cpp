@@ -3,10 +3,15 @@
 #include <sys/utsname.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "utils/logger.hpp"
 
 namespace qls::siem {
+
+std::vector<std::string> LogBatchSender::render_log_batch(const LogBatch&) const {
+  throw std::logic_error("This SIEM sender cannot show what it would send.");
+}
 
 std::string system_hostname() {
   // uname's node name has room for the longest name the kernel keeps (64

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/model/config.hpp"
 #include "siem/log_batch.hpp"
@@ -55,6 +56,14 @@ class LogBatchSender {
   // exceptions::SiemDeliveryError on a failure a send would report. Does
   // nothing for senders without connections.
   virtual boost::asio::awaitable<void> probe() { co_return; }
+  // What the target would get for `batch` as the first batch this sender
+  // sends, without opening anything: one piece per request the send would
+  // make (the stream's bytes for TCP and TLS, inside the TLS layer; the
+  // `syslog` command frames of a new RELP session; each HTTP request's body).
+  // Throws exceptions::SiemDeliveryError for a record that cannot be
+  // formatted, as the send would; by default std::logic_error (a sender
+  // that cannot tell).
+  virtual std::vector<std::string> render_log_batch(const LogBatch& batch) const;
 };
 
 // Logs a delivered batch to `logger_name` at INFO: "Sent SIEM log payloads to

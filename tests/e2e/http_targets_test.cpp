@@ -30,7 +30,7 @@ const std::string HTTP_TOKEN = "e2e-http-token-7c3e91";
 
 // Records in the compact form the program sends them in, with line breaks,
 // quotes, backslashes, non-ASCII text and NUL in their values.
-std::vector<std::string> hostile_records(int count) {
+std::vector<std::string> hostile_record_list(int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i)
     out.push_back(fmt::format(
@@ -76,7 +76,7 @@ std::string url_of(const SiemSimulator& sim) {
 // The simulator holding `count` hostile authentication records; the program
 // gets the HTTP token in its environment.
 struct HttpSetUp {
-  explicit HttpSetUp(int count) : records(hostile_records(count)) {
+  explicit HttpSetUp(int count) : records(hostile_record_list(count)) {
     test_support::write_file(env.dir() / "http-token", HTTP_TOKEN);
     env.start_simulator();
     env.control("POST", "/__control/records/authentication", jsonl(records));

@@ -133,6 +133,18 @@ http::HeaderList HttpLogSender::headers(std::string_view content_type) const {
   return list;
 }
 
+std::vector<std::string> HttpLogSender::render_log_batch(const LogBatch& batch) const {
+  const FormattedBatch body = formatter_.format_batch(batch);
+  std::vector<std::string> bodies;
+  std::size_t from = 0;
+  for (const std::size_t last :
+       request_cuts(body.line_ends, static_cast<std::size_t>(settings_.max_request_bytes))) {
+    bodies.emplace_back(std::string_view(body.text).substr(from, body.line_ends[last - 1] - from));
+    from = body.line_ends[last - 1];
+  }
+  return bodies;
+}
+
 asio::awaitable<void> HttpLogSender::send_log_batch(const LogBatch& batch) {
   const FormattedBatch body = co_await ahead_.take(batch);
   if (body.line_ends.empty()) co_return;

@@ -68,6 +68,8 @@ class HttpLogSender final : public LogBatchSender {
   // Throws exceptions::SiemDeliveryError "Failed to connect to SIEM target
   // {host}:{port}. {why}".
   boost::asio::awaitable<void> probe() override;
+  // The body of each request the batch's send makes first, in order.
+  std::vector<std::string> render_log_batch(const LogBatch& batch) const override;
 
  private:
   struct Piece;

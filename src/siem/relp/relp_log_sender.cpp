@@ -62,6 +62,15 @@ asio::awaitable<void> RelpLogSender::send_log_batch(const LogBatch& batch) {
   log_payloads_sent("siem.relp_log_sender", target_, messages.size(), formatted.text.size());
 }
 
+std::vector<std::string> RelpLogSender::render_log_batch(const LogBatch& batch) const {
+  const FormattedBatch formatted = formatter_.format_batch(batch);
+  std::string frames;
+  std::uint32_t txnr = 2;
+  for (const std::string_view message : formatted.lines())
+    append_syslog_frame(frames, txnr++, message);
+  return {std::move(frames)};
+}
+
 asio::awaitable<void> RelpLogSender::probe() {
   auto check = [&]() -> asio::awaitable<void> {
     auto session = co_await RelpSession::open(session_settings_);

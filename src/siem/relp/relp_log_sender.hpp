@@ -57,6 +57,9 @@ class RelpLogSender final : public LogBatchSender {
   // Throws exceptions::SiemDeliveryError "Failed to connect to SIEM target
   // {hostname}:{port}." with the session's failure as its cause.
   boost::asio::awaitable<void> probe() override;
+  // The `syslog` command frames of the batch's messages as a new session
+  // writes them: numbered from 2, the opening being 1.
+  std::vector<std::string> render_log_batch(const LogBatch& batch) const override;
   // Bytes of the acknowledged messages (RELP's own framing not counted).
   std::uint64_t sent_bytes() const noexcept override { return sent_bytes_; }
 

@@ -150,6 +150,12 @@ std::uint32_t RelpSession::next_txnr() {
   return txnr_;
 }
 
+void append_syslog_frame(std::string& frames, std::uint32_t txnr, std::string_view message) {
+  fmt::format_to(std::back_inserter(frames), "{} syslog {} ", txnr, message.size());
+  frames.append(message);
+  frames.push_back('\n');
+}
+
 asio::awaitable<std::unique_ptr<RelpSession>> RelpSession::open(RelpSessionSettings settings) {
   auto executor = co_await asio::this_coro::executor;
   const std::string where = fmt::format("{}:{}", settings.hostname, settings.port);
@@ -303,11 +309,7 @@ asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messag
   for (const std::string_view message : messages) total += message.size() + 32;
   std::string frames;
   frames.reserve(total);
-  for (const std::string_view message : messages) {
-    fmt::format_to(std::back_inserter(frames), "{} syslog {} ", next_txnr(), message.size());
-    frames.append(message);
-    frames.push_back('\n');
-  }
+  for (const std::string_view message : messages) append_syslog_frame(frames, next_txnr(), message);
   co_await write_all(std::array{asio::buffer(frames)});
   // Every command answered with success, in whatever order the answers come;
   // the receiver may take its time, but not fall silent for the session

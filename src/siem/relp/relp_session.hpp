@@ -40,6 +40,9 @@ class RelpSessionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Appends one `syslog` command frame: "{txnr} syslog {length} {message}\n".
+void append_syslog_frame(std::string& frames, std::uint32_t txnr, std::string_view message);
+
 class RelpSession {
  public:
   // Connects (resolving the host name, trying its addresses in order) and

@@ -54,6 +54,10 @@ class TcpLogSender final : public LogBatchSender {
   // Connects (for TLS: the handshake and the certificate checks included)
   // and closes in order, sending nothing; see TcpLineTransport::probe.
   boost::asio::awaitable<void> probe() override { return transport_.probe(); }
+  // The framed lines, as one connection carries them.
+  std::vector<std::string> render_log_batch(const LogBatch& batch) const override {
+    return {formatter_.format_batch(batch).text};
+  }
 
  private:
   config::TargetConfig target_;

@@ -272,6 +272,22 @@ TEST_F(HttpDelivery, NdjsonBodiesAreTheTcpLinesWithTheBearerToken) {
   EXPECT_THAT(send(*anonymous, http_records(0, 1)), HasSubstr("HTTP 401 from POST"));
 }
 
+// What a dry run shows of a batch is each request's body as the receiver
+// then gets it.
+TEST_F(HttpDelivery, RenderedBodiesAreTheRequestsTheSendMakes) {
+  SiemSimulator nd("ndjson");
+  const auto s =
+      sender({.kind = HttpTargetKind::NDJSON, .url = url(nd) + "/ingest", .max_request_bytes = 512},
+             nd.port());
+  const std::vector<std::string> rendered = s->render_log_batch(http_records(0, 12));
+  EXPECT_EQ(send(*s, http_records(0, 12)), "no error");
+  const json::Value bodies = nd.control("GET", "/__control/bodies");
+  ASSERT_GE(rendered.size(), 3u);
+  ASSERT_EQ(bodies.as_array().size(), rendered.size());
+  for (std::size_t i = 0; i < rendered.size(); ++i)
+    EXPECT_EQ(bodies.as_array()[i].find("body")->as_string(), rendered[i]) << i;
+}
+
 TEST_F(HttpDelivery, TlsChecksTheServerAndShowsTheClientCertificate) {
   SiemSimulator es("elasticsearch",
                    {"--tls-cert", http_cert("other-server.pem"), "--tls-key",
