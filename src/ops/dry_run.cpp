@@ -46,9 +46,9 @@ class StoredCursors final : public checkpoint::CheckpointCursorProvider {
 // The job's stored checkpoint, checked as a run checks it (its job id and
 // fingerprint), without a hold. Throws exceptions::CheckpointException for a
 // checkpoint a run would refuse.
-std::optional<checkpoint::JobCheckpoint> stored_checkpoint(const config::SyncJobsConfig& job,
-                                                           const config::Config& config,
-                                                           const checkpoint::CheckpointStore& store) {
+std::optional<checkpoint::JobCheckpoint> stored_checkpoint(
+    const config::SyncJobsConfig& job, const config::Config& config,
+    const checkpoint::CheckpointStore& store) {
   if (!job.checkpoint_enabled) return std::nullopt;
   std::optional<checkpoint::JobCheckpoint> stored = store.peek(job.id);
   if (stored)
