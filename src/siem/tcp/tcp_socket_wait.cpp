@@ -223,6 +223,9 @@ asio::awaitable<tcp::socket> connect_tcp_socket(std::string hostname, std::int64
       hostname, std::to_string(port), tcp::resolver::numeric_service, asio::use_awaitable);
   tcp::socket socket(executor);
   co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  // A batch is written whole, then the stream ended: nothing gains from
+  // holding back its last segment until the one before is acknowledged.
+  socket.set_option(tcp::no_delay(true));
   co_return socket;
 }
 

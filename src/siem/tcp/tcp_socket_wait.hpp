@@ -109,7 +109,8 @@ boost::asio::awaitable<WriteOutcome> write_within(boost::asio::ip::tcp::socket& 
                                                   boost::asio::awaitable<WriteOutcome> write);
 
 // Resolves the host name and connects to the first address that answers, on
-// the calling coroutine's executor; throws boost::system::system_error.
+// the calling coroutine's executor, with TCP_NODELAY set; throws
+// boost::system::system_error.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tcp_socket(std::string hostname,
                                                                         std::int64_t port);
 

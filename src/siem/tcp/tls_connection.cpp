@@ -353,13 +353,59 @@ const config::TargetTlsConfig& tls_keys(const config::TargetConfig& target) {
   return settings ? settings->tls : none;
 }
 
+// OpenSSL's own order of key-exchange groups, but stated here, so that the
+// cost of a handshake does not depend on the host's configuration (which may
+// put P-384, several times slower, first).
+constexpr const char* KEY_EXCHANGE_GROUPS =
+    "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
+// Where a context keeps its TlsClientSettings (Asio's context owns the
+// context's application data).
+int settings_index() {
+  static const int index = ::SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL hands over each new session: a TLS 1.2 one at the end of the
+// handshake, TLS 1.3 tickets as they are read after it.
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+  const auto* settings = static_cast<const TlsClientSettings*>(
+      ::SSL_CTX_get_ex_data(::SSL_get_SSL_CTX(ssl), settings_index()));
+  if (!settings || !::SSL_SESSION_is_resumable(session)) return 0;
+  settings->keep_session(TlsClientSettings::Session(session));
+  return 1;  // the reference is taken
+}
+
 }  // namespace
+
+void TlsClientSettings::SessionFree::operator()(ssl_session_st* session) const noexcept {
+  ::SSL_SESSION_free(session);
+}
+
+TlsClientSettings::Session TlsClientSettings::session_to_resume() const {
+  if (!session_) return nullptr;
+  if (::SSL_SESSION_get_protocol_version(session_.get()) == TLS1_3_VERSION)
+    return std::move(session_);
+  ::SSL_SESSION_up_ref(session_.get());
+  return Session(session_.get());
+}
+
+void TlsClientSettings::keep_session(Session session) const { session_ = std::move(session); }
 
 TlsClientSettings::TlsClientSettings(const config::TargetConfig& target)
     : context_(std::make_unique<ssl::context>(ssl::context::tls_client)),
       server_name_(tls_keys(target).server_name.value_or(target.hostname)) {
   const config::TargetTlsConfig& tls = tls_keys(target);
-  ::SSL_CTX_set_min_proto_version(context_->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* ctx = context_->native_handle();
+  ::SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (::SSL_CTX_set1_groups_list(ctx, KEY_EXCHANGE_GROUPS) != 1)
+    throw exceptions::SiemDeliveryError(fmt::format(
+        "Cannot use the TLS settings of SIEM target {}:{}: the key-exchange groups {} are not "
+        "available.",
+        target.hostname, target.port, KEY_EXCHANGE_GROUPS));
+  ::SSL_CTX_set_ex_data(ctx, settings_index(), this);
+  ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  ::SSL_CTX_sess_set_new_cb(ctx, keep_new_session);
   // An encrypted key fails to load instead of prompting on a terminal.
   context_->set_password_callback(
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
@@ -406,6 +452,8 @@ asio::awaitable<std::unique_ptr<TcpConnection>> open_tls_connection(
   // RFC 6066: SNI carries host names only, never address literals.
   if (!peer->ip) ::SSL_set_tlsext_host_name(ssl.get(), peer->name.c_str());
   SSL_set_app_data(ssl.get(), peer.get());
+  if (const auto session = settings->session_to_resume())
+    ::SSL_set_session(ssl.get(), session.get());
   ::SSL_set_verify(ssl.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
   ::SSL_set_connect_state(ssl.get());
   // Bounded from outside, by the connection time-out.

@@ -18,6 +18,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct ssl_session_st;
 
 namespace qls::siem {
 
@@ -36,7 +37,9 @@ class TlsError : public boost::system::system_error {
 
 // The target's TLS settings loaded once: trust anchors (the `ca_file`, else
 // the system's store), the client certificate and key, TLS 1.2 as the lowest
-// version, and the name to check.
+// version, the key-exchange groups (X25519 first, whatever the host's OpenSSL
+// configuration lists), and the name to check. It also keeps, in memory, the
+// session to resume on the target's next connection. Used from one thread.
 class TlsClientSettings {
  public:
   // Reads the files the target names. Throws exceptions::SiemDeliveryError
@@ -52,9 +55,23 @@ class TlsClientSettings {
   // `tls.server_name`, else the target's hostname.
   const std::string& server_name() const noexcept { return server_name_; }
 
+  struct SessionFree {
+    void operator()(ssl_session_st* session) const noexcept;
+  };
+  using Session = std::unique_ptr<ssl_session_st, SessionFree>;
+  // A reference to the session to offer for resumption on the next
+  // connection, or none. Sessions come only from handshakes these settings
+  // verified; a TLS 1.3 ticket is handed out once (each connection brings new
+  // ones), a TLS 1.2 session stays for the connections after.
+  Session session_to_resume() const;
+  // Keeps `session` (taking over the reference) as the one to resume next,
+  // in place of any other.
+  void keep_session(Session session) const;
+
  private:
   std::unique_ptr<boost::asio::ssl::context> context_;
   std::string server_name_;
+  mutable Session session_;
 };
 
 // Connects to host and port and completes the handshake (the verification

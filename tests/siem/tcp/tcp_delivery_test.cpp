@@ -179,6 +179,21 @@ TEST_F(TcpDeliveryTest, DefaultConnectionSendsManyPiecesInOrderAcrossPartialWrit
   EXPECT_TRUE(receiver.received[0] == expected);
 }
 
+// A batch goes out whole and the stream ends right after: no segment is held
+// back for the acknowledgement of the one before (Nagle's algorithm).
+TEST_F(TcpDeliveryTest, SiemSocketsSendWithoutDelay) {
+  LoopbackReceiver receiver(io_);
+  bool no_delay = false;
+  test_support::run_until_done(io_, [&]() -> asio::awaitable<void> {
+    tcp::socket socket = co_await connect_tcp_socket("127.0.0.1", receiver.port());
+    tcp::no_delay option;
+    socket.get_option(option);
+    no_delay = option.value();
+  }());
+  EXPECT_TRUE(no_delay);
+  receiver.stop();
+}
+
 TEST_F(TcpDeliveryTest, EmptyBatchOpensNoConnectionAndLogsNothing) {
   CountingFactory counting;
   auto sender = create_log_sender(target_at(9), counting.factory());

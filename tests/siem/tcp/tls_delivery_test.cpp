@@ -65,6 +65,8 @@ struct Session {
   std::string received;
   bool close_notify = false;  // the client ended with close_notify
   std::string failure;        // the server's handshake or read error
+  bool resumed = false;       // the handshake resumed an earlier session
+  int group = NID_undef;      // the key exchange's group
 };
 
 class LoopbackTlsServer {
@@ -85,6 +87,8 @@ class LoopbackTlsServer {
   std::int64_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<Session> sessions;
   std::size_t finished = 0;
+  // What the server accepts, for a test that narrows it.
+  ssl::context& context() { return context_; }
   void stop() {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -116,6 +120,8 @@ class LoopbackTlsServer {
       ++finished;
       co_return;
     }
+    sessions[index].resumed = ::SSL_session_reused(stream->native_handle()) == 1;
+    sessions[index].group = ::SSL_get_negotiated_group(stream->native_handle());
     if (ending_ == TlsEnding::EARLY_SHUTDOWN) {
       // The shutdown writes the close_notify, then finds the receiving side
       // shut and ends: nothing more is read, the kernel's buffer fills.
@@ -267,6 +273,37 @@ TEST_F(TlsDeliveryTest, BatchCountsAsSentOnlyWhenTheReceiverAnswersTheCloseNotif
     server.stop();
     io_.restart();
     io_.poll();
+  }
+}
+
+// Each target keeps the session of its last connection in memory: the next
+// connection resumes it (a TLS 1.3 ticket, or a TLS 1.2 session) instead of a
+// full handshake; another target's sender starts with none. The key exchange
+// uses X25519 whatever the host's configuration puts first, with a server
+// that prefers P-384 too.
+TEST_F(TlsDeliveryTest, ConnectionsOfATargetResumeItsSessionOverX25519) {
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    LoopbackTlsServer server(io_, Mode::TLS);
+    ::SSL_CTX_set_max_proto_version(server.context().native_handle(), version);
+    ASSERT_EQ(::SSL_CTX_set1_groups_list(server.context().native_handle(), "P-384:X25519"), 1);
+    auto sender = create_log_sender(tls_target(server.port(), trusting("ca")));
+    const auto batch = batch_of({Value(Object{{"id", "1"}})});
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(message_of(run(io_, sender->send_log_batch(batch))), "no error");
+    auto other = create_log_sender(tls_target(server.port(), trusting("ca")));
+    EXPECT_EQ(message_of(run(io_, other->probe())), "no error");
+    while (server.finished < server.sessions.size() && io_.run_one() > 0) {
+    }
+    ASSERT_EQ(server.sessions.size(), 4u);
+    std::vector<bool> resumed;
+    for (const auto& session : server.sessions) {
+      resumed.push_back(session.resumed);
+      EXPECT_EQ(session.group, NID_X25519);
+      EXPECT_TRUE(session.close_notify) << session.failure;
+    }
+    EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, false}));
+    server.stop();
   }
 }
 
