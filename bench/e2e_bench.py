@@ -29,6 +29,10 @@ With --jobs, the program variants also run with that many jobs in one process
 (N records in all: each job reads its own simulator share of N / jobs, and
 opens its own connection to the receiver). With several --program, each
 program variant runs once per binary, the binaries alternating in every round.
+Every process (simulators, receivers, the program, the floor) reads an
+OpenSSL configuration of the benchmark's own that lists the TLS key-exchange
+groups (--tls-groups, X25519 first), so that the comparison does not depend on
+the host's OpenSSL defaults (--tls-groups "" keeps them).
 Reports the median records per second, CPU seconds per million records and
 peak RSS of each, and the ratio of the program's wall time to the floor's.
 Figures are reported, never asserted.
@@ -249,6 +253,10 @@ def main():
     parser.add_argument("--flood-cpus", default="",
                         help="CPUs the flooding processes run on, e.g. 12,13,14 (default: any), so that "
                              "the flood measures what it costs the program rather than the CPU it takes")
+    parser.add_argument("--tls-groups",
+                        default="X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192",
+                        help="TLS key-exchange groups of every process, through OPENSSL_CONF "
+                             '(default X25519 first; "" keeps the host\'s configuration)')
     parser.add_argument("--profile-command", default="",
                         help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
     args = parser.parse_args()
@@ -270,6 +278,16 @@ def main():
         total = per_type * len(TYPES)
         env = dict(os.environ, QLS_SIM_SYSTEM_TOKEN=TOKEN, QLS_SIM_SECRET_KEY=KEY,
                    QUVELA_SYSTEM_TOKEN=TOKEN, QUVELA_SECRET_KEY=KEY, BENCH_HTTP_TOKEN=HTTP_TOKEN)
+        if args.tls_groups:
+            # The same groups for the floor, the program's Admin API client
+            # (libcurl) and the servers; the program's SIEM connections list
+            # their own.
+            openssl_conf = os.path.join(work, "openssl.cnf")
+            with open(openssl_conf, "w") as f:
+                f.write("openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_module\n"
+                        "[ssl_module]\nsystem_default = tls_defaults\n"
+                        f"[tls_defaults]\nGroups = {args.tls_groups}\n")
+            env["OPENSSL_CONF"] = openssl_conf
         # One simulator per job count: with J jobs each job reads per_type / J
         # records of each type, so every variant moves the same records in all.
         job_counts = sorted(set(args.jobs) | {1})
@@ -287,12 +305,12 @@ def main():
             (["--bytes-per-second", str(args.receiver_bytes_per_second)]
              if args.receiver_bytes_per_second else []) +
             (["--receive-buffer", str(args.receiver_receive_buffer)]
-             if args.receiver_receive_buffer else [])))
+             if args.receiver_receive_buffer else []), env=env))
         tls_stats = os.path.join(work, "rx-tls.stats")
         procs.append(subprocess.Popen(
             [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx-tls.port"),
              "--stats-file", tls_stats, "--tls-cert", os.path.join(certs, "server.pem"),
-             "--tls-key", os.path.join(certs, "server.key")]))
+             "--tls-key", os.path.join(certs, "server.key")], env=env))
         for port_file in sim_ports.values():
             wait_for_file(port_file, timeout=300)
         wait_for_file(os.path.join(work, "rx.port"))
