@@ -124,4 +124,27 @@ Config load_config_from_yaml_text(std::string_view text, std::string_view file_n
                               on_placeholder);
 }
 
+LoadedConfig load_config(const ConfigSource& source) {
+  LoadedConfig loaded;
+  const UnknownKeyHandler on_unknown_key = [&loaded](std::string_view path) {
+    loaded.unknown_keys.emplace_back(path);
+  };
+  const PlaceholderHandler on_placeholder = [&loaded](const Placeholder& placeholder) {
+    loaded.placeholders.push_back(placeholder);
+  };
+  try {
+    loaded.config.emplace(source.file
+                              ? load_config_from_file(*source.file, on_unknown_key, on_placeholder)
+                              : load_config_from_dir(source.dir, on_unknown_key, on_placeholder));
+  } catch (const exceptions::ConfigException& error) {
+    loaded.failure = fmt::format("Invalid configuration: {}", error.what());
+    loaded.refused = true;
+    loaded.error = std::current_exception();
+  } catch (...) {
+    loaded.failure = "Error occurred while reading configuration file.";
+    loaded.error = std::current_exception();
+  }
+  return loaded;
+}
+
 }  // namespace qls::config

@@ -1,8 +1,12 @@
 // Finding, reading and validating the configuration file.
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_keys.hpp"
 #include "config/model/config.hpp"
@@ -43,6 +47,34 @@ Config load_config_from_yaml_text(std::string_view text, std::string_view file_n
 Config config_from_document(const utils::yaml::Node& root,
                             const UnknownKeyHandler& on_unknown_key = {},
                             const PlaceholderHandler& on_placeholder = {});
+
+// Where the program reads its configuration: the named file, else the
+// directory (the command line's choice, or the default one).
+struct ConfigSource {
+  std::optional<std::filesystem::path> file;
+  std::filesystem::path dir;
+};
+
+// What loading met, for the caller to report in its own way (start-up and a
+// reload log it, --validate and --test-connections print it).
+struct LoadedConfig {
+  std::optional<Config> config;  // absent when loading failed
+  // Every key the configuration does not define, in the order met (also
+  // when a check then failed).
+  std::vector<std::string> unknown_keys;
+  // Every value that holds a placeholder of the packaged template.
+  std::vector<Placeholder> placeholders;
+  // Without a configuration: "Invalid configuration: <message>" when the
+  // configuration itself is at fault (`refused`), else "Error occurred while
+  // reading configuration file."; `error` is the exception behind it.
+  std::string failure;
+  bool refused = false;
+  std::exception_ptr error;
+};
+
+// The one way the program loads its configuration: at start-up, for
+// --validate and --test-connections, and on SIGHUP. Never throws.
+LoadedConfig load_config(const ConfigSource& source);
 
 // Checks the kind of each known section of the root mapping, in file order;
 // throws exceptions::ConfigException for the first of the wrong kind.

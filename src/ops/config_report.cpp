@@ -8,7 +8,7 @@
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "exceptions/exceptions.hpp"
-#include "sync/job_pipeline.hpp"
+#include "sync/lookback_check.hpp"
 #include "utils/safe_directory.hpp"
 #include "utils/text.hpp"
 
@@ -41,23 +41,23 @@ std::string endpoint_types(const config::SyncJobsConfig& job) {
 
 }  // namespace
 
-std::string describe_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
-                         const checkpoint::CheckpointStore& store, std::string& lookback_error,
-                         std::vector<std::string>* lookback_warnings) {
+JobReport report_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
+                     const checkpoint::CheckpointStore& store, const utils::NaiveDateTime& now) {
   const auto& target = job.target;
-  std::string line = fmt::format(
+  JobReport report;
+  report.line = fmt::format(
       "Sync job: id={} endpoints={} target={}:{} protocol={} format={} envelope={} checkpoint=",
       job.id, endpoint_types(job), target.hostname, target.port, config::to_text(target.protocol()),
       config::to_text(target.format), config::to_text(target.envelope));
 
   StoredCursors cursors;
   if (!job.checkpoint_enabled) {
-    line += "disabled";
+    report.line += "disabled";
   } else {
     try {
       std::optional<checkpoint::JobCheckpoint> stored = store.peek(job.id);
       if (!stored) {
-        line += "none";
+        report.line += "none";
       } else {
         checkpoint::check_stored_checkpoint(*stored, job.id,
                                             checkpoint::build_job_fingerprint(job, quvela));
@@ -69,24 +69,19 @@ std::string describe_job(const config::SyncJobsConfig& job, const config::Quvela
           saved += fmt::format("{}{}:{}", saved.empty() ? "" : ",", config::to_text(endpoint.type),
                                cursor ? utils::printable(*cursor) : "-");
         }
-        line += "saved cursors=" + saved;
+        report.line += "saved cursors=" + saved;
       }
     } catch (const exceptions::CheckpointException& error) {
       cursors.checkpoint.reset();
-      line += fmt::format("unusable error={}", error.what());
+      report.line += fmt::format("unusable error={}", error.what());
     }
   }
 
-  lookback_error.clear();
-  try {
-    const auto starts = sync::_validate_from_datetime_checkpoint_coverage(job, cursors);
-    if (lookback_warnings)
-      for (const auto& [type, start] : starts)
-        lookback_warnings->push_back(sync::_lookback_start_message(job, type, start));
-  } catch (const exceptions::LogLookbackExceededException& error) {
-    lookback_error = error.what();
-  }
-  return line;
+  const sync::LookbackCheck lookback = sync::check_lookback(job, cursors, now);
+  if (lookback.refused) report.lookback_refusal = sync::lookback_refusal_message(job, lookback);
+  for (const auto& [type, start] : lookback.starts)
+    report.lookback_warnings.push_back(sync::lookback_start_message(job, type, start));
+  return report;
 }
 
 int report_configuration(const config::Config& config, const std::filesystem::path& logs_dir_path,
@@ -102,13 +97,13 @@ int report_configuration(const config::Config& config, const std::filesystem::pa
     err << message << '\n';
     status = 1;
   }
+  const utils::NaiveDateTime now = utils::NaiveDateTime::local_now();
   for (const auto& job : config.sync_jobs) {
-    std::string lookback_error;
-    std::vector<std::string> lookback_warnings;
-    out << describe_job(job, config.quvela, store, lookback_error, &lookback_warnings) << '\n';
-    for (const auto& warning : lookback_warnings) err << warning << '\n';
-    if (!lookback_error.empty()) {
-      err << "Synchronization cannot start: " << lookback_error << '\n';
+    const JobReport report = report_job(job, config.quvela, store, now);
+    out << report.line << '\n';
+    for (const auto& warning : report.lookback_warnings) err << warning << '\n';
+    if (report.lookback_refusal) {
+      err << "Synchronization cannot start: " << *report.lookback_refusal << '\n';
       status = 1;
     }
   }

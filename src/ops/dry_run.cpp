@@ -18,6 +18,7 @@
 #include "ops/connection_probes.hpp"
 #include "siem/sender_factory.hpp"
 #include "sync/job_pipeline.hpp"
+#include "sync/lookback_check.hpp"
 #include "utils/text.hpp"
 
 namespace qls::ops {
@@ -100,16 +101,23 @@ struct Run {
     std::unique_ptr<StoredCursors> cursors;
     sync::EndpointStartTimes starts;
     std::unique_ptr<siem::LogBatchSender> sender;
+    std::optional<std::string> refusal;
     try {
       cursors = std::make_unique<StoredCursors>(stored_checkpoint(job, config, store));
-      starts = sync::_validate_from_datetime_checkpoint_coverage(job, *cursors);
-      sender = siem::make_sender(job.target, {});
-    } catch (const exceptions::LogLookbackExceededException& error) {
-      err << "Synchronization cannot start: " << error.what() << '\n';
-      failed = true;
-      co_return;
+      sync::LookbackCheck lookback =
+          sync::check_lookback(job, *cursors, utils::NaiveDateTime::local_now());
+      if (lookback.refused)
+        refusal = sync::lookback_refusal_message(job, lookback);
+      else
+        starts = std::move(lookback.starts);
+      if (!refusal) sender = siem::make_sender(job.target, {});
     } catch (...) {
       fail(subject, std::current_exception());
+      co_return;
+    }
+    if (refusal) {
+      err << "Synchronization cannot start: " << *refusal << '\n';
+      failed = true;
       co_return;
     }
     for (const auto& endpoint : job.quvela_endpoints) {

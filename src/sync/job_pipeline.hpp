@@ -52,34 +52,11 @@ boost::asio::awaitable<std::shared_ptr<checkpoint::CheckpointCursorManager>>
 create_checkpoint_manager(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
                           checkpoint::CheckpointStore& store, checkpoint::JobHold& hold);
 
-// True when `value` lies strictly before `current_datetime` minus
-// `max_lookback_days` days of 24 hours.
-bool _is_older_than_allowed_api_lookback(const utils::NaiveDateTime& value, int max_lookback_days,
-                                         const utils::NaiveDateTime& current_datetime);
-
-// Checks the job's from_datetime against the Admin API's lookback. An
-// endpoint whose type cannot serve it and which has no saved cursor is refused
-// when no endpoint of the job has one (the job never ran under these
-// settings: no checkpoint of its fingerprint): throws
-// exceptions::LogLookbackExceededException naming, in configuration order,
-// every such endpoint. Otherwise each such endpoint is returned with the
-// oldest time the Admin API keeps for its type (now minus its lookback), to
-// start from; nothing is logged.
-EndpointStartTimes _validate_from_datetime_checkpoint_coverage(
-    const config::SyncJobsConfig& job, const checkpoint::CheckpointCursorProvider& cursor_provider,
-    const LocalClock& clock = {});
-
-// The warning for an endpoint that starts from `start`, the oldest time the
-// Admin API keeps for its type, instead of the job's from_datetime.
-std::string _lookback_start_message(const config::SyncJobsConfig& job,
-                                    config::QuvelaEndpointTypeConfig endpoint_type,
-                                    const utils::NaiveDateTime& start);
-
-// Manager, lookback check (a WARNING for each endpoint that starts from the
-// oldest time the Admin API keeps), producer, sending consumer and its
-// checkpointing wrapper, in that order, for the job `hold` holds (which must
-// outlive the pipeline); the sender counts its requests in the job's
-// `statistics`. Throws exceptions::CheckpointException,
+// Manager, lookback check (check_lookback: a refusal throws; a WARNING for
+// each endpoint that starts from the oldest time the Admin API keeps),
+// producer, sending consumer and its checkpointing wrapper, in that order, for
+// the job `hold` holds (which must outlive the pipeline); the sender counts its
+// requests in the job's `statistics`. Throws exceptions::CheckpointException,
 // LogLookbackExceededException or SiemDeliveryError.
 boost::asio::awaitable<JobPipeline> create_job_pipeline(const config::SyncJobsConfig& job,
                                                         const PipelineDependencies& dependencies,

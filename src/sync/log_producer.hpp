@@ -22,7 +22,7 @@ class QuvelaLogProducer final : public LogBatchProducer {
   // producer makes its own empty in-memory manager, so every endpoint starts
   // without a cursor. `start_times` replace from_datetime for their endpoint
   // types (those without a cursor that start from the oldest time the Admin
-  // API keeps, _validate_from_datetime_checkpoint_coverage).
+  // API keeps, check_lookback).
   explicit QuvelaLogProducer(api_client::LogPageSource& page_source,
                              std::shared_ptr<const checkpoint::CheckpointCursorProvider>
                                  checkpoint_cursor_provider = nullptr,

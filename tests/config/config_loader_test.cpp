@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/yaml_reader.hpp"
 
 namespace qls::config::testing {
@@ -15,12 +17,6 @@ namespace fs = std::filesystem;
 
 class ConfigLoader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(QLS_BINARY_DIR) / "config_loader_test" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   fs::path write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return dir_ / name;
@@ -41,7 +37,8 @@ class ConfigLoader : public ::testing::Test {
       return e.what();
     }
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"qls-config-loader"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigLoader, DirectoryWithOneSupportedFile) {
@@ -102,6 +99,79 @@ TEST_F(ConfigLoader, BytesThatAreNotUtf8AreAReadingFault) {
     ADD_FAILURE() << "reading fault reported as a configuration fault";
   } catch (const std::exception&) {
   }
+}
+
+// The one loading function hands back what it met, for start-up, --validate
+// and a reload to report each in its own way.
+TEST_F(ConfigLoader, LoadConfigReportsWhatItMetWithoutThrowing) {
+  struct Case {
+    std::string name;
+    std::string text;  // of config.yaml in the directory
+    bool loaded;
+    bool refused;
+    std::string failure_start;
+    std::vector<std::string> unknown_keys;
+    std::size_t placeholders;
+  };
+  const std::vector<Case> cases = {
+      {"valid, with an unknown key",
+       with_job_keys(", colour: red"),
+       true,
+       false,
+       "",
+       {"sync_jobs[0].colour"},
+       0},
+      {"refused, placeholder named",
+       with_quvela("api_server: '<API server>', system_token: t, secret_key: k"),
+       false,
+       true,
+       "Invalid configuration: ",
+       {},
+       1},
+      {"not UTF-8: a reading fault",
+       "quvela: {api_server: 'https://caf\xE9'}\n",
+       false,
+       false,
+       "Error occurred while reading configuration file.",
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("config.yaml", c.text);
+    const LoadedConfig loaded = load_config({.file = std::nullopt, .dir = dir_});
+    EXPECT_EQ(loaded.config.has_value(), c.loaded);
+    EXPECT_EQ(loaded.refused, c.refused);
+    EXPECT_TRUE(loaded.failure.starts_with(c.failure_start)) << loaded.failure;
+    EXPECT_EQ(loaded.error != nullptr, !c.loaded);
+    EXPECT_EQ(loaded.unknown_keys, c.unknown_keys);
+    EXPECT_EQ(loaded.placeholders.size(), c.placeholders);
+  }
+  // A named file wins over the directory.
+  const LoadedConfig from_file =
+      load_config({.file = write("other.yaml", with_job_keys(", interval: 120")), .dir = dir_});
+  ASSERT_TRUE(from_file.config);
+  EXPECT_EQ(from_file.config->sync_jobs.front().interval, 120);
+}
+
+// Which parts a reload keeps until the next start, by name.
+TEST(KeptUntilRestart, NamesEachChangedPartAndNoJobSetting) {
+  const Config running = load(with_job_keys(""));
+  const auto kept = [&](const std::string& yaml) {
+    const Config loaded = load(yaml);
+    std::vector<std::string> names;
+    for (const auto& part : KEPT_UNTIL_RESTART)
+      if (part.changed(running, loaded)) names.emplace_back(part.name);
+    return names;
+  };
+  EXPECT_EQ(kept(with_job_keys("")), std::vector<std::string>{});
+  EXPECT_EQ(kept(with_job_keys(", interval: 120")), std::vector<std::string>{});
+  EXPECT_EQ(kept(with_log("debug: true")), std::vector<std::string>{"log section"});
+  EXPECT_EQ(kept("metrics: {listen: '127.0.0.1:9464'}\n" + with_job_keys("")),
+            std::vector<std::string>{"metrics section"});
+  EXPECT_EQ(kept(with_global("page_memory_budget_mib: 8")),
+            std::vector<std::string>{"global.page_memory_budget_mib"});
+  EXPECT_EQ(kept(with_global("proxy_url: 'proxy:3128'")), std::vector<std::string>{});
 }
 
 TEST_F(ConfigLoader, ShippedExampleLoads) {

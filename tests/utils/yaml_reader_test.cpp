@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace qls::utils::yaml {
 namespace {
 
@@ -262,8 +264,8 @@ TEST(YamlReader, HugeIntegersStayExact) {
 }
 
 TEST(YamlReader, ReadsFilesAndReportsMissingOnes) {
-  const auto dir = std::filesystem::path(QLS_BINARY_DIR) / "yaml_reader_test";
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir tmp("qls-yaml-reader");
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "a.yaml") << "k: [1, two]\n";
   const NodePtr root = read_yaml_file(dir / "a.yaml");
   ASSERT_EQ(root->find("k")->items().size(), 2u);

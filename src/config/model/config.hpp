@@ -269,4 +269,24 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// What a reload (SIGHUP) does with each part of a configuration: the jobs
+// (sync_jobs, and quvela and global for every job) apply at each job's next
+// safe point; the parts below keep their start-up value until the next start,
+// and a reload that changes one says so ("Configuration reload keeps the
+// running <name> until the next start.").
+struct KeptUntilRestart {
+  std::string_view name;
+  bool (*changed)(const Config& running, const Config& loaded);
+};
+inline constexpr KeptUntilRestart KEPT_UNTIL_RESTART[] = {
+    {"log section", [](const Config& a, const Config& b) { return !(a.log == b.log); }},
+    {"metrics section", [](const Config& a, const Config& b) { return !(a.metrics == b.metrics); }},
+    {"global.page_memory_budget_mib",
+     [](const Config& a, const Config& b) {
+       return a.global_config.page_memory_budget_mib != b.global_config.page_memory_budget_mib;
+     }},
+    {"checkpoint_store section",
+     [](const Config& a, const Config& b) { return !(a.checkpoint_store == b.checkpoint_store); }},
+};
+
 }  // namespace qls::config
