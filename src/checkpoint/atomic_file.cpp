@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "utils/fd.hpp"
 
@@ -26,11 +27,6 @@ std::string random_part() {
   return out;
 }
 
-void fsync_directory(const std::filesystem::path& dir) noexcept {
-  const utils::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.is_open()) (void)::fsync(fd.get());
-}
-
 }  // namespace
 
 bool is_temporary_file_name(std::string_view name, std::string_view target_name) noexcept {
@@ -43,15 +39,14 @@ bool is_temporary_file_name(std::string_view name, std::string_view target_name)
   return random.find_first_not_of(RANDOM_ALPHABET) == std::string_view::npos;
 }
 
-AtomicFile::AtomicFile(const std::filesystem::path& target_path) : target_path_(target_path) {
-  const std::filesystem::path dir = target_path_.parent_path();
-  const std::string name = target_path_.filename().string();
+AtomicFile::AtomicFile(int dir_fd, std::string target_name)
+    : dir_fd_(dir_fd), target_name_(std::move(target_name)) {
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    std::filesystem::path candidate = dir / ("." + name + "." + random_part() + ".tmp");
-    utils::Fd fd(utils::open_no_follow(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    std::string candidate = "." + target_name_ + "." + random_part() + ".tmp";
+    utils::Fd fd(utils::open_no_follow_at(dir_fd_, candidate, O_WRONLY | O_CREAT | O_EXCL, 0600));
     if (fd.is_open()) {
       fd_ = std::move(fd);
-      temp_path_ = std::move(candidate);
+      temp_name_ = std::move(candidate);
       // The creation mask may only have removed bits; the result must be exactly 0600.
       if (::fchmod(fd_.get(), 0600) != 0) {
         const int error = errno;
@@ -71,8 +66,8 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::discard() noexcept {
   fd_.reset();
-  if (!temp_path_.empty()) {
-    (void)::unlink(temp_path_.c_str());  // already gone is fine
+  if (!temp_name_.empty()) {
+    (void)::unlinkat(dir_fd_, temp_name_.c_str(), 0);  // already gone is fine
   }
 }
 
@@ -86,10 +81,10 @@ void AtomicFile::commit() {
   if (!fd_.is_open()) utils::throw_errno(EBADF, "commit temporary file");
   if (::fsync(fd_.get()) != 0) utils::throw_errno("fsync temporary file");
   if (const int error = fd_.close()) utils::throw_errno(error, "close temporary file");
-  if (::rename(temp_path_.c_str(), target_path_.c_str()) != 0)
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0)
     utils::throw_errno("rename temporary file");
   committed_ = true;
-  fsync_directory(target_path_.parent_path().empty() ? "." : target_path_.parent_path());
+  (void)::fsync(dir_fd_);
 }
 
 }  // namespace qls::checkpoint

@@ -3,7 +3,7 @@
 // untouched, and the temporary file is removed on every other way out.
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "utils/fd.hpp"
@@ -17,9 +17,10 @@ bool is_temporary_file_name(std::string_view name, std::string_view target_name)
 class AtomicFile {
  public:
   // Creates "." + target name + "." + 8 random [a-z0-9_] + ".tmp" in the
-  // target's directory, exclusively and with mode 0600 (another random part
-  // is tried on a clash). Throws std::system_error.
-  explicit AtomicFile(const std::filesystem::path& target_path);
+  // directory open as `dir_fd` (which must stay open while the object
+  // lives), exclusively and with mode 0600 (another random part is tried on
+  // a clash). `target_name` is a bare file name. Throws std::system_error.
+  AtomicFile(int dir_fd, std::string target_name);
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
   // Without a successful commit: closes and deletes the temporary file.
@@ -32,13 +33,14 @@ class AtomicFile {
   // failure is ignored. Throws std::system_error (the target is unchanged).
   void commit();
 
-  const std::filesystem::path& temp_path() const noexcept { return temp_path_; }
+  const std::string& temp_name() const noexcept { return temp_name_; }
 
  private:
   void discard() noexcept;
 
-  std::filesystem::path target_path_;
-  std::filesystem::path temp_path_;
+  int dir_fd_;
+  std::string target_name_;
+  std::string temp_name_;
   utils::Fd fd_;
   bool committed_ = false;
 };

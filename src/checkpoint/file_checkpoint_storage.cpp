@@ -43,10 +43,12 @@ fs::path normalise_dir(const fs::path& path) {
   return out.empty() ? fs::path(".") : fs::path(out);
 }
 
-// Reads at most MAX_CHECKPOINT_FILE_BYTES; a larger file throws EFBIG. A symbolic link is not
-// followed (ELOOP), and anything but a regular file (a FIFO) is refused at once.
-std::string read_whole_file(const fs::path& path) {
-  const utils::Fd fd = utils::open_regular_file(path, O_RDONLY, 0, "open checkpoint file");
+// Reads at most MAX_CHECKPOINT_FILE_BYTES of `name` in the directory open as
+// `dir_fd`; a larger file throws EFBIG. A symbolic link is not followed
+// (ELOOP), and anything but a regular file (a FIFO) is refused at once.
+std::string read_whole_file(int dir_fd, const std::string& name, const fs::path& path) {
+  const utils::Fd fd =
+      utils::open_regular_file_at(dir_fd, name, path, O_RDONLY, 0, "open checkpoint file");
   std::string content;
   if (const int error = utils::read_all(fd.get(), content, MAX_CHECKPOINT_FILE_BYTES)) {
     if (error == EFBIG)
@@ -57,16 +59,33 @@ std::string read_whole_file(const fs::path& path) {
   return content;
 }
 
+// What utils::unsafe_directory_reason asks of the state folder itself: a
+// folder of root or of `user`, closed to writes by group and others.
+bool private_folder(const struct stat& st, uid_t user) noexcept {
+  return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == user) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+struct FileCheckpointStorage::OpenDirectory {
+  utils::Fd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uid_t user = 0;  // the program's user when it was checked
+};
 
 FileCheckpointStorage::FileCheckpointStorage(const fs::path& checkpoints_dir_path)
     : dir_(normalise_dir(checkpoints_dir_path)) {}
+
+FileCheckpointStorage::~FileCheckpointStorage() = default;
 
 fs::path FileCheckpointStorage::checkpoint_file_path(std::string_view job_id) const {
   return dir_ / build_checkpoint_file_name(job_id);
 }
 
-void FileCheckpointStorage::prepare_directory() const {
+std::shared_ptr<const FileCheckpointStorage::OpenDirectory> FileCheckpointStorage::open_directory()
+    const {
   try {
     std::error_code ec;
     ec = utils::create_private_directories(dir_);
@@ -79,26 +98,68 @@ void FileCheckpointStorage::prepare_directory() const {
         fmt::format("Cannot create checkpoints directory: path={}.", dir_.string()),
         std::current_exception());
   }
-  std::error_code ec;
-  if (!fs::is_directory(dir_, ec))
+  auto open = std::make_shared<OpenDirectory>();
+  open->fd.reset(utils::retry_on_eintr(
+      [&] { return ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!open->fd.is_open()) {
+    if (errno == ENOTDIR)
+      throw CheckpointException(
+          fmt::format("Checkpoints path is not a directory: path={}.", dir_.string()));
     throw CheckpointException(
-        fmt::format("Checkpoints path is not a directory: path={}.", dir_.string()));
-  // Looked at once it exists, so that a folder another user made first in
+        fmt::format("Cannot create checkpoints directory: path={}.", dir_.string()),
+        std::make_exception_ptr(
+            std::system_error(errno, std::generic_category(), "open checkpoints directory")));
+  }
+  // Looked at once it is open, so that a folder another user made first in
   // the meantime is caught too.
   if (auto message = utils::unsafe_directory_message("Checkpoints directory", dir_))
     throw CheckpointException(std::move(*message));
+  // The folder held open must be the one the path led to when it was looked at.
+  struct stat held {};
+  struct stat named {};
+  open->user = ::geteuid();
+  if (::fstat(open->fd.get(), &held) != 0 || ::stat(dir_.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+      !private_folder(held, open->user))
+    throw CheckpointException(
+        fmt::format("Cannot create checkpoints directory: path={}.", dir_.string()),
+        std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(),
+                                                  "checkpoints directory changed while it was "
+                                                  "checked")));
+  open->device = held.st_dev;
+  open->inode = held.st_ino;
+  return open;
+}
+
+std::shared_ptr<const FileCheckpointStorage::OpenDirectory> FileCheckpointStorage::directory()
+    const {
+  std::shared_ptr<const OpenDirectory> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = open_;
+  }
+  if (held) {
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) == 0 && st.st_dev == held->device && st.st_ino == held->inode &&
+        private_folder(st, held->user))
+      return held;
+  }
+  auto fresh = open_directory();
+  std::lock_guard lock(mutex_);
+  open_ = fresh;
+  return fresh;
 }
 
 std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(
     std::string_view job_id) const {
-  prepare_directory();
-  const fs::path path = checkpoint_file_path(job_id);
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  const auto dir = directory();
+  const std::string name = build_checkpoint_file_name(job_id);
+  const fs::path path = dir_ / name;
+  struct stat st {};
+  // Followed, so that a dangling link counts as no checkpoint.
+  if (::fstatat(dir->fd.get(), name.c_str(), &st, 0) != 0 && errno == ENOENT) return std::nullopt;
   try {
-    if (ec) throw std::system_error(ec, "inspect checkpoint file");
-    return decode_checkpoint_file(read_whole_file(path));
+    return decode_checkpoint_file(read_whole_file(dir->fd.get(), name, path));
   } catch (const std::exception&) {
     throw CheckpointException(
         fmt::format("Failed to load checkpoint for sync job: job_id={} path={}.", job_id,
@@ -108,22 +169,22 @@ std::optional<JobCheckpoint> FileCheckpointStorage::load_job_checkpoint(
 }
 
 void FileCheckpointStorage::save_job_checkpoint(const JobCheckpoint& checkpoint) const {
-  prepare_directory();
-  const fs::path path = checkpoint_file_path(checkpoint.job_id());
+  const auto dir = directory();
+  std::string name = build_checkpoint_file_name(checkpoint.job_id());
   try {
-    AtomicFile file(path);
+    AtomicFile file(dir->fd.get(), name);
     file.write(encode_checkpoint_file(checkpoint));
     file.commit();
   } catch (const std::exception&) {
     throw CheckpointException(
         fmt::format("Failed to save checkpoint for sync job: job_id={} path={}.",
-                    checkpoint.job_id(), path.string()),
+                    checkpoint.job_id(), (dir_ / name).string()),
         std::current_exception());
   }
 }
 
 FileCheckpointLock FileCheckpointStorage::open_job_lock(std::string_view job_id) const {
-  prepare_directory();
+  (void)directory();
   fs::path lock_path = dir_ / (build_checkpoint_file_name(job_id) + ".lock");
   return FileCheckpointLock(std::string(job_id), std::move(lock_path));
 }

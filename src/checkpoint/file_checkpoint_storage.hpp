@@ -1,11 +1,14 @@
 // Checkpoint files in one directory, shared by every job of a run: load,
 // atomic and durable save, and the job's lock; the blocking file work below
-// FileCheckpointStore. Holds only the directory path, so it is safe to use
-// from several jobs and threads at once.
+// FileCheckpointStore. Safe to use from several jobs and threads at once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +27,9 @@ class FileCheckpointStorage final {
   // Touches nothing on disk. Paths in messages use the directory in
   // normalised form (no doubled separators, trailing separator or "." parts).
   explicit FileCheckpointStorage(const std::filesystem::path& checkpoints_dir_path);
+  ~FileCheckpointStorage();
+  FileCheckpointStorage(const FileCheckpointStorage&) = delete;
+  FileCheckpointStorage& operator=(const FileCheckpointStorage&) = delete;
 
   const std::filesystem::path& checkpoints_dir_path() const noexcept { return dir_; }
 
@@ -37,8 +43,8 @@ class FileCheckpointStorage final {
 
   // Writes a 0600 temporary file beside the checkpoint, fsyncs it, renames it
   // over the checkpoint and fsyncs the directory. On failure the temporary
-  // file is removed and the previous checkpoint is left as it was. Throws
-  // exceptions::CheckpointException.
+  // file is removed and the previous checkpoint is left as it was. Checks
+  // the directory as load does. Throws exceptions::CheckpointException.
   void save_job_checkpoint(const JobCheckpoint& checkpoint) const;
 
   // The job's lock, not yet held, on "<checkpoint file name>.lock". Creates
@@ -49,9 +55,21 @@ class FileCheckpointStorage final {
   std::filesystem::path checkpoint_file_path(std::string_view job_id) const;
 
  private:
-  void prepare_directory() const;
+  struct OpenDirectory;
+
+  // The checkpoints directory, open: made and checked in full (every folder
+  // on the way) at the first call, and again whenever the path no longer
+  // names the folder held open (moved, removed, replaced) or that folder is
+  // no longer the program user's alone; else checked with one stat of the
+  // path. Files are made, read and renamed through its descriptor, so a
+  // folder swapped in at the path is never written into. Throws
+  // exceptions::CheckpointException.
+  std::shared_ptr<const OpenDirectory> directory() const;
+  std::shared_ptr<const OpenDirectory> open_directory() const;
 
   std::filesystem::path dir_;
+  mutable std::mutex mutex_;  // guards only the pointer
+  mutable std::shared_ptr<const OpenDirectory> open_;
 };
 
 }  // namespace qls::checkpoint

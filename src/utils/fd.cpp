@@ -16,7 +16,13 @@ void throw_errno(int error, const std::string& what) {
 void throw_errno(const std::string& what) { throw_errno(errno, what); }
 
 int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode) noexcept {
-  return retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); });
+  return open_no_follow_at(AT_FDCWD, path, flags, mode);
+}
+
+int open_no_follow_at(int dir_fd, const std::filesystem::path& path, int flags,
+                      mode_t mode) noexcept {
+  return retry_on_eintr(
+      [&] { return ::openat(dir_fd, path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); });
 }
 
 void throw_open_error(int error, std::string_view what, const std::filesystem::path& path) {
@@ -46,13 +52,20 @@ std::string_view file_kind(mode_t mode) {
 
 Fd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
                      std::string_view what) {
-  Fd fd(open_no_follow(path, flags | O_NONBLOCK, mode));
+  return open_regular_file_at(AT_FDCWD, path, path, flags, mode, what);
+}
+
+Fd open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                        const std::filesystem::path& path, int flags, mode_t mode,
+                        std::string_view what) {
+  Fd fd(open_no_follow_at(dir_fd, name, flags | O_NONBLOCK, mode));
   struct stat st {};
   if (!fd.is_open()) {
     const int error = errno;
     // A FIFO without a reader refuses a non-blocking open for writing
     // (ENXIO), a directory one for writing (EISDIR): say what is there.
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISLNK(st.st_mode))
       throw_not_regular(st.st_mode, what, path);
     throw_open_error(error, what, path);
   }

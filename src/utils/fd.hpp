@@ -44,6 +44,10 @@ int read_all(int fd, std::string& out, std::size_t limit = std::string::npos) no
 // component of `path` is never followed, the call fails with ELOOP instead.
 // Returns the descriptor or -1 (errno set).
 int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0) noexcept;
+// The same for `path` taken from the directory open as `dir_fd` (openat(2);
+// AT_FDCWD for the working directory).
+int open_no_follow_at(int dir_fd, const std::filesystem::path& path, int flags,
+                      mode_t mode = 0) noexcept;
 
 // Throws std::system_error(error) for a failed open of `path` whose text is
 // "{what} {path}", and "{what} {path}: it is a symbolic link" for the ELOOP of
@@ -97,5 +101,10 @@ class Fd {
 // (a directory, a socket, a device; EINVAL) for anything else.
 Fd open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
                      std::string_view what);
+// The same for `name` taken from the directory open as `dir_fd`; messages
+// show `shown` (the path the caller knows the file by).
+Fd open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                        const std::filesystem::path& shown, int flags, mode_t mode,
+                        std::string_view what);
 
 }  // namespace qls::utils

@@ -206,6 +206,68 @@ TEST(FileCheckpointStorage, AFolderOnTheWayThatAnotherUserControlsIsRefusedByEve
   EXPECT_EQ(storage.load_job_checkpoint("abc"), version("abc", 9));
 }
 
+// The directory is checked in full once and then held open; what happens at
+// its path later is still seen by the next save.
+TEST(FileCheckpointStorage, AFolderChangedAfterTheFirstSaveIsSeenByTheNextOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "checkpoints";
+  const fs::path moved = tmp.path() / "moved";
+  const std::string other_users =
+      "Checkpoints directory is not safe to use: path=" + dir.string() +
+      " unsafe_path=" + dir.string() +
+      " owner=65534(nobody) mode=0777: it belongs to neither root nor the program's user (uid 0).";
+  struct Case {
+    std::string change;
+    std::function<void()> make;
+    std::string error;  // empty: the save lands in the folder now at the path
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder swapped in",
+       [&] {
+         fs::rename(dir, moved);
+         fs::create_directory(dir);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       other_users},
+      {"the held folder opened to others", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0770), 0); },
+       "Checkpoints directory is not safe to use: path=" + dir.string() + " unsafe_path=" +
+           dir.string() + " owner=0(root) mode=0770: group or others can " + "write to it."},
+      {"the folder removed", [&] { fs::remove_all(dir); }, ""},
+      {"the folder moved and a new one made",
+       [&] {
+         fs::rename(dir, moved);
+         fs::create_directory(dir);
+         ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(dir);
+    fs::remove_all(moved);
+    FileCheckpointStorage storage(dir);
+    storage.save_job_checkpoint(version("abc", 1));
+    c.make();
+    if (c.error.empty()) {
+      storage.save_job_checkpoint(version("abc", 2));
+      EXPECT_EQ(storage.load_job_checkpoint("abc"), version("abc", 2));
+      EXPECT_EQ(read_file(storage.checkpoint_file_path("abc")),
+                encode_checkpoint_file(version("abc", 2)));
+      continue;
+    }
+    expect_checkpoint_error([&] { storage.save_job_checkpoint(version("abc", 2)); }, c.error);
+    expect_checkpoint_error([&] { storage.load_job_checkpoint("abc"); }, c.error);
+    // Nothing was written anywhere: not into the folder at the path, nor
+    // into the one held open.
+    const fs::path held = fs::exists(moved) ? moved : dir;
+    EXPECT_EQ(read_file(held / "abc-ba7816bf.json"), encode_checkpoint_file(version("abc", 1)));
+    EXPECT_EQ(list_dir(held), std::vector<std::string>{"abc-ba7816bf.json"});
+    if (held != dir) EXPECT_EQ(list_dir(dir), std::vector<std::string>{});
+  }
+}
+
 TEST(FileCheckpointStorage, DanglingLinkCountsAsNoCheckpoint) {
   TempDir tmp;
   fs::create_symlink(tmp.path() / "missing", tmp.path() / "abc-ba7816bf.json");
