@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ ClickHouseServer::ClickHouseServer() {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    // A test that dies (a crash, a sanitizer's abort) takes the server along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::chdir(dir_.c_str());
     ::execl(CLICKHOUSE_SERVER, CLICKHOUSE_SERVER, config.c_str(), nullptr);
     ::_exit(127);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ SiemSimulator::SiemSimulator(std::string_view kind, std::vector<std::string> ext
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    // A test that dies (a crash, a sanitizer's abort) takes the server along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
