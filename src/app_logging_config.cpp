@@ -18,6 +18,7 @@
 #include "utils/process_hardening.hpp"
 #include "utils/rotating_file_handler.hpp"
 #include "utils/safe_directory.hpp"
+#include "utils/status_writer.hpp"
 #include "utils/syslog_socket.hpp"
 
 namespace qls::logging {
@@ -60,10 +61,13 @@ class StderrHandler final : public LogHandler {
         format_(format),
         journal_(utils::is_journal_stream(STDERR_FILENO)) {}
   std::string_view name() const noexcept override { return "stderr"; }
+  // Through the writer that a progress status shares, so that a line is put
+  // above the status rather than into it; without a status, the bytes are
+  // written as they are.
   void emit(const LogRecord& record) override {
     std::string line = format_line(record, format_);
     if (journal_) line = with_journal_priority(line, record.level);
-    if (const int error = utils::write_all(STDERR_FILENO, line))
+    if (const int error = utils::stderr_writer().write_lines(line))
       utils::throw_errno(error, "Cannot write to stderr");
   }
 

@@ -30,6 +30,7 @@
 #include "ops/connection_probes.hpp"
 #include "ops/dry_run.hpp"
 #include "ops/monitoring.hpp"
+#include "ops/progress_display.hpp"
 #include "ops/run_signals.hpp"
 #include "ops/service_notifier.hpp"
 #include "sync/app_runner.hpp"
@@ -38,6 +39,7 @@
 #include "utils/command_line.hpp"
 #include "utils/journal_stream.hpp"
 #include "utils/process_hardening.hpp"
+#include "utils/status_writer.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -59,6 +61,8 @@ struct ParsedArguments {
   bool test_connections = false;
   bool dry_run = false;
   std::optional<std::string> job;  // --dry-run's one job
+  // --progress (true), --no-progress (false), or neither.
+  std::optional<bool> progress;
 };
 
 // The given value when non-empty: an empty option counts as absent.
@@ -95,6 +99,11 @@ qls::utils::CommandLineParser make_parser() {
                   "target would get, after a header line per batch (nothing sent, nothing saved, "
                   "no lock, no log file).");
   parser.add_value_option("--job", "With --dry-run: only this sync job.");
+  parser.add_flag("--progress",
+                  "Show the run's progress on standard error even when it is not a terminal.");
+  parser.add_flag("--no-progress",
+                  "Show no progress on standard error, even when it is a terminal.");
+  parser.add_mutually_exclusive({"--progress", "--no-progress"});
   return parser;
 }
 
@@ -128,6 +137,8 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
                             parsed.flag("test_connections"),
                             parsed.flag("dry_run"),
                             parsed.value("job")};
+  if (parsed.flag("progress")) arguments.progress = true;
+  if (parsed.flag("no_progress")) arguments.progress = false;
   std::optional<std::string> usage_error;
   if (arguments.dry_run && arguments.validate)
     usage_error = "argument --dry-run: not allowed with argument --validate";
@@ -164,6 +175,8 @@ struct RunSettings {
   qls::config::ConfigSource config_source;
   fs::path logs_dir_path;
   qls::checkpoint::CheckpointStoreOptions store_options;
+  // --progress (true), --no-progress (false), or neither.
+  std::optional<bool> progress;
 };
 
 RunSettings run_settings(const ParsedArguments& parsed) {
@@ -173,7 +186,21 @@ RunSettings run_settings(const ParsedArguments& parsed) {
       .logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path()),
       .store_options = {.checkpoints_dir_path = non_empty(parsed.checkpoints_dir_path)
                                                     .value_or(qls::default_checkpoints_dir_path())},
+      .progress = parsed.progress,
   };
+}
+
+// The progress display on standard error, drawn on the run's loop: by
+// default only when standard error is a terminal, so that pipes, files and
+// the journal get exactly the log lines.
+std::optional<qls::ops::ProgressOptions> _progress_options(const RunSettings& settings,
+                                                           const asio::any_io_executor& executor) {
+  const char* term = std::getenv("TERM");
+  const auto style = qls::ops::choose_progress_style(
+      settings.progress, qls::utils::is_terminal(STDERR_FILENO), term ? term : "");
+  if (!style) return std::nullopt;
+  return qls::ops::ProgressOptions{.executor = executor,
+                                   .settings = {.style = *style, .mode = settings.sync_mode}};
 }
 
 // --validate and --test-connections: loads the configuration as a run would
@@ -391,7 +418,8 @@ int run_with_logging(const RunSettings& settings, Logger logger) {
     // Delivery does not depend on the metrics socket: a bind that fails is
     // logged and retried on the server's own thread while the jobs run.
     std::optional<qls::ops::Monitoring> monitoring;
-    monitoring.emplace(config);
+    monitoring.emplace(config, qls::ops::MetricsServerOptions{},
+                       _progress_options(settings, io.get_executor()));
     qls::sync::ConfigurationUpdates updates;
     // Declared after the loop, so that saves still posting to it have ended
     // when the store goes.

@@ -10,12 +10,18 @@
 
 namespace qls::ops {
 
-Monitoring::Monitoring(const config::Config& config, MetricsServerOptions options)
+Monitoring::Monitoring(const config::Config& config, MetricsServerOptions options,
+                       std::optional<ProgressOptions> progress)
     // The start-up configuration is the caller's: held without owning it.
     : config_(&config, [](const config::Config*) {}) {
   if (!options.socket.is_open()) options.socket = take_systemd_metrics_socket();
-  if (!config.metrics && !options.socket.is_open()) return;
+  const bool serves = config.metrics || options.socket.is_open();
+  if (!serves && !progress) return;
   statistics_ = std::make_unique<sync::RunStatistics>(std::chrono::system_clock::now());
+  if (progress)
+    progress_ = std::make_unique<ProgressDisplay>(progress->executor, *statistics_, config_,
+                                                  std::move(progress->settings));
+  if (!serves) return;
   // Both run on the server's thread: they read a snapshot of the statistics
   // and the configuration of the moment.
   server_ = std::make_unique<MetricsServer>(
@@ -49,11 +55,13 @@ std::shared_ptr<const config::Config> Monitoring::current_configuration() const 
 }
 
 void Monitoring::use_configuration(std::shared_ptr<const config::Config> config) {
+  if (progress_) progress_->use_configuration(config);
   const std::lock_guard lock(config_mutex_);
   config_ = std::move(config);
 }
 
 void Monitoring::start() {
+  if (progress_) progress_->start();
   if (!server_ || thread_.joinable()) return;
   server_->start();
   work_.emplace(io_.get_executor());
@@ -72,6 +80,7 @@ void Monitoring::start() {
 }
 
 void Monitoring::stop() noexcept {
+  if (progress_) progress_->stop();
   if (!thread_.joinable()) {
     if (server_) server_->stop();
     return;

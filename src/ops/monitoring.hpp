@@ -1,8 +1,10 @@
-// The run's statistics and the metrics and health server that shows them,
+// The run's statistics and what shows them: the metrics and health server,
 // when the configuration has a `metrics` section or systemd passed the
-// metrics socket; nothing otherwise. The server runs on a thread of its own,
-// with its own event loop, so that delivery never waits for a metrics client
-// and a metrics client never waits for delivery.
+// metrics socket, and the progress display on standard error, when asked
+// for; nothing otherwise. The server runs on a thread of its own, with its
+// own event loop, so that delivery never waits for a metrics client and a
+// metrics client never waits for delivery; the progress display runs on the
+// run's loop, beside the jobs that update the statistics.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,34 +16,47 @@
 
 #include "config/model/config.hpp"
 #include "ops/metrics_server.hpp"
+#include "ops/progress_display.hpp"
 #include "sync/run_statistics.hpp"
 
 namespace qls::ops {
+
+// The progress display of a run: where it is drawn and how.
+struct ProgressOptions {
+  boost::asio::any_io_executor executor;  // the run's event loop
+  ProgressSettings settings;
+};
 
 class Monitoring {
  public:
   // Takes the socket systemd passed, if any (ops/systemd_socket.hpp), and
   // binds nothing yet. `config` must outlive this object; `options` are for
   // tests (the socket is taken from the environment when they give none).
-  explicit Monitoring(const config::Config& config, MetricsServerOptions options = {});
+  // With `progress`, the run's progress is drawn between start() and stop().
+  explicit Monitoring(const config::Config& config, MetricsServerOptions options = {},
+                      std::optional<ProgressOptions> progress = std::nullopt);
   // Runs stop().
   ~Monitoring();
   Monitoring(const Monitoring&) = delete;
   Monitoring& operator=(const Monitoring&) = delete;
 
-  // Where the run records its counts; null without a server.
+  // Where the run records its counts; null without a server or a progress
+  // display.
   sync::RunStatistics* statistics() noexcept { return statistics_.get(); }
 
   // The jobs that metrics and health speak of from now on: those of a
   // reloaded configuration (its metrics section is not read again). Safe
-  // from any thread.
+  // from any thread for the server; with a progress display, on the run's
+  // loop.
   void use_configuration(std::shared_ptr<const config::Config> config);
 
-  // Listens (the first attempt here, on the calling thread, so that its line
-  // comes before the jobs' first lines; a failed bind is retried on the
-  // server's thread) and starts the server's thread.
+  // Starts drawing the progress; listens (the first attempt here, on the
+  // calling thread, so that its line comes before the jobs' first lines; a
+  // failed bind is retried on the server's thread) and starts the server's
+  // thread. On the run's loop.
   void start();
-  // Stops the server, closes every connection and joins its thread;
+  // Stops the progress display after a last drawing of how every job ended,
+  // stops the server, closes every connection and joins its thread;
   // idempotent.
   void stop() noexcept;
 
@@ -58,6 +73,8 @@ class Monitoring {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<MetricsServer> server_;
   std::thread thread_;
+  // Last: it reads the statistics and the configuration above.
+  std::unique_ptr<ProgressDisplay> progress_;
 };
 
 }  // namespace qls::ops

@@ -70,6 +70,11 @@ class LogBatch {
     return checkpoint_cursor_;
   }
   std::size_t records_count() const noexcept { return records_->size(); }
+  // The page's first record (a copy), or absent for an empty batch.
+  std::optional<utils::json::Value> first_record() const {
+    if (records_->empty()) return std::nullopt;
+    return records_->at(0);
+  }
   // The page's last record (a copy), or absent for an empty batch.
   std::optional<utils::json::Value> last_record() const {
     if (records_->empty()) return std::nullopt;

@@ -80,6 +80,20 @@ bool is_checkpoint_error(const std::exception_ptr& error) {
   }
 }
 
+// Where the first cycle of a freshly built pipeline starts reading each
+// endpoint type, for the progress shown of it: the job's from_datetime for a
+// type without a saved cursor.
+void note_start_points(const config::SyncJobsConfig& job,
+                       const checkpoint::CheckpointCursorProvider& cursors,
+                       JobStatistics& statistics) {
+  for (const auto& endpoint : job.quvela_endpoints) {
+    std::optional<siem::EventTime> start;
+    if (job.from_datetime && !cursors.get_endpoint_cursor(endpoint.type))
+      start = siem::EventTime(job.from_datetime->local_instant());
+    statistics.set_start_point(endpoint.type, start);
+  }
+}
+
 // Runs the job's cycles. On every way out it first waits for a cursor save
 // whose wait was cut short, so that the caller lets go of the job's hold only
 // once nothing writes the job's checkpoint any more.
@@ -87,6 +101,7 @@ asio::awaitable<JobRunEnd> run_pipeline(const config::SyncJobsConfig& job, JobPi
                                         const RunContext& context, JobStatistics& statistics,
                                         SyncMode sync_mode, const checkpoint::JobHold& hold,
                                         SafePointStop& stop) {
+  note_start_points(job, *pipeline.cursor_manager, statistics);
   const JobRunOptions options{.queue_max_size = context.queue_max_size,
                               .pause = context.pause,
                               .stop = &stop,

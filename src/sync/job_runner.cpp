@@ -167,6 +167,18 @@ std::optional<siem::EventTime> newest_created_at(const LogBatch& batch) {
   return siem::extract_event_timestamp(*last);
 }
 
+// The oldest `createdAt` of a batch, read only while the cycle has none for
+// the batch's endpoint type yet (its first page, as a rule).
+std::optional<siem::EventTime> oldest_created_at_if_first(const LogBatch& batch,
+                                                          const JobStatistics& statistics) {
+  const auto& cycle = statistics.cycle_deliveries();
+  const auto known = cycle.find(batch.endpoint_type());
+  if (known != cycle.end() && known->second.oldest_created_at) return std::nullopt;
+  const auto first = batch.first_record();
+  if (!first) return std::nullopt;
+  return siem::extract_event_timestamp(*first);
+}
+
 // Delivers one batch and counts it. The batch is this frame's own, so that
 // its records and its hold on the budget end together as soon as it is
 // delivered, not when the batch after it has come.
@@ -182,7 +194,8 @@ asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queue
     std::rethrow_exception(failure);
   }
   statistics.batch_delivered(batch.endpoint_type(), batch.records_count(),
-                             consumer.sent_bytes() - bytes_before, newest_created_at(batch));
+                             consumer.sent_bytes() - bytes_before, newest_created_at(batch),
+                             oldest_created_at_if_first(batch, statistics));
   // A delivered batch with a cursor had it saved.
   if (saves_checkpoints && batch.checkpoint_cursor())
     statistics.checkpoint_saved(std::chrono::system_clock::now());
@@ -295,6 +308,11 @@ asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
   std::exception_ptr deferred_failure;
   stats.cycle_started(std::chrono::steady_clock::now());
   stats.set_queue_depth(0);
+  // However the cycle ends, a thrown failure and a cancellation included.
+  struct CycleEnd {
+    JobStatistics& stats;
+    ~CycleEnd() { stats.cycle_ended(std::chrono::steady_clock::now()); }
+  } cycle_end{stats};
 
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor,

@@ -11,6 +11,9 @@ void EndpointDelivery::add(const EndpointDelivery& other) {
   if (other.newest_created_at &&
       (!newest_created_at || *newest_created_at < *other.newest_created_at))
     newest_created_at = other.newest_created_at;
+  if (other.oldest_created_at &&
+      (!oldest_created_at || *other.oldest_created_at < *oldest_created_at))
+    oldest_created_at = other.oldest_created_at;
 }
 
 JobStatistics::JobStatistics(const JobStatistics& other) {
@@ -26,6 +29,10 @@ JobStatistics::JobStatistics(const JobStatistics& other) {
   last_checkpoint_save_ = other.last_checkpoint_save_;
   last_cycle_failed_ = other.last_cycle_failed_;
   queue_depth_ = other.queue_depth_;
+  cycle_running_ = other.cycle_running_;
+  cycle_end_ = other.cycle_end_;
+  start_points_ = other.start_points_;
+  start_points_cycle_ = other.start_points_cycle_;
   // The sender updates its counts under their own lock.
   sender_ = std::make_shared<siem::SenderStatistics>(*other.sender_);
 }
@@ -34,13 +41,40 @@ void JobStatistics::cycle_started(std::chrono::steady_clock::time_point now) {
   const std::lock_guard lock(mutex_);
   cycle_.clear();
   cycle_start_ = now;
+  cycle_running_ = true;
   ++cycles_started_;
+}
+
+void JobStatistics::cycle_ended(std::chrono::steady_clock::time_point now) noexcept {
+  const std::lock_guard lock(mutex_);
+  cycle_running_ = false;
+  cycle_end_ = now;
+}
+
+void JobStatistics::set_start_point(config::QuvelaEndpointTypeConfig endpoint_type,
+                                    std::optional<siem::EventTime> start) {
+  const std::lock_guard lock(mutex_);
+  if (start_points_cycle_ != cycles_started_ + 1) start_points_.clear();
+  start_points_cycle_ = cycles_started_ + 1;
+  start_points_[endpoint_type] = start;
+}
+
+std::optional<siem::EventTime> JobStatistics::cycle_origin(
+    config::QuvelaEndpointTypeConfig endpoint_type) const {
+  if (start_points_cycle_ == cycles_started_) {
+    const auto point = start_points_.find(endpoint_type);
+    if (point != start_points_.end() && point->second) return point->second;
+  }
+  const auto delivered = cycle_.find(endpoint_type);
+  if (delivered == cycle_.end()) return std::nullopt;
+  return delivered->second.oldest_created_at;
 }
 
 void JobStatistics::batch_delivered(config::QuvelaEndpointTypeConfig endpoint_type,
                                     std::uint64_t records, std::uint64_t bytes,
-                                    std::optional<siem::EventTime> newest_created_at) {
-  const EndpointDelivery delivery{records, 1, bytes, newest_created_at};
+                                    std::optional<siem::EventTime> newest_created_at,
+                                    std::optional<siem::EventTime> oldest_created_at) {
+  const EndpointDelivery delivery{records, 1, bytes, newest_created_at, oldest_created_at};
   const std::lock_guard lock(mutex_);
   cycle_[endpoint_type].add(delivery);
   total_[endpoint_type].add(delivery);

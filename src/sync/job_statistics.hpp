@@ -28,6 +28,9 @@ struct EndpointDelivery {
   std::uint64_t bytes = 0;  // as written to the target, line ends included
   // `createdAt` of the newest delivered record that had a readable one.
   std::optional<siem::EventTime> newest_created_at;
+  // `createdAt` of the oldest delivered record whose batch gave one (pages
+  // come in createdAt order: the first record of the first such batch).
+  std::optional<siem::EventTime> oldest_created_at;
 
   void add(const EndpointDelivery& other);
 };
@@ -49,9 +52,22 @@ class JobStatistics {
 
   // A cycle begins: the cycle's counts start from zero.
   void cycle_started(std::chrono::steady_clock::time_point now);
-  // One page's batch was delivered.
+  // The cycle is over, however it ended (succeeded, failed, stopped or
+  // cancelled).
+  void cycle_ended(std::chrono::steady_clock::time_point now) noexcept;
+  // One page's batch was delivered; `oldest_created_at` is its first
+  // record's, when the caller read it.
   void batch_delivered(config::QuvelaEndpointTypeConfig endpoint_type, std::uint64_t records,
-                       std::uint64_t bytes, std::optional<siem::EventTime> newest_created_at);
+                       std::uint64_t bytes, std::optional<siem::EventTime> newest_created_at,
+                       std::optional<siem::EventTime> oldest_created_at = std::nullopt);
+  // Where the next cycle of `endpoint_type` starts reading: the job's start
+  // time when it has no saved cursor, absent when it resumes from one (its
+  // start is then the first record it delivers).
+  void set_start_point(config::QuvelaEndpointTypeConfig endpoint_type,
+                       std::optional<siem::EventTime> start);
+  // How far back the running cycle of `endpoint_type` began: the start point
+  // set for it, else the oldest record the cycle delivered; absent before that.
+  std::optional<siem::EventTime> cycle_origin(config::QuvelaEndpointTypeConfig endpoint_type) const;
   // A delivered batch's cursor was saved in the job's checkpoint.
   void checkpoint_saved(SystemTime now) noexcept {
     const std::lock_guard lock(mutex_);
@@ -74,6 +90,12 @@ class JobStatistics {
   const EndpointDeliveries& cycle_deliveries() const noexcept { return cycle_; }
   const EndpointDeliveries& total_deliveries() const noexcept { return total_; }
   std::chrono::steady_clock::time_point cycle_start() const noexcept { return cycle_start_; }
+  // Between cycle_started and cycle_ended.
+  bool cycle_running() const noexcept { return cycle_running_; }
+  // When the latest cycle ended; absent before one ended.
+  const std::optional<std::chrono::steady_clock::time_point>& cycle_end() const noexcept {
+    return cycle_end_;
+  }
   const std::map<std::string, std::uint64_t, std::less<>>& batch_failures() const noexcept {
     return batch_failures_;
   }
@@ -101,6 +123,11 @@ class JobStatistics {
   EndpointDeliveries cycle_;
   EndpointDeliveries total_;
   std::chrono::steady_clock::time_point cycle_start_{};
+  bool cycle_running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> cycle_end_;
+  // Start points and the cycle they belong to (cycles_started_ + 1 when set).
+  std::map<config::QuvelaEndpointTypeConfig, std::optional<siem::EventTime>> start_points_;
+  std::uint64_t start_points_cycle_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> batch_failures_;
   std::map<std::string, std::uint64_t, std::less<>> cycle_failures_;
   std::uint64_t cycles_started_ = 0;

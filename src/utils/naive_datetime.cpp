@@ -29,6 +29,21 @@ NaiveDateTime NaiveDateTime::local_now() {
                      static_cast<unsigned>(tm.tm_sec > 59 ? 59 : tm.tm_sec));
 }
 
+sys_seconds NaiveDateTime::local_instant() const noexcept {
+  const auto days = floor<std::chrono::days>(fields_);
+  const year_month_day ymd{days};
+  const hh_mm_ss hms{fields_ - days};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  tm.tm_isdst = -1;
+  return sys_seconds(seconds(std::mktime(&tm)));
+}
+
 std::string NaiveDateTime::to_string() const {
   const auto days = floor<std::chrono::days>(fields_);
   const year_month_day ymd{days};

@@ -24,6 +24,10 @@ class NaiveDateTime {
 
   std::chrono::sys_seconds as_sys_seconds() const noexcept { return fields_; }
 
+  // The instant these fields name in the machine's local time zone (as
+  // mktime reads them).
+  std::chrono::sys_seconds local_instant() const noexcept;
+
   // "YYYY-MM-DD HH:MM:SS".
   std::string to_string() const;
 

@@ -172,6 +172,8 @@ TEST(CycleSummary, LoggedAfterEachCycleThatEndsWithWhatWasDelivered) {
         << c.name;
     EXPECT_EQ(statistics.last_cycle_failed(), !c.cycle_failures.empty()) << c.name;
     EXPECT_EQ(statistics.last_success().has_value(), c.cycle_failures.empty()) << c.name;
+    EXPECT_FALSE(statistics.cycle_running()) << c.name;
+    EXPECT_TRUE(statistics.cycle_end().has_value()) << c.name;
   }
   EXPECT_EQ(summaries(log).size(), cases.size());
 }
@@ -189,13 +191,47 @@ TEST(CycleSummary, NotLoggedForACancelledCycle) {
   TaskRunner runner(io);
   runner.start(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 1}));
   io.poll();
+  EXPECT_TRUE(statistics.cycle_running());
   runner.cancel();
   io.restart();
   io.run();
   ASSERT_TRUE(runner.done());
+  EXPECT_FALSE(statistics.cycle_running());  // a cancelled cycle has ended too
   EXPECT_THAT(log.messages("sync.cycle_summary"), IsEmpty());
   EXPECT_THAT(statistics.cycle_failures(), IsEmpty());
   EXPECT_THAT(statistics.batch_failures(), IsEmpty());
+}
+
+// Where a cycle's progress is measured from: the start point set for the
+// cycle that follows (a type read from the job's start time), else the oldest
+// record the cycle delivered (a type that resumed from a saved cursor).
+TEST(CycleOrigin, TheStartPointOfTheNextCycleElseItsOldestDeliveredRecord) {
+  const auto job = two_endpoint_job();
+  const auto t = [](int seconds) { return siem::EventTime(std::chrono::seconds(seconds)); };
+  JobStatistics statistics;
+  statistics.set_start_point(AUDIT, t(100));
+  statistics.set_start_point(AUTHENTICATION, std::nullopt);
+  EXPECT_EQ(statistics.cycle_origin(AUDIT), std::nullopt);  // no cycle yet
+
+  // The runner reads the first record of a type's first page for its oldest.
+  ScriptedProducer producer(
+      {{{page(AUDIT, 2, "2001-01-01T00:10:00Z"), page(AUTHENTICATION, 3, "2001-01-01T00:20:00Z"),
+         page(AUTHENTICATION, 1, "2001-01-01T00:30:00Z")},
+        nullptr}});
+  CountingConsumer consumer;
+  ASSERT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, 1, &statistics)), nullptr);
+  const auto first_record = siem::EventTime(std::chrono::sys_days(std::chrono::year(2001) / 1 / 1));
+  EXPECT_EQ(statistics.cycle_deliveries().at(AUTHENTICATION).oldest_created_at, first_record);
+  EXPECT_EQ(statistics.cycle_origin(AUDIT), t(100));
+  EXPECT_EQ(statistics.cycle_origin(AUTHENTICATION), first_record);
+
+  // The next cycle resumes from the cursors: the start point is spent.
+  statistics.cycle_started(std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(statistics.cycle_origin(AUDIT), std::nullopt);
+  statistics.batch_delivered(AUDIT, 1, 10, t(900), t(800));
+  statistics.batch_delivered(AUDIT, 1, 10, t(950), t(700));
+  EXPECT_EQ(statistics.cycle_origin(AUDIT), t(700));
+  EXPECT_EQ(statistics.total_deliveries().at(AUDIT).oldest_created_at, t(700));
 }
 
 }  // namespace
