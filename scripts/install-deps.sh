@@ -13,7 +13,7 @@ packages=(
   openssl curl ca-certificates python3
   tinyproxy rsyslog rsyslog-gnutls rsyslog-relp socat libsystemd-dev clickhouse-server procps util-linux mount
   etcd-server etcd-client iproute2 nftables
-  clang-format prometheus lintian systemd dpkg-dev file adduser man-db bsdextrautils
+  clang-format prometheus lintian systemd dpkg-dev file adduser man-db bsdextrautils tmux
 )
 
 missing=()

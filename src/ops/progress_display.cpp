@@ -101,12 +101,19 @@ void ProgressDisplay::wait_for_resize() {
   });
 }
 
+// A terminal that reports no size (some pseudo-terminals report 0 x 0) is
+// taken to be as COLUMNS and LINES say, else 80 x 24; anything else has no
+// width.
 void ProgressDisplay::read_size() {
   size_ = utils::terminal_size(fd_);
-  if (size_.columns <= 0) {
-    const char* columns = std::getenv("COLUMNS");
-    size_.columns = columns ? std::atoi(columns) : 0;
-  }
+  if (!utils::is_terminal(fd_)) return;
+  const auto from_environment = [](const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    const int number = value ? std::atoi(value) : 0;
+    return number > 0 ? number : fallback;
+  };
+  if (size_.columns <= 0) size_.columns = from_environment("COLUMNS", 80);
+  if (size_.rows <= 0) size_.rows = from_environment("LINES", 24);
 }
 
 void ProgressDisplay::draw(bool finished) {

@@ -1,11 +1,9 @@
 #include "utils/logger.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
-#include "utils/fd.hpp"
+#include "utils/status_writer.hpp"
 
 namespace qls::utils {
 
@@ -14,7 +12,8 @@ namespace {
 // Best-effort notice of a handler that failed; the program goes on.
 void report_handler_failure(std::string_view handler, std::string_view what) noexcept {
   try {
-    (void)write_all(STDERR_FILENO, fmt::format("--- Logging error ({}) ---\n{}\n", handler, what));
+    (void)stderr_writer().write_lines(
+        fmt::format("--- Logging error ({}) ---\n{}\n", handler, what));
   } catch (...) {
   }
 }
