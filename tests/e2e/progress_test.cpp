@@ -12,7 +12,7 @@
 #include "support/e2e_environment.hpp"
 #include "support/terminal_session.hpp"
 
-namespace qls::e2e {
+namespace qls::e2e::progress_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(Progress, StandardErrorThroughAPipeCarriesOnlyTheLogLines) {
 }
 
 }  // namespace
-}  // namespace qls::e2e
+}  // namespace qls::e2e::progress_test
