@@ -219,7 +219,9 @@ TEST(CycleOrigin, TheStartPointOfTheNextCycleElseItsOldestDeliveredRecord) {
          page(AUTHENTICATION, 1, "2001-01-01T00:30:00Z")},
         nullptr}});
   CountingConsumer consumer;
-  ASSERT_EQ(run_to_end(run_sync_job_cycle(job, producer, consumer, 1, &statistics)), nullptr);
+  ASSERT_EQ(
+      run_to_end(run_sync_job_cycle(job, producer, consumer, statistics, {.queue_max_size = 1})),
+      nullptr);
   const auto first_record = siem::EventTime(std::chrono::sys_days(std::chrono::year(2001) / 1 / 1));
   EXPECT_EQ(statistics.cycle_deliveries().at(AUTHENTICATION).oldest_created_at, first_record);
   EXPECT_EQ(statistics.cycle_origin(AUDIT), t(100));
