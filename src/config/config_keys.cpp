@@ -51,13 +51,9 @@ constexpr std::array<std::string_view, 11> HTTP_KEYS = {"kind",
                                                         "ack_timeout_seconds"};
 constexpr std::array<std::string_view, 4> TLS_KEYS = {"ca_file", "cert_file", "key_file",
                                                       "server_name"};
-constexpr std::array<std::string_view, 7> JOB_KEYS = {"id",
-                                                      "quvela_endpoints",
-                                                      "target",
-                                                      "interval",
-                                                      "per_page",
-                                                      "from_datetime",
-                                                      "checkpoint_enabled"};
+constexpr std::array<std::string_view, 8> JOB_KEYS = {
+    "id",       "quvela_endpoints", "target",        "targets",
+    "interval", "per_page",         "from_datetime", "checkpoint_enabled"};
 constexpr std::array<std::string_view, 1> METRICS_KEYS = {"listen"};
 constexpr std::array<std::string_view, 7> CHECKPOINT_STORE_KEYS = {
     "kind", "endpoints", "key_prefix", "lease_seconds", "tls", "username", "password"};
@@ -80,9 +76,10 @@ constexpr Section ETCD_TLS_SECTION{ETCD_TLS_KEYS, {}};
 constexpr std::array<Section::Child, 1> CHECKPOINT_STORE_CHILDREN = {
     {{"tls", &ETCD_TLS_SECTION, false}}};
 constexpr Section CHECKPOINT_STORE_SECTION{CHECKPOINT_STORE_KEYS, CHECKPOINT_STORE_CHILDREN};
-constexpr std::array<Section::Child, 2> JOB_CHILDREN = {{
+constexpr std::array<Section::Child, 3> JOB_CHILDREN = {{
     {"quvela_endpoints", &ENDPOINT_SECTION, true},
     {"target", &TARGET_SECTION, false},
+    {"targets", &TARGET_SECTION, true},
 }};
 constexpr Section JOB_SECTION{JOB_KEYS, JOB_CHILDREN};
 constexpr std::array<Section::Child, 6> ROOT_CHILDREN = {{

@@ -43,12 +43,13 @@ std::string endpoint_types(const config::SyncJobsConfig& job) {
 
 JobReport report_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
                      const checkpoint::CheckpointStore& store, const utils::NaiveDateTime& now) {
-  const auto& target = job.target;
   JobReport report;
-  report.line = fmt::format(
-      "Sync job: id={} endpoints={} target={}:{} protocol={} format={} envelope={} checkpoint=",
-      job.id, endpoint_types(job), target.hostname, target.port, config::to_text(target.protocol()),
-      config::to_text(target.format), config::to_text(target.envelope));
+  report.line = fmt::format("Sync job: id={} endpoints={}", job.id, endpoint_types(job));
+  for (const config::TargetConfig* target : job.all_targets())
+    report.line += fmt::format(" target={}:{} protocol={} format={} envelope={}", target->hostname,
+                               target->port, config::to_text(target->protocol()),
+                               config::to_text(target->format), config::to_text(target->envelope));
+  report.line += " checkpoint=";
 
   StoredCursors cursors;
   if (!job.checkpoint_enabled) {

@@ -88,9 +88,9 @@ std::string endpoint_subject(const config::SyncJobsConfig& job,
   return fmt::format("job_id={} api endpoint={}", job.id, config::to_text(endpoint.type));
 }
 
-std::string target_subject(const config::SyncJobsConfig& job) {
-  return fmt::format("job_id={} target={}:{} protocol={}", job.id, job.target.hostname,
-                     job.target.port, config::to_text(job.target.protocol()));
+std::string target_subject(const config::SyncJobsConfig& job, const config::TargetConfig& target) {
+  return fmt::format("job_id={} target={}:{} protocol={}", job.id, target.hostname, target.port,
+                     config::to_text(target.protocol()));
 }
 
 // Prints the probe's line; true when it passed. Cancellation passes through.
@@ -123,9 +123,9 @@ std::vector<std::string> configuration_secrets(const config::Config& config) {
                              proxy_password(config.global_config.proxy_url)})
     if (!secret.empty()) secrets.push_back(std::move(secret));
   for (const auto& job : config.sync_jobs)
-    if (const auto* http = job.target.settings_of<config::HttpTargetSettings>();
-        http && http->token)
-      secrets.push_back(*http->token);
+    for (const config::TargetConfig* target : job.all_targets())
+      if (const auto* http = target->settings_of<config::HttpTargetSettings>(); http && http->token)
+        secrets.push_back(*http->token);
   return secrets;
 }
 
@@ -166,14 +166,16 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
                                          });
       if (!ok) ++failed;
     }
-    const bool ok =
-        co_await run_probe(target_subject(job), out, secrets, [&]() -> asio::awaitable<void> {
-          const auto sender = siem::make_sender(
-              job.target, {.connection_timeout_seconds = options.target_timeout_seconds,
-                           .answer_timeout_seconds = options.target_timeout_seconds});
-          co_await sender->probe();
-        });
-    if (!ok) ++failed;
+    for (const config::TargetConfig* target : job.all_targets()) {
+      const bool ok = co_await run_probe(
+          target_subject(job, *target), out, secrets, [&]() -> asio::awaitable<void> {
+            const auto sender = siem::make_sender(
+                *target, {.connection_timeout_seconds = options.target_timeout_seconds,
+                          .answer_timeout_seconds = options.target_timeout_seconds});
+            co_await sender->probe();
+          });
+      if (!ok) ++failed;
+    }
   }
   if (options.checkpoint_store) {
     for (const checkpoint::CheckpointStoreProbe& probe :
@@ -189,7 +191,8 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
 int test_connections(const config::Config& config, std::ostream& out,
                      ConnectionProbeOptions options) {
   std::size_t probes = 0;
-  for (const auto& job : config.sync_jobs) probes += job.quvela_endpoints.size() + 1;
+  for (const auto& job : config.sync_jobs)
+    probes += job.quvela_endpoints.size() + job.all_targets().size();
   if (options.checkpoint_store) probes += options.checkpoint_store->connection_probes().size();
   asio::io_context io;
   std::optional<std::size_t> failed;

@@ -100,7 +100,7 @@ struct Run {
     const std::string subject = "job_id=" + job.id;
     std::unique_ptr<StoredCursors> cursors;
     sync::EndpointStartTimes starts;
-    std::unique_ptr<siem::LogBatchSender> sender;
+    std::vector<std::unique_ptr<siem::LogBatchSender>> senders;
     std::optional<std::string> refusal;
     try {
       cursors = std::make_unique<StoredCursors>(stored_checkpoint(job, config, store));
@@ -110,7 +110,9 @@ struct Run {
         refusal = sync::lookback_refusal_message(job, lookback);
       else
         starts = std::move(lookback.starts);
-      if (!refusal) sender = siem::make_sender(job.target, {});
+      if (!refusal)
+        for (const config::TargetConfig* target : job.all_targets())
+          senders.push_back(siem::make_sender(*target, {}));
     } catch (...) {
       fail(subject, std::current_exception());
       co_return;
@@ -125,14 +127,21 @@ struct Run {
       try {
         const api_client::LogPage page =
             co_await client.fetch_log_page(first_query(job, endpoint, *cursors, starts));
-        std::vector<std::string> pieces;
-        if (page.records_count() > 0)
-          pieces = sender->render_log_batch(siem::LogBatch::from_shared_records(
-              job.id, endpoint.type, page.shared_records(), page.next_cursor()));
-        out << dry_run_header(job.id, endpoint.type, page.records_count(), pieces,
-                              page.records_count() > 0 ? page.next_cursor() : std::nullopt)
-            << '\n';
-        for (const auto& piece : pieces) out << piece;
+        const auto targets = job.all_targets();
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+          std::vector<std::string> pieces;
+          if (page.records_count() > 0)
+            pieces = senders[i]->render_log_batch(siem::LogBatch::from_shared_records(
+                job.id, endpoint.type, page.shared_records(), page.next_cursor()));
+          std::string header =
+              dry_run_header(job.id, endpoint.type, page.records_count(), pieces,
+                             page.records_count() > 0 ? page.next_cursor() : std::nullopt);
+          // Several targets: one batch each, named.
+          if (senders.size() > 1)
+            header += fmt::format(" target={}:{}", targets[i]->hostname, targets[i]->port);
+          out << header << '\n';
+          for (const auto& piece : pieces) out << piece;
+        }
         out.flush();
       } catch (...) {
         failure = std::current_exception();

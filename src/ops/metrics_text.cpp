@@ -185,6 +185,43 @@ std::string render_metrics(const sync::RunStatistics::Snapshot& statistics,
         e.sample(job_label(job->id), s->sender()->acknowledgement_wait_seconds());
   }
 
+  // Each target of a job with several: only for configurations that have one.
+  const auto fan_out_jobs = [&jobs] {
+    std::vector<const config::SyncJobsConfig*> out;
+    for (const auto& job : jobs)
+      if (!job.more_targets.empty()) out.push_back(&job);
+    return out;
+  }();
+  if (!fan_out_jobs.empty()) {
+    const auto target_label = [](const config::SyncJobsConfig& job,
+                                 const config::TargetConfig& target) {
+      return fmt::format("{},target=\"{}\"", job_label(job.id),
+                         label(fmt::format("{}:{}", target.hostname, target.port)));
+    };
+    const auto counts = [&statistics](const config::SyncJobsConfig& job,
+                                      const config::TargetConfig& target) {
+      const JobStatistics* s = statistics.find_job(job.id);
+      if (!s) return siem::SenderStatistics::TargetCounts{};
+      const auto it =
+          s->sender()->targets().find(fmt::format("{}:{}", target.hostname, target.port));
+      return it == s->sender()->targets().end() ? siem::SenderStatistics::TargetCounts{}
+                                                : it->second;
+    };
+    e.family("target_batches_total", "counter",
+             "Batches of a job with several targets, by target and result (delivered, failed).");
+    for (const auto* job : fan_out_jobs)
+      for (const config::TargetConfig* target : job->all_targets()) {
+        const auto c = counts(*job, *target);
+        e.sample(target_label(*job, *target) + ",result=\"delivered\"", c.delivered_batches);
+        e.sample(target_label(*job, *target) + ",result=\"failed\"", c.failed_batches);
+      }
+    e.family("target_bytes_delivered_total", "counter",
+             "Bytes written to each target of a job with several, in the batches it took.");
+    for (const auto* job : fan_out_jobs)
+      for (const config::TargetConfig* target : job->all_targets())
+        e.sample(target_label(*job, *target), counts(*job, *target).bytes);
+  }
+
   e.family("api_requests_total", "counter",
            "Admin API request attempts by endpoint type and HTTP status (\"error\": no "
            "response).");

@@ -1,5 +1,8 @@
 #include "siem/sender_factory.hpp"
 
+#include <fmt/format.h>
+
+#include "siem/fan_out_sender.hpp"
 #include "siem/http/http_log_sender.hpp"
 #include "siem/relp/relp_log_sender.hpp"
 #include "siem/tcp/tcp_log_sender.hpp"
@@ -45,6 +48,16 @@ std::unique_ptr<LogBatchSender> make_sender(const config::TargetConfig& target,
                                             const SenderContext& context) {
   return std::visit([&](const auto& settings) { return sender_for(target, settings, context); },
                     target.settings);
+}
+
+std::unique_ptr<LogBatchSender> make_job_sender(const config::SyncJobsConfig& job,
+                                                const SenderContext& context) {
+  if (job.more_targets.empty()) return make_sender(job.target, context);
+  std::vector<FanOutSender::Target> targets;
+  for (const config::TargetConfig* target : job.all_targets())
+    targets.push_back(
+        {fmt::format("{}:{}", target->hostname, target->port), make_sender(*target, context)});
+  return std::make_unique<FanOutSender>(std::move(targets), context.statistics);
 }
 
 }  // namespace qls::siem

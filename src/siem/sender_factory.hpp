@@ -37,4 +37,10 @@ struct SenderContext {
 std::unique_ptr<LogBatchSender> make_sender(const config::TargetConfig& target,
                                             const SenderContext& context = {});
 
+// The sender of a job: its target's for one target, a FanOutSender over one
+// sender per target for `targets:` (each target's batches and bytes counted
+// in the context's statistics). Throws as make_sender does.
+std::unique_ptr<LogBatchSender> make_job_sender(const config::SyncJobsConfig& job,
+                                                const SenderContext& context = {});
+
 }  // namespace qls::siem

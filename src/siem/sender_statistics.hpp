@@ -1,6 +1,7 @@
 // What a sender that makes requests counts as it works, for the metrics: its
 // requests by HTTP status ("error" where no answer came) and its waits for the
-// receiver's acknowledgements. Updated on the event loop's thread, each update
+// receiver's acknowledgements; for a job with several targets, each target's
+// batches and bytes. Updated on the event loop's thread, each update
 // under the object's lock; read there directly, elsewhere (the metrics
 // server's thread) through a copy, which is made under the lock.
 #pragma once
@@ -25,6 +26,7 @@ class SenderStatistics {
     acknowledged_waits_ = other.acknowledged_waits_;
     timed_out_waits_ = other.timed_out_waits_;
     acknowledgement_wait_seconds_ = other.acknowledgement_wait_seconds_;
+    targets_ = other.targets_;
   }
   SenderStatistics& operator=(const SenderStatistics&) = delete;
 
@@ -41,6 +43,20 @@ class SenderStatistics {
     acknowledgement_wait_seconds_ += wait.count();
   }
 
+  // What one target ("host:port") of several did with a batch: delivered it
+  // (with the bytes it was written), or failed it.
+  struct TargetCounts {
+    std::uint64_t delivered_batches = 0;
+    std::uint64_t failed_batches = 0;
+    std::uint64_t bytes = 0;
+  };
+  void target_batch_ended(const std::string& target, bool delivered, std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    TargetCounts& counts = targets_[target];
+    ++(delivered ? counts.delivered_batches : counts.failed_batches);
+    counts.bytes += bytes;
+  }
+
   // The readers below are for the loop's thread (the only writer) or a copy.
   // Requests by status text ("200", "503", "error").
   const std::map<std::string, std::uint64_t, std::less<>>& requests() const noexcept {
@@ -49,6 +65,10 @@ class SenderStatistics {
   std::uint64_t acknowledged_waits() const noexcept { return acknowledged_waits_; }
   std::uint64_t timed_out_waits() const noexcept { return timed_out_waits_; }
   double acknowledgement_wait_seconds() const noexcept { return acknowledgement_wait_seconds_; }
+  // By target "host:port"; empty for a job with one target.
+  const std::map<std::string, TargetCounts, std::less<>>& targets() const noexcept {
+    return targets_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -56,6 +76,7 @@ class SenderStatistics {
   std::uint64_t acknowledged_waits_ = 0;
   std::uint64_t timed_out_waits_ = 0;
   double acknowledgement_wait_seconds_ = 0;
+  std::map<std::string, TargetCounts, std::less<>> targets_;
 };
 
 }  // namespace qls::siem

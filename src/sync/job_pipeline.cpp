@@ -47,7 +47,7 @@ boost::asio::awaitable<JobPipeline> create_job_pipeline(const config::SyncJobsCo
   pipeline.producer = std::make_unique<QuvelaLogProducer>(
       dependencies.page_source, pipeline.cursor_manager, std::move(lookback.starts));
   std::shared_ptr<SiemLogConsumer> sending =
-      create_siem_consumer(job.target, dependencies.format_executor, statistics.sender());
+      create_siem_consumer(job, dependencies.format_executor, statistics.sender());
   pipeline.consumer =
       std::make_shared<CheckpointingLogConsumer>(std::move(sending), pipeline.cursor_manager);
   co_return pipeline;

@@ -82,4 +82,11 @@ std::shared_ptr<SiemLogConsumer> create_siem_consumer(
       {.format_executor = std::move(format_executor), .statistics = std::move(statistics)}));
 }
 
+std::shared_ptr<SiemLogConsumer> create_siem_consumer(
+    const config::SyncJobsConfig& job, asio::any_io_executor format_executor,
+    std::shared_ptr<siem::SenderStatistics> statistics) {
+  return std::make_shared<SiemLogConsumer>(siem::make_job_sender(
+      job, {.format_executor = std::move(format_executor), .statistics = std::move(statistics)}));
+}
+
 }  // namespace qls::sync

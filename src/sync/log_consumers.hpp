@@ -74,4 +74,9 @@ std::shared_ptr<SiemLogConsumer> create_siem_consumer(
     const config::TargetConfig& target, boost::asio::any_io_executor format_executor = {},
     std::shared_ptr<siem::SenderStatistics> statistics = nullptr);
 
+// The sending consumer of every target of the job (siem::make_job_sender).
+std::shared_ptr<SiemLogConsumer> create_siem_consumer(
+    const config::SyncJobsConfig& job, boost::asio::any_io_executor format_executor = {},
+    std::shared_ptr<siem::SenderStatistics> statistics = nullptr);
+
 }  // namespace qls::sync

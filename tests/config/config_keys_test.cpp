@@ -47,6 +47,10 @@ TEST(UnknownConfigKeys, NamedByTheirPathAtEveryDepth) {
        {"sync_jobs[0].target.tls.verify"}},
       {with_endpoints("[{type: audit}, {type: phone, filter: a, fliter: b}]"),
        {"sync_jobs[0].quvela_endpoints[1].fliter"}},
+      {with_jobs("[{id: a, quvela_endpoints: [{type: audit}], targets: [{hostname: h, port: 1, "
+                 "protocol: TCP}, {hostname: h, port: 2, protocol: TLS, tls: {verify: no}, "
+                 "hostnme: x}]}]"),
+       {"sync_jobs[0].targets[1].tls.verify", "sync_jobs[0].targets[1].hostnme"}},
       // Document order, several depths, two jobs.
       {"extra: 1\n" + QUVELA_SECTION +
            "sync_jobs:\n"

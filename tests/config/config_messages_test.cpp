@@ -214,6 +214,29 @@ TEST(ConfigMessages, SyncJobsSection) {
   });
 }
 
+TEST(ConfigMessages, SeveralTargets) {
+  const auto with_targets = [](const std::string& body) {
+    return with_jobs("[{id: a, quvela_endpoints: [{type: audit}], " + body + "}]");
+  };
+  expect_messages({
+      {with_targets("targets: [" + GOOD_TARGET +
+                    ", {hostname: host-b, port: 6514, protocol: TLS}]"),
+       "<loaded>"},
+      {with_targets("target: " + GOOD_TARGET + ", targets: [" + GOOD_TARGET + "]"),
+       "Fields 'target' and 'targets' of sync job 'a' exclude each other."},
+      {with_targets("targets: []"),
+       "Field 'targets' of sync job 'a' must be a non-empty list of targets."},
+      {with_targets("targets: " + GOOD_TARGET),
+       "Field 'targets' of sync job 'a' must be a non-empty list of targets."},
+      {with_targets("targets: [" + GOOD_TARGET + ", {hostname: host-b, protocol: TCP}]"),
+       "Field 'targets[1]' of sync job 'a': Field 'target.port' is missing for job 'a'."},
+      {with_targets("targets: [" + GOOD_TARGET + ", x]"),
+       "Field 'targets[1]' of sync job 'a': Field 'target' is missing or invalid for job 'a'."},
+      {with_targets("targets: [" + GOOD_TARGET + ", {hostname: host-a, port: 514, protocol: TLS}]"),
+       "Sync job 'a' names the target host-a:514 twice in 'targets'."},
+  });
+}
+
 TEST(ConfigMessages, FutureStartDate) {
   const auto later = utils::NaiveDateTime(utils::NaiveDateTime::local_now().as_sys_seconds() +
                                           std::chrono::minutes(1));

@@ -165,6 +165,23 @@ TEST(ConfigValues, TargetHostNames) {
             "Field 'target.hostname for job 'a'' must be a valid hostname or IP address.");
 }
 
+TEST(ConfigValues, TargetsListFillsTargetThenMoreTargets) {
+  const Config one = load(with_job_keys(""));
+  EXPECT_TRUE(only_job(one).more_targets.empty());
+  EXPECT_EQ(only_job(one).all_targets().size(), 1u);
+  const Config two =
+      load(with_jobs("[{id: a, quvela_endpoints: [{type: audit}], targets: [" + GOOD_TARGET +
+                     ", {hostname: host-b, port: 6514, protocol: TLS, format: cef}]}]"));
+  const SyncJobsConfig& job = only_job(two);
+  EXPECT_EQ(job.target, only_job(one).target);
+  ASSERT_EQ(job.more_targets.size(), 1u);
+  EXPECT_EQ(job.more_targets[0].hostname, "host-b");
+  EXPECT_EQ(job.more_targets[0].protocol(), ServerProtocol::TLS);
+  EXPECT_EQ(job.more_targets[0].format, TargetFormat::CEF);
+  EXPECT_EQ(job.all_targets().size(), 2u);
+  EXPECT_FALSE(job == only_job(one));
+}
+
 TEST(ConfigValues, SameEndpointTypeInTwoJobs) {
   const Config c = load(
       with_jobs("[{id: a, quvela_endpoints: [{type: audit}], target: " + GOOD_TARGET +

@@ -92,13 +92,23 @@ TEST(MonitoringFiles, EveryMetricTheyUseIsServedAndEveryQueryParses) {
   env.add_records("audit", 0, 30);
   const Receiver receiver = env.start_receiver();
   const int metrics_port = test_support::free_loopback_port();
+  // A job with two targets too, for the families of each target.
+  const Receiver second = env.start_receiver();
+  const std::string two_targets = fmt::format(
+      "  - id: two\n    quvela_endpoints:\n      - type: audit\n    targets:\n"
+      "      - {{hostname: 127.0.0.1, port: {}, protocol: TCP}}\n"
+      "      - {{hostname: 127.0.0.1, port: {}, protocol: TCP}}\n",
+      receiver.port, second.port);
   env.write_config(tcp_job_yaml("delivering", {"audit"}, receiver.port, 15) +
-                       tcp_job_yaml("refused", {"audit"}, test_support::free_loopback_port()),
+                       tcp_job_yaml("refused", {"audit"}, test_support::free_loopback_port()) +
+                       two_targets,
                    fmt::format("metrics:\n  listen: \"127.0.0.1:{}\"\n", metrics_port));
   auto program = env.start_program(false);
   ASSERT_TRUE(env.wait_for_log("Sync job cycle summary: job_id=delivering result=succeeded"))
       << env.program_log();
   ASSERT_TRUE(env.wait_for_log("Sync job cycle failed: job_id=refused")) << env.program_log();
+  ASSERT_TRUE(env.wait_for_log("Sync job cycle summary: job_id=two result=succeeded"))
+      << env.program_log();
   const auto answer =
       test_support::http_exchange(metrics_port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_EQ(answer.status, 200) << answer.head;

@@ -114,6 +114,38 @@ TEST(MetricsText, HttpTargetsRequestsAndAcknowledgementWaits) {
   EXPECT_THAT(text, Not(HasSubstr("target_requests_total{job=\"tcp\"")));
 }
 
+TEST(MetricsText, EachTargetOfAJobWithSeveral) {
+  const auto one = make_job("one");
+  const config::SyncJobsConfig two{
+      .id = "two",
+      .quvela_endpoints = one.quvela_endpoints,
+      .target = one.target,
+      .more_targets = {config::TargetConfig{
+          .hostname = "siem-b", .port = 6514, .settings = config::TcpTargetSettings{}}}};
+  sync::RunStatistics statistics(T0);
+  auto& s = statistics.job("two", T0);
+  s.sender()->target_batch_ended("127.0.0.1:1514", true, 700);
+  s.sender()->target_batch_ended("siem-b:6514", true, 900);
+  s.sender()->target_batch_ended("siem-b:6514", false, 0);
+  statistics.job("one", T0);
+  const std::string text = render_metrics(statistics.snapshot(), {one, two}, T0);
+  EXPECT_THAT(
+      text, HasSubstr("quvela_log_sync_target_batches_total{job=\"two\",target=\"127.0.0.1:1514\","
+                      "result=\"delivered\"} 1\n"
+                      "quvela_log_sync_target_batches_total{job=\"two\",target=\"127.0.0.1:1514\","
+                      "result=\"failed\"} 0\n"
+                      "quvela_log_sync_target_batches_total{job=\"two\",target=\"siem-b:6514\","
+                      "result=\"delivered\"} 1\n"
+                      "quvela_log_sync_target_batches_total{job=\"two\",target=\"siem-b:6514\","
+                      "result=\"failed\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("quvela_log_sync_target_bytes_delivered_total{job=\"two\","
+                              "target=\"siem-b:6514\"} 900\n"));
+  EXPECT_THAT(text, Not(HasSubstr("target_batches_total{job=\"one\"")));
+  // Without such a job, no family of them.
+  EXPECT_THAT(render_metrics(statistics.snapshot(), {one}, T0),
+              Not(HasSubstr("quvela_log_sync_target_batches_total")));
+}
+
 TEST(ProcessMetrics, TheFiveFamiliesUnderTheClientLibrariesNames) {
   EXPECT_EQ(render_process_metrics({.cpu_seconds = 1.25,
                                     .resident_memory_bytes = 4096,

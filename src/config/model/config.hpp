@@ -203,6 +203,16 @@ struct SyncJobsConfig {
   const std::int64_t per_page = DEFAULT_SYNC_JOB_PER_PAGE;  // 15..1000
   const std::optional<utils::NaiveDateTime> from_datetime;
   const bool checkpoint_enabled = DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED;
+  // `targets:` after its first (which is `target`): every batch goes to each
+  // of them too; no two name the same host and port. Empty for `target:`.
+  const std::vector<TargetConfig> more_targets = {};
+
+  // `target`, then `more_targets`, in configuration order.
+  std::vector<const TargetConfig*> all_targets() const {
+    std::vector<const TargetConfig*> all{&target};
+    for (const auto& t : more_targets) all.push_back(&t);
+    return all;
+  }
 
   bool operator==(const SyncJobsConfig&) const = default;
 };

@@ -117,8 +117,8 @@ TargetProtocolSettings protocol_settings(ServerProtocol protocol, TargetFraming 
   return RelpTargetSettings{};
 }
 
-TargetConfig read_target(const Node& entry, const std::string& job_id, SecretSource secret_source) {
-  const Node* target = present_value(entry, "target");
+TargetConfig read_target(const Node* target, const std::string& job_id,
+                         SecretSource secret_source) {
   if (!target || !target->is(Kind::MAPPING))
     refuse(fmt::format("Field 'target' is missing or invalid for job '{}'.", job_id));
   // An HTTP target names its host and port in its URL: its keys differ.
@@ -161,6 +161,36 @@ TargetConfig read_target(const Node& entry, const std::string& job_id, SecretSou
   auto tls = read_tls(*target, *protocol, job_id);
   return TargetConfig{hostname, port, protocol_settings(*protocol, framing, std::move(tls)), format,
                       envelope};
+}
+
+// `target`, or every mapping of `targets` (refused with both or with an
+// empty list; a fault in one item names it; no host and port twice).
+std::vector<TargetConfig> read_targets(const Node& entry, const std::string& job_id,
+                                       SecretSource secret_source) {
+  const Node* list = present_value(entry, "targets");
+  std::vector<TargetConfig> targets;
+  if (!list) {
+    targets.push_back(read_target(present_value(entry, "target"), job_id, secret_source));
+    return targets;
+  }
+  if (present_value(entry, "target"))
+    refuse(
+        fmt::format("Fields 'target' and 'targets' of sync job '{}' exclude each other.", job_id));
+  if (!list->is(Kind::SEQUENCE) || list->items().empty())
+    refuse(fmt::format("Field 'targets' of sync job '{}' must be a non-empty list of targets.",
+                       job_id));
+  for (std::size_t i = 0; i < list->items().size(); ++i) {
+    try {
+      targets.push_back(read_target(list->items()[i].get(), job_id, secret_source));
+    } catch (const exceptions::ConfigException& error) {
+      refuse(fmt::format("Field 'targets[{}]' of sync job '{}': {}", i, job_id, error.what()));
+    }
+    for (std::size_t j = 0; j + 1 < targets.size(); ++j)
+      if (targets[j].hostname == targets.back().hostname && targets[j].port == targets.back().port)
+        refuse(fmt::format("Sync job '{}' names the target {}:{} twice in 'targets'.", job_id,
+                           targets.back().hostname, targets.back().port));
+  }
+  return targets;
 }
 
 // Digits at `pos`: exactly `count` when `exact`, else one or two.
@@ -244,7 +274,10 @@ SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::stri
     refuse(fmt::format("Duplicate sync job id '{}' found in sync_jobs[{}]. Job ids must be unique.",
                        id, index));
   auto endpoints = read_endpoints(entry, id);
-  auto target = read_target(entry, id, secret_source);
+  std::vector<TargetConfig> targets = read_targets(entry, id, secret_source);
+  TargetConfig target = std::move(targets.front());
+  std::vector<TargetConfig> more_targets(std::make_move_iterator(targets.begin() + 1),
+                                         std::make_move_iterator(targets.end()));
   const auto interval = parser::read_integer_field(
       present_value(entry, "interval"),
       {fmt::format("Field 'interval' in sync job '{}'", id), DEFAULT_SYNC_JOB_INTERVAL,
@@ -255,8 +288,9 @@ SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::stri
        MIN_SYNC_JOB_PER_PAGE, MAX_SYNC_JOB_PER_PAGE});
   auto from_datetime = read_from_datetime(entry, id);
   const bool checkpoint_enabled = read_checkpoint_enabled(entry, id);
-  return SyncJobsConfig{std::move(id), std::move(endpoints), std::move(target), interval,
-                        per_page,      from_datetime,        checkpoint_enabled};
+  return SyncJobsConfig{
+      std::move(id), std::move(endpoints), std::move(target),  interval,
+      per_page,      from_datetime,        checkpoint_enabled, std::move(more_targets)};
 }
 
 }  // namespace
