@@ -20,6 +20,7 @@
 #include "utils/safe_directory.hpp"
 #include "utils/status_writer.hpp"
 #include "utils/syslog_socket.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::logging {
 
@@ -40,7 +41,9 @@ constexpr int SYSLOG_FACILITY_USER = 1;
 class FileHandler final : public LogHandler {
  public:
   FileHandler(Level threshold, fs::path path, int backup_count, config::LogFormat format)
-      : LogHandler(threshold), file_(std::move(path), backup_count), format_(format) {}
+      : LogHandler(threshold),
+        file_(std::move(path), backup_count, utils::real_time().system_now()),
+        format_(format) {}
   std::string_view name() const noexcept override { return "file"; }
   void emit(const LogRecord& record) override {
     file_.write(format_line(record, format_), record.time);

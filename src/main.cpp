@@ -41,6 +41,7 @@
 #include "utils/process_hardening.hpp"
 #include "utils/status_writer.hpp"
 #include "utils/text.hpp"
+#include "utils/time_source.hpp"
 
 namespace {
 
@@ -418,7 +419,7 @@ int run_with_logging(const RunSettings& settings, Logger logger) {
     // Delivery does not depend on the metrics socket: a bind that fails is
     // logged and retried on the server's own thread while the jobs run.
     std::optional<qls::ops::Monitoring> monitoring;
-    monitoring.emplace(config, qls::ops::MetricsServerOptions{},
+    monitoring.emplace(config, qls::utils::real_time(), qls::ops::MetricsServerOptions{},
                        _progress_options(settings, io.get_executor()));
     qls::sync::ConfigurationUpdates updates;
     // Declared after the loop, so that saves still posting to it have ended

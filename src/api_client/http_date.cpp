@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/time_source.hpp"
+
 namespace qls::api_client {
 
 namespace {
@@ -152,7 +154,9 @@ std::optional<int> zone_offset(std::string_view token) {
 
 }  // namespace
 
-DateTime utc_now() { return DateTime::utc(time_point_cast<microseconds>(system_clock::now())); }
+DateTime utc_now() {
+  return DateTime::utc(time_point_cast<microseconds>(utils::real_time().system_now()));
+}
 
 DateTime read_clock(const Clock& clock) { return clock ? clock() : utc_now(); }
 

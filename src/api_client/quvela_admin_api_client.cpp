@@ -13,7 +13,6 @@
 #include "definitions.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/logger.hpp"
-#include "utils/pause.hpp"
 #include "utils/text.hpp"
 
 namespace qls::api_client {
@@ -208,10 +207,13 @@ QuvelaAdminAPIClient::QuvelaAdminAPIClient(asio::any_io_executor executor,
       secret_key_(quvela_config.secret_key),
       client_(make_http_client(std::move(executor), quvela_config, options)),
       owns_client_(options.http_client == nullptr),
-      clock_(std::move(options.clock)),
+      time_(options.time ? *options.time : utils::real_time()),
+      clock_([&time = time_] {
+        return DateTime::utc(
+            std::chrono::time_point_cast<std::chrono::microseconds>(time.system_now()));
+      }),
       timeout_(options.timeout),
       retry_policy_(options.retry_policy ? *options.retry_policy : DEFAULT_RETRY_POLICY),
-      sleep_(std::move(options.sleep)),
       on_attempt_(std::move(options.on_attempt)) {
   if (timeout_ && timeout_->count() <= 0) {
     throw std::invalid_argument("Request timeout must be greater than zero.");
@@ -306,11 +308,7 @@ QuvelaAdminAPIClient::send_request_with_retries(
 }
 
 asio::awaitable<void> QuvelaAdminAPIClient::sleep_for(double seconds) const {
-  if (sleep_) {
-    co_await sleep_(seconds);
-    co_return;
-  }
-  co_await utils::pause(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  co_await time_.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds)));
 }
 

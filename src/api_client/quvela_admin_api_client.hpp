@@ -20,14 +20,11 @@
 #include "config/model/config.hpp"
 #include "net/http/http_client.hpp"
 #include "utils/json_value.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::api_client {
 
 inline constexpr std::chrono::milliseconds DEFAULT_REQUEST_TIMEOUT{30'000};
-
-// Waits the given number of seconds (never negative) between two attempts.
-// An empty function means a timer on the awaiting coroutine's executor.
-using SleepFunction = std::function<boost::asio::awaitable<void>(double seconds)>;
 
 struct QuvelaAdminAPIClientOptions {
   // Consulted only when the client makes its own HTTP client: its proxy_url
@@ -35,13 +32,13 @@ struct QuvelaAdminAPIClientOptions {
   std::optional<config::GlobalConfig> global_config;
   // A caller's HTTP client, used with its own settings and never closed here.
   std::shared_ptr<net::http::HttpClient> http_client;
-  // Dates every attempt and is "now" for Retry-After dates; empty: utc_now.
-  Clock clock;
+  // Dates every attempt, is "now" for Retry-After dates and waits between
+  // two attempts; must outlive the client. Null: utils::real_time().
+  utils::TimeSource* time = nullptr;
   // Per-phase time-out of every request; absent means none.
   net::http::HttpTimeout timeout = DEFAULT_REQUEST_TIMEOUT;
   // Absent means DEFAULT_RETRY_POLICY.
   std::optional<RetryPolicy> retry_policy;
-  SleepFunction sleep;
   // Told of every attempt's end: the HTTP status, or absent when no response
   // came; `retrying` when another attempt follows; the endpoint type of a
   // log page's request (absent for any other request). For statistics.
@@ -114,10 +111,10 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   const std::string secret_key_;
   const std::shared_ptr<net::http::HttpClient> client_;
   const bool owns_client_;
-  const Clock clock_;
+  utils::TimeSource& time_;
+  const Clock clock_;  // the date of time_'s wall clock
   const net::http::HttpTimeout timeout_;
   const RetryPolicy retry_policy_;
-  const SleepFunction sleep_;
   const std::function<void(std::optional<int>, bool,
                            std::optional<config::QuvelaEndpointTypeConfig>)>
       on_attempt_;

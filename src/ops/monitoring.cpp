@@ -10,14 +10,14 @@
 
 namespace qls::ops {
 
-Monitoring::Monitoring(const config::Config& config, MetricsServerOptions options,
-                       std::optional<ProgressOptions> progress)
+Monitoring::Monitoring(const config::Config& config, const utils::TimeSource& time,
+                       MetricsServerOptions options, std::optional<ProgressOptions> progress)
     // The start-up configuration is the caller's: held without owning it.
-    : config_(&config, [](const config::Config*) {}) {
+    : config_(&config, [](const config::Config*) {}), time_(time) {
   if (!options.socket.is_open()) options.socket = take_systemd_metrics_socket();
   const bool serves = config.metrics || options.socket.is_open();
   if (!serves && !progress) return;
-  statistics_ = std::make_unique<sync::RunStatistics>(std::chrono::system_clock::now());
+  statistics_ = std::make_unique<sync::RunStatistics>(time_.system_now());
   if (progress)
     progress_ = std::make_unique<ProgressDisplay>(progress->executor, *statistics_, config_,
                                                   std::move(progress->settings));
@@ -31,16 +31,15 @@ Monitoring::Monitoring(const config::Config& config, MetricsServerOptions option
               [this] {
                 std::string text =
                     render_metrics(statistics_->snapshot(), current_configuration()->sync_jobs,
-                                   std::chrono::system_clock::now());
+                                   time_.system_now());
                 if (const auto process = read_process_sample())
                   text += render_process_metrics(*process);
                 return text;
               },
           .health =
               [this] {
-                auto report =
-                    check_health(statistics_->snapshot(), current_configuration()->sync_jobs,
-                                 std::chrono::system_clock::now());
+                auto report = check_health(statistics_->snapshot(),
+                                           current_configuration()->sync_jobs, time_.system_now());
                 return std::pair(report.healthy, std::move(report.body));
               },
       },

@@ -18,6 +18,7 @@
 #include "ops/metrics_server.hpp"
 #include "ops/progress_display.hpp"
 #include "sync/run_statistics.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::ops {
 
@@ -30,11 +31,14 @@ struct ProgressOptions {
 class Monitoring {
  public:
   // Takes the socket systemd passed, if any (ops/systemd_socket.hpp), and
-  // binds nothing yet. `config` must outlive this object; `options` are for
-  // tests (the socket is taken from the environment when they give none).
-  // With `progress`, the run's progress is drawn between start() and stop().
-  explicit Monitoring(const config::Config& config, MetricsServerOptions options = {},
-                      std::optional<ProgressOptions> progress = std::nullopt);
+  // binds nothing yet. `config` and `time` (the clock of the run's start and
+  // of every scrape, read on the server's thread) must outlive this object;
+  // `options` are for tests (the socket is taken from the environment when
+  // they give none). With `progress`, the run's progress is drawn between
+  // start() and stop().
+  Monitoring(const config::Config& config, const utils::TimeSource& time,
+             MetricsServerOptions options = {},
+             std::optional<ProgressOptions> progress = std::nullopt);
   // Runs stop().
   ~Monitoring();
   Monitoring(const Monitoring&) = delete;
@@ -68,6 +72,7 @@ class Monitoring {
 
   mutable std::mutex config_mutex_;
   std::shared_ptr<const config::Config> config_;
+  const utils::TimeSource& time_;
   std::unique_ptr<sync::RunStatistics> statistics_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -35,11 +35,11 @@ ProgressDisplay::ProgressDisplay(boost::asio::any_io_executor executor,
 }
 
 SteadyTime ProgressDisplay::steady_now() const {
-  return settings_.clock.steady ? settings_.clock.steady() : std::chrono::steady_clock::now();
+  return (settings_.time ? *settings_.time : utils::real_time()).steady_now();
 }
 
 WallTime ProgressDisplay::wall_now() const {
-  return settings_.clock.wall ? settings_.clock.wall() : std::chrono::system_clock::now();
+  return (settings_.time ? *settings_.time : utils::real_time()).system_now();
 }
 
 void ProgressDisplay::start() {

@@ -20,6 +20,7 @@
 #include "sync/run_statistics.hpp"
 #include "sync/sync_mode.hpp"
 #include "utils/status_writer.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::ops {
 
@@ -35,16 +36,11 @@ enum class ProgressStyle {
 std::optional<ProgressStyle> choose_progress_style(std::optional<bool> requested,
                                                    bool stderr_is_terminal, std::string_view term);
 
-// The clocks the display reads; an empty one is the system's.
-struct ProgressClock {
-  std::function<SteadyTime()> steady;
-  std::function<WallTime()> wall;
-};
-
 struct ProgressSettings {
   ProgressStyle style = ProgressStyle::LIVE;
   sync::SyncMode mode = sync::SyncMode::ONCE;
-  ProgressClock clock;
+  // The clocks the display reads; must outlive it. Null: utils::real_time().
+  const utils::TimeSource* time = nullptr;
 };
 
 class ProgressDisplay {

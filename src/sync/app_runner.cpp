@@ -44,7 +44,7 @@ const utils::Logger& logger() { return app_runner_logger(); }
 struct RunContext {
   PipelineDependencies dependencies;
   std::size_t queue_max_size;
-  PauseFunction pause;
+  utils::TimeSource& time;
   RunStatistics& statistics;
   PageBodyBudget* page_budget;
   std::function<void()> on_started;  // may be empty
@@ -103,7 +103,7 @@ asio::awaitable<JobRunEnd> run_pipeline(const config::SyncJobsConfig& job, JobPi
                                         SafePointStop& stop) {
   note_start_points(job, *pipeline.cursor_manager, statistics);
   const JobRunOptions options{.queue_max_size = context.queue_max_size,
-                              .pause = context.pause,
+                              .time = &context.time,
                               .stop = &stop,
                               .budget = context.page_budget,
                               .hold = &hold};
@@ -173,7 +173,7 @@ asio::awaitable<void> start_job(const config::SyncJobsConfig& job, const RunCont
                                 std::optional<JobPipeline>& pipeline) {
   hold = co_await context.dependencies.store.acquire_hold(job.id, job.checkpoint_enabled);
   // The job counts as started from here on (a continuous job: already).
-  JobStatistics& statistics = context.statistics.job(job.id);
+  JobStatistics& statistics = context.statistics.job(job.id, context.time.system_now());
   pipeline.emplace(co_await create_job_pipeline(job, context.dependencies, *hold, statistics));
 }
 
@@ -182,7 +182,8 @@ asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
   std::unique_ptr<checkpoint::JobHold> hold;
   std::optional<JobPipeline> pipeline;  // ends before the hold
   co_await start_job(job, context, hold, pipeline);
-  (void)co_await run_held(job, *pipeline, context, context.statistics.job(job.id), SyncMode::ONCE,
+  (void)co_await run_held(job, *pipeline, context,
+                          context.statistics.job(job.id, context.time.system_now()), SyncMode::ONCE,
                           *hold, nullptr);
 }
 
@@ -201,7 +202,7 @@ asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& j
                                                  const RunContext& context,
                                                  SafePointStop* stop = nullptr) {
   // The job counts as started from here on.
-  JobStatistics& statistics = context.statistics.job(job.id);
+  JobStatistics& statistics = context.statistics.job(job.id, context.time.system_now());
   for (;;) {
     std::exception_ptr startup_failure;
     {
@@ -220,7 +221,7 @@ asio::awaitable<void> _run_sync_job_continuously(const config::SyncJobsConfig& j
       }
     }
     _log_checkpoint_startup_failure(job, startup_failure);
-    co_await pause_unless_stopped(context.pause, std::chrono::seconds(job.interval), stop);
+    co_await pause_unless_stopped(context.time, std::chrono::seconds(job.interval), stop);
     if (stop && stop->requested()) co_return;
   }
 }
@@ -472,7 +473,8 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
   auto executor = co_await asio::this_coro::executor;
   // Every job's counts: the caller's, or the run's own.
   std::optional<RunStatistics> own_statistics;
-  if (!overrides.statistics) own_statistics.emplace(std::chrono::system_clock::now());
+  utils::TimeSource& time = overrides.time ? *overrides.time : utils::real_time();
+  if (!overrides.statistics) own_statistics.emplace(time.system_now());
   RunStatistics& statistics = overrides.statistics ? *overrides.statistics : *own_statistics;
   // The memory every job's pages on their way share.
   PageBodyBudget page_budget(static_cast<std::size_t>(config.global_config.page_memory_budget_mib) *
@@ -488,7 +490,8 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
     std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
     api_client::LogPageSource* page_source = overrides.page_source;
     if (!page_source) {
-      api_client::QuvelaAdminAPIClientOptions options{.global_config = from->global_config};
+      api_client::QuvelaAdminAPIClientOptions options{.global_config = from->global_config,
+                                                      .time = &time};
       options.on_attempt = [&statistics](
                                std::optional<int> status, bool retrying,
                                std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
@@ -507,9 +510,9 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
                                                  .quvela = quvela,
                                                  .store = store,
                                                  .format_executor = format_pool.get_executor(),
-                                                 .clock = overrides.clock},
+                                                 .time = time},
             .queue_max_size = queue_max_size,
-            .pause = overrides.pause,
+            .time = time,
             .statistics = statistics,
             .page_budget = &page_budget,
             .on_started = overrides.on_started,

@@ -16,6 +16,7 @@
 #include "sync/job_runner.hpp"
 #include "sync/run_statistics.hpp"
 #include "sync/sync_mode.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::sync {
 
@@ -36,8 +37,11 @@ boost::asio::awaitable<void> run_app(const config::Config& config, SyncMode sync
 struct AppRunnerOverrides {
   // Read instead of a QuvelaAdminAPIClient; must outlive the run.
   api_client::LogPageSource* page_source = nullptr;
-  PauseFunction pause;  // between continuous cycles and start-up retries
-  LocalClock clock;     // "now" of the lookback check
+  // Every clock and wait of the run: the pauses between continuous cycles
+  // and start-up retries, the cycles' counts, the lookback check's "now" and
+  // the Admin API client's dates and retry waits; must outlive the run.
+  // Null: utils::real_time().
+  utils::TimeSource* time = nullptr;
   // Where every job's counts and the Admin API attempts are recorded (for the
   // metrics server); must outlive the run. Null: the run keeps its own.
   RunStatistics* statistics = nullptr;

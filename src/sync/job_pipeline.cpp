@@ -38,8 +38,7 @@ boost::asio::awaitable<JobPipeline> create_job_pipeline(const config::SyncJobsCo
   pipeline.cursor_manager =
       co_await create_checkpoint_manager(job, dependencies.quvela, dependencies.store, hold);
   LookbackCheck lookback =
-      check_lookback(job, *pipeline.cursor_manager,
-                     dependencies.clock ? dependencies.clock() : utils::NaiveDateTime::local_now());
+      check_lookback(job, *pipeline.cursor_manager, utils::local_now(dependencies.time));
   if (lookback.refused)
     throw exceptions::LogLookbackExceededException(lookback_refusal_message(job, lookback));
   for (const auto& [type, start] : lookback.starts)

@@ -18,16 +18,13 @@
 #include "sync/log_consumers.hpp"
 #include "sync/log_producer.hpp"
 #include "utils/logger.hpp"
-#include "utils/naive_datetime.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::sync {
 
 // The application runner's logger, "quvelalogsync.sync.app_runner", for the
 // lines of the runner and of the pipelines its job tasks build.
 const utils::Logger& app_runner_logger();
-
-// The current local date and time, as from_datetime holds it.
-using LocalClock = std::function<utils::NaiveDateTime()>;
 
 // One job's pipeline; producer and consumer share only the cursor manager.
 struct JobPipeline {
@@ -42,7 +39,7 @@ struct PipelineDependencies {
   const config::QuvelaConfig& quvela;
   checkpoint::CheckpointStore& store;
   boost::asio::any_io_executor format_executor;  // worker pool for formatting; empty: the loop
-  LocalClock clock;                              // empty: the local wall clock
+  utils::TimeSource& time;                       // "now" of the lookback check
 };
 
 // An InMemoryCheckpointManager (logging "Checkpointing disabled for sync job:

@@ -19,7 +19,7 @@
 #include "utils/cancellation.hpp"
 #include "utils/capture.hpp"
 #include "utils/logger.hpp"
-#include "utils/pause.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::sync {
 
@@ -183,7 +183,8 @@ std::optional<siem::EventTime> oldest_created_at_if_first(const LogBatch& batch,
 // its records and its hold on the budget end together as soon as it is
 // delivered, not when the batch after it has come.
 asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queued,
-                                   JobStatistics& statistics, bool saves_checkpoints) {
+                                   JobStatistics& statistics, bool saves_checkpoints,
+                                   const utils::TimeSource& time) {
   const LogBatch& batch = queued.batch;
   const std::uint64_t bytes_before = consumer.sent_bytes();
   const std::exception_ptr failure = co_await utils::capture(consumer.consume_log_batch(batch));
@@ -198,7 +199,7 @@ asio::awaitable<void> _consume_one(LogBatchConsumer& consumer, QueuedBatch queue
                              oldest_created_at_if_first(batch, statistics));
   // A delivered batch with a cursor had it saved.
   if (saves_checkpoints && batch.checkpoint_cursor())
-    statistics.checkpoint_saved(std::chrono::system_clock::now());
+    statistics.checkpoint_saved(time.system_now());
 }
 
 // Takes the next item off the queue and has the consumer prepare it, so that
@@ -222,7 +223,8 @@ asio::awaitable<void> _take_ahead(BatchQueue& queue, LogBatchConsumer& consumer,
 asio::awaitable<bool> _consume_log_batches(const config::SyncJobsConfig& job,
                                            LogBatchConsumer& consumer, BatchQueue& queue,
                                            QueueCount& count, JobStatistics& statistics,
-                                           SafePointStop* stop, const checkpoint::JobHold* hold) {
+                                           SafePointStop* stop, const checkpoint::JobHold* hold,
+                                           const utils::TimeSource& time) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<QueueItem> ahead;
   for (;;) {
@@ -248,7 +250,7 @@ asio::awaitable<bool> _consume_log_batches(const config::SyncJobsConfig& job,
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor,
                            _consume_one(consumer, std::get<QueuedBatch>(std::move(item)),
-                                        statistics, job.checkpoint_enabled),
+                                        statistics, job.checkpoint_enabled, time),
                            asio::deferred),
             asio::co_spawn(executor, _take_ahead(queue, consumer, stop, ahead), asio::deferred))
             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
@@ -270,23 +272,16 @@ struct EndAtFailureOrSafePoint {
   }
 };
 
-asio::awaitable<void> pause_once(const PauseFunction& pause, std::chrono::seconds duration) {
-  if (pause)
-    co_await pause(duration);
-  else
-    co_await utils::pause(duration);
-}
-
 }  // namespace
 
-asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
-                                           std::chrono::seconds duration, SafePointStop* stop) {
+asio::awaitable<void> pause_unless_stopped(utils::TimeSource& time, std::chrono::seconds duration,
+                                           SafePointStop* stop) {
   if (!stop) {
-    co_await pause_once(pause, duration);
+    co_await time.sleep(duration);
     co_return;
   }
   using namespace asio::experimental::awaitable_operators;
-  const auto ended = co_await (pause_once(pause, duration) || stop->wait());
+  const auto ended = co_await (time.sleep(duration) || stop->wait());
   (void)ended;
 }
 
@@ -300,29 +295,31 @@ asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
                                               LogBatchConsumer& consumer, JobStatistics& stats,
                                               JobRunOptions options) {
   validate_queue_max_size(options.queue_max_size);
+  utils::TimeSource& time = options.time ? *options.time : utils::real_time();
   auto executor = co_await asio::this_coro::executor;
   // The consumer holds one batch beyond the queue's buffer, the one it
   // prepares while the one before it is delivered: the bound counts it.
   BatchQueue queue(executor, options.queue_max_size - 1);
   QueueCount count;
   std::exception_ptr deferred_failure;
-  stats.cycle_started(std::chrono::steady_clock::now());
+  stats.cycle_started(time.steady_now());
   stats.set_queue_depth(0);
   // However the cycle ends, a thrown failure and a cancellation included.
   struct CycleEnd {
     JobStatistics& stats;
-    ~CycleEnd() { stats.cycle_ended(std::chrono::steady_clock::now()); }
-  } cycle_end{stats};
+    const utils::TimeSource& time;
+    ~CycleEnd() { stats.cycle_ended(time.steady_now()); }
+  } cycle_end{stats, time};
 
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor,
                      _produce_log_batches(job, producer, queue, count, stats, options.budget,
                                           deferred_failure),
                      asio::deferred),
-      asio::co_spawn(
-          executor,
-          _consume_log_batches(job, consumer, queue, count, stats, options.stop, options.hold),
-          asio::deferred));
+      asio::co_spawn(executor,
+                     _consume_log_batches(job, consumer, queue, count, stats, options.stop,
+                                          options.hold, time),
+                     asio::deferred));
   logger().info("Sync job cycle started: job_id={}", job.id);
   // The group cancels the other task at the first failure or safe point and
   // completes only once both tasks have ended; a cancellation of this cycle
@@ -347,16 +344,14 @@ asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
   if (!failure) failure = deferred_failure;
   if (failure) {
     stats.cycle_failed(exceptions::error_type_name(failure));
-    summary_logger().info("{}",
-                          format_cycle_summary(job, stats, false, std::chrono::steady_clock::now(),
-                                               std::chrono::system_clock::now()));
+    summary_logger().info(
+        "{}", format_cycle_summary(job, stats, false, time.steady_now(), time.system_now()));
     std::rethrow_exception(failure);
   }
   logger().info("Sync job cycle finished: job_id={}", job.id);
-  stats.cycle_succeeded(std::chrono::system_clock::now());
-  summary_logger().info("{}",
-                        format_cycle_summary(job, stats, true, std::chrono::steady_clock::now(),
-                                             std::chrono::system_clock::now()));
+  stats.cycle_succeeded(time.system_now());
+  summary_logger().info(
+      "{}", format_cycle_summary(job, stats, true, time.steady_now(), time.system_now()));
   co_return JobRunEnd::FINISHED;
 }
 
@@ -393,7 +388,8 @@ asio::awaitable<JobRunEnd> run_sync_job_continuously(const config::SyncJobsConfi
                          failure, logger().is_debug_enabled());
     }
     const std::exception_ptr pause_failure = co_await utils::capture(
-        pause_unless_stopped(options.pause, std::chrono::seconds(job.interval), stop));
+        pause_unless_stopped(options.time ? *options.time : utils::real_time(),
+                             std::chrono::seconds(job.interval), stop));
     if (pause_failure) {
       // Whatever a cancelled pause reports, the job ends as cancelled.
       if (utils::is_cancelled(co_await asio::this_coro::cancellation_state))

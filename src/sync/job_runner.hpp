@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 #include "checkpoint/checkpoint_store.hpp"
 #include "config/model/config.hpp"
@@ -16,13 +15,10 @@
 #include "sync/page_body_budget.hpp"
 #include "sync/pipeline_interfaces.hpp"
 #include "sync/sync_mode.hpp"
+#include "utils/time_source.hpp"
 #include "utils/wake_flag.hpp"
 
 namespace qls::sync {
-
-// Waits between two continuous cycles. An empty function means a timer on the
-// awaiting coroutine's executor.
-using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
 
 // A request that a continuous job end at its next safe point: between two
 // batches (the one being sent delivered and its cursor saved; batches queued
@@ -42,9 +38,9 @@ class SafePointStop {
   utils::WakeFlag requested_;
 };
 
-// Waits `duration` through `pause` (an empty one: utils::pause); with `stop`,
-// a request ends the wait early. Cancellation passes through.
-boost::asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
+// Sleeps `duration` on `time`; with `stop`, a request ends the wait early.
+// Cancellation passes through.
+boost::asio::awaitable<void> pause_unless_stopped(utils::TimeSource& time,
                                                   std::chrono::seconds duration,
                                                   SafePointStop* stop);
 
@@ -52,8 +48,9 @@ boost::asio::awaitable<void> pause_unless_stopped(const PauseFunction& pause,
 struct JobRunOptions {
   // The queue's bound in batches (>= 1), the batch being prepared included.
   std::size_t queue_max_size = DEFAULT_LOG_BATCH_QUEUE_MAX_SIZE;
-  // Between continuous cycles; empty: a timer on the job's executor.
-  PauseFunction pause;
+  // The clocks of the cycle's counts and summary, and the pause between
+  // continuous cycles; null: utils::real_time().
+  utils::TimeSource* time = nullptr;
   // A request ends a continuous job at its next safe point; null: none.
   SafePointStop* stop = nullptr;
   // With a budget, a batch's page body is held in it from before the batch is

@@ -41,7 +41,7 @@ class RunStatistics {
 
   // The job's statistics, made on first use with `now` as the job's start;
   // the reference stays valid until remove_job. On the loop's thread.
-  JobStatistics& job(std::string_view job_id, SystemTime now = std::chrono::system_clock::now());
+  JobStatistics& job(std::string_view job_id, SystemTime now);
   // Forgets a job (one that a new configuration no longer has).
   void remove_job(std::string_view job_id);
   // Readers for the loop's thread (the only writer); elsewhere, snapshot().

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "utils/status_writer.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::utils {
 
@@ -73,7 +74,7 @@ void Logger::log_error(LogLevel level, std::string_view message, std::exception_
                        bool with_details) const {
   if (!is_enabled_for(level)) return;
   const std::exception_ptr details = with_details ? error : nullptr;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = real_time().system_now();
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.handlers.empty()) return;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "utils/time_source.hpp"
+
 namespace qls::utils {
 
 using namespace std::chrono;
@@ -19,15 +21,7 @@ NaiveDateTime NaiveDateTime::from_fields(int year, unsigned month, unsigned day,
   return NaiveDateTime(sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second});
 }
 
-NaiveDateTime NaiveDateTime::local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return from_fields(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                     static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
-                     static_cast<unsigned>(tm.tm_min),
-                     static_cast<unsigned>(tm.tm_sec > 59 ? 59 : tm.tm_sec));
-}
+NaiveDateTime NaiveDateTime::local_now() { return utils::local_now(real_time()); }
 
 sys_seconds NaiveDateTime::local_instant() const noexcept {
   const auto days = floor<std::chrono::days>(fields_);

@@ -83,10 +83,10 @@ std::vector<fs::path> expired_dated_copies(const fs::path& dir, std::string_view
   return copies;
 }
 
-DailyRotatingFile::DailyRotatingFile(fs::path path, int backup_count)
+DailyRotatingFile::DailyRotatingFile(fs::path path, int backup_count, SystemTime now)
     : path_(std::move(path)), backup_count_(backup_count) {
   struct stat st {};
-  SystemTime since = std::chrono::system_clock::now();
+  SystemTime since = now;
   if (::stat(path_.c_str(), &st) == 0) {
     since = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
   }

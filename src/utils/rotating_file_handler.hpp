@@ -35,9 +35,9 @@ class DailyRotatingFile {
  public:
   // Opens (creates or appends to) the file at once; the first rotation time
   // is the first UTC midnight after the file's last modification, or after
-  // now when there is no file. `backup_count` 0 keeps every dated copy.
+  // `now` when there is no file. `backup_count` 0 keeps every dated copy.
   // Throws std::system_error when the file cannot be opened.
-  DailyRotatingFile(std::filesystem::path path, int backup_count);
+  DailyRotatingFile(std::filesystem::path path, int backup_count, SystemTime now);
   ~DailyRotatingFile();
   DailyRotatingFile(const DailyRotatingFile&) = delete;
   DailyRotatingFile& operator=(const DailyRotatingFile&) = delete;
@@ -46,7 +46,7 @@ class DailyRotatingFile {
   // `data` with one write. Throws std::system_error when rotating or writing
   // fails; the rotation time has moved on by then, and a later call reopens
   // the file when needed.
-  void write(std::string_view data, SystemTime now = std::chrono::system_clock::now());
+  void write(std::string_view data, SystemTime now);
 
   void close() noexcept;
   const std::filesystem::path& path() const noexcept { return path_; }

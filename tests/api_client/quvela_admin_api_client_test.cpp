@@ -17,6 +17,7 @@
 #include "net/support/tinyproxy_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/simulated_time.hpp"
 
 namespace qls::api_client {
 namespace {
@@ -70,12 +71,7 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
       QuvelaAdminAPIClientOptions options = {},
       std::string secret_key = test_support::SIMULATOR_SECRET_KEY, std::string api_server = "") {
     if (!options.http_client) options.http_client = http_client();
-    if (!options.sleep) {
-      options.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
-        delays_.push_back(seconds);
-        co_return;
-      };
-    }
+    if (!options.time) options.time = &recorded_sleeps_;
     return std::make_unique<QuvelaAdminAPIClient>(
         io_.get_executor(),
         config::QuvelaConfig{api_server.empty() ? simulator_->api_server() : api_server,
@@ -130,6 +126,12 @@ class QuvelaAdminApiClientTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::optional<test_support::LogCapture> log_;
   std::vector<double> delays_;
+  // The waits between attempts, in seconds, recorded instead of slept.
+  test_support::ScriptedSleeps recorded_sleeps_{
+      [this](std::chrono::steady_clock::duration duration) -> boost::asio::awaitable<void> {
+        delays_.push_back(std::chrono::duration<double>(duration).count());
+        co_return;
+      }};
 };
 
 ApiSimulator* QuvelaAdminApiClientTest::simulator_ = nullptr;

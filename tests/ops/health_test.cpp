@@ -11,6 +11,7 @@
 #include "ops/metrics_server.hpp"
 #include "ops/metrics_text.hpp"
 #include "support/loopback.hpp"
+#include "support/simulated_time.hpp"
 #include "sync/app_runner.hpp"
 #include "sync/support/fake_page_source.hpp"
 #include "sync/support/line_receiver.hpp"
@@ -75,13 +76,12 @@ TEST(HealthEndpoint, FailingWhileTheTargetIsDownHealthyAfterItRecovers) {
   Gate next_cycle(io.get_executor());
   LineReceiver receiver(io);
   TaskRunner runner(io);
-  runner.start(sync::run_app(
-      config, sync::SyncMode::CONTINUOUS, 100, store,
-      sync::AppRunnerOverrides{.page_source = &source,
-                               .pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-                                 co_await next_cycle.wait();
-                               },
-                               .statistics = &statistics}));
+  test_support::ScriptedSleeps pauses(
+      [&](auto) -> asio::awaitable<void> { co_await next_cycle.wait(); });
+  runner.start(
+      sync::run_app(config, sync::SyncMode::CONTINUOUS, 100, store,
+                    sync::AppRunnerOverrides{
+                        .page_source = &source, .time = &pauses, .statistics = &statistics}));
   server.start();
   std::thread loop([&] { io.run(); });
   struct Stop {

@@ -49,7 +49,7 @@ TEST(MetricsServerThread, PortHeldByAnotherSocketIsRetriedUntilItIsFree) {
   LogCapture log;
   test_support::LoopbackListener taken = test_support::listen_on_loopback();
   const config::Config config = metrics_config(taken.port);
-  Monitoring monitoring(config, {.bind_retry_interval = 50ms});
+  Monitoring monitoring(config, utils::real_time(), {.bind_retry_interval = 50ms});
   monitoring.start();
   EXPECT_EQ(monitoring.port(), 0);
   const std::string failure =
@@ -75,7 +75,7 @@ TEST(MetricsServerThread, PortHeldByAnotherSocketIsRetriedUntilItIsFree) {
 // the server closes it: every /healthz poll is answered all the same.
 TEST(MetricsServerThread, IdleClientsReopenedAsTheyAreClosedCannotStarveHealth) {
   const config::Config config = metrics_config(0);
-  Monitoring monitoring(config);
+  Monitoring monitoring(config, utils::real_time());
   monitoring.start();
   const unsigned short port = monitoring.port();
   ASSERT_NE(port, 0);

@@ -170,7 +170,7 @@ TEST(ProgressText, EveryJobBetweenCyclesMakesOneSummaryLine) {
               ElementsAre("2 jobs between cycles  20 records  2 pages since start  next cycle "
                           "in 10s (job-a)  last cycle failed: job-b"));
   EXPECT_TRUE(between_cycles(statistics, jobs));
-  statistics.job("job-b").cycle_started(S0);
+  statistics.job("job-b", T0).cycle_started(S0);
   EXPECT_FALSE(between_cycles(statistics, jobs));
 }
 

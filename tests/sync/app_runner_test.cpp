@@ -10,6 +10,7 @@
 #include "exceptions/exceptions.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
+#include "support/simulated_time.hpp"
 #include "support/sync_test_support.hpp"
 
 namespace qls::sync {
@@ -17,6 +18,8 @@ namespace {
 
 using namespace testing_support;
 using config::QuvelaEndpointTypeConfig;
+using test_support::run_simulated;
+using test_support::SimulatedTime;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -55,6 +58,8 @@ class AppRunnerTest : public ::testing::Test {
   FakePageSource source;
   LineReceiver receiver{io};
   unsigned short port = 0;
+  // Stands still until a test moves it; its local time is now_fixed().
+  SimulatedTime time{SimulatedTime::at_local(now_fixed())};
 
   void SetUp() override {
     port = LineReceiver::free_port(io);
@@ -71,9 +76,8 @@ class AppRunnerTest : public ::testing::Test {
     return runner.error();
   }
 
-  AppRunnerOverrides overrides(PauseFunction pause = {}) {
-    return AppRunnerOverrides{
-        .page_source = &source, .pause = std::move(pause), .clock = now_fixed};
+  AppRunnerOverrides overrides() {
+    return AppRunnerOverrides{.page_source = &source, .time = &time};
   }
 };
 
@@ -197,7 +201,11 @@ TEST_F(AppRunnerTest, LookbackMessageNamesOnlyTheEndpointsOutOfReach) {
   EXPECT_TRUE(source.queries.empty());
 }
 
+// On the production path, with simulated time: a job whose lock another
+// holder has tries again every interval (here at 0, 60 and 120 seconds) while
+// the other job runs, and takes the lock at the first try after it is free.
 TEST_F(AppRunnerTest, ContinuousJobRetriesAHeldLockEveryIntervalWhileOthersRun) {
+  using std::chrono::seconds;
   LogCapture log;
   source.add(AUDIT, std::nullopt, make_page(1, 1, "c1"));
   auto config = make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
@@ -205,24 +213,23 @@ TEST_F(AppRunnerTest, ContinuousJobRetriesAHeldLockEveryIntervalWhileOthersRun) 
   checkpoint::FileCheckpointStorage storage(checkpoints.path());
   auto other_process_lock = storage.open_job_lock("job-b");
   other_process_lock.acquire();
-
-  std::size_t startup_retries = 0;
-  Gate never(io.get_executor());
-  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-    // Only job-b's start-up retries come here before job-a finishes its cycle.
-    auto lines = messages_with_prefix(log, "Sync job checkpoint startup failed");
-    if (lines.size() > startup_retries) {
-      startup_retries = lines.size();
-      if (startup_retries == 2) other_process_lock.release();
-      co_return;
-    }
-    co_await never.wait();
+  const auto failures = [&] {
+    return messages_with_prefix(log, "Sync job checkpoint startup failed").size();
   };
+
+  const auto start = time.steady_now();
   TaskRunner runner(io);
-  runner.start(run_app(config, SyncMode::CONTINUOUS, 100, store, overrides(pause)));
-  while ((receiver.lines().size() < 2 || startup_retries < 2) &&
-         io.run_one_for(std::chrono::seconds(10)) > 0) {
+  runner.start(run_app(config, SyncMode::CONTINUOUS, 100, store, overrides()));
+  std::vector<std::chrono::steady_clock::duration> failed_at;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(run_simulated(io, time, [&] { return failures() == n; })) << n;
+    failed_at.push_back(time.steady_now() - start);
   }
+  EXPECT_THAT(failed_at, ElementsAre(seconds(0), seconds(60), seconds(120)));
+  other_process_lock.release();
+  ASSERT_TRUE(run_simulated(io, time, [&] { return receiver.lines().size() == 2; }));
+  EXPECT_EQ(time.steady_now() - start, seconds(180));
+  EXPECT_EQ(failures(), 3u);
   runner.cancel();
   while (!runner.done()) io.run_one();
   receiver.stop();
@@ -232,9 +239,8 @@ TEST_F(AppRunnerTest, ContinuousJobRetriesAHeldLockEveryIntervalWhileOthersRun) 
   const std::string failure =
       "Sync job checkpoint startup failed: job_id=job-b retry_after_seconds=60 "
       "error_type=CheckpointException error=Sync job is already running: ";
-  auto failures = messages_with_prefix(log, "Sync job checkpoint startup failed");
-  ASSERT_EQ(failures.size(), 2u);
-  for (const auto& line : failures) EXPECT_THAT(line, HasSubstr(failure));
+  for (const auto& line : messages_with_prefix(log, "Sync job checkpoint startup failed"))
+    EXPECT_THAT(line, HasSubstr(failure));
   EXPECT_EQ(log.messages("sync.app_runner").back(),
             "Continuous synchronization cancellation requested.");
   EXPECT_NO_THROW(other_process_lock.acquire());  // both jobs let their locks go
@@ -245,11 +251,7 @@ TEST_F(AppRunnerTest, ContinuousLookbackViolationEndsTheWholeRun) {
   auto config = make_config(
       {make_job("job-ok", {{AUDIT, std::nullopt}}, std::nullopt, true, port),
        make_job("job-old", {{AUTHENTICATION, std::nullopt}}, days_before_now(200), true, port)});
-  Gate never(io.get_executor());
-  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-    co_await never.wait();
-  };
-  auto error = run(run_app(config, SyncMode::CONTINUOUS, 100, store, overrides(pause)));
+  auto error = run(run_app(config, SyncMode::CONTINUOUS, 100, store, overrides()));
 
   EXPECT_EQ(exceptions::error_type_name(error), "LogLookbackExceededException");
   checkpoint::FileCheckpointStorage storage(checkpoints.path());
@@ -269,17 +271,13 @@ TEST_F(AppRunnerTest, ContinuousStartUpLinesComeBeforeAnyJobRuns) {
     auto config =
         make_config({make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, false, port),
                      make_job("job-b", {{AUDIT, std::nullopt}}, std::nullopt, true, port)});
-    Gate never(io.get_executor());
-    std::size_t pauses = 0;
-    PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-      ++pauses;
-      co_await never.wait();
-    };
-    auto options = overrides(pause);
+    SimulatedTime standing(SimulatedTime::at_local(now_fixed()));  // every pause lasts
+    auto options = overrides();
+    options.time = &standing;
     if (with_updates) options.configuration_updates = &updates;
     TaskRunner runner(io);
     runner.start(run_app(config, SyncMode::CONTINUOUS, 100, store, options));
-    while (pauses < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    while (standing.sleeps().size() < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
     }
     runner.cancel();
     while (!runner.done()) io.run_one();

@@ -9,6 +9,7 @@
 #include "exceptions/exceptions.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
+#include "support/simulated_time.hpp"
 #include "support/sync_test_support.hpp"
 #include "sync/app_runner.hpp"
 #include "utils/wake_flag.hpp"
@@ -129,7 +130,8 @@ TEST(HeldJob, StopsOnALostHoldOrARequestAndTakesTheJobAgain) {
       return c.event != HoldCase::SAVE_REFUSED;
     };
     RunStatistics statistics(std::chrono::system_clock::now());
-    bool paused = false;
+    // Stands still: the pause after the second hold's cycle lasts.
+    test_support::SimulatedTime time(std::chrono::system_clock::now());
     const auto config = config::Config{
         .log = {},
         .global_config = {},
@@ -138,17 +140,13 @@ TEST(HeldJob, StopsOnALostHoldOrARequestAndTakesTheJobAgain) {
                    .secret_key = "k"},
         .sync_jobs = {make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)}};
     TaskRunner runner(io);
-    runner.start(
-        run_app(config, SyncMode::CONTINUOUS, 100, store,
-                AppRunnerOverrides{.page_source = &source,
-                                   .pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-                                     paused = true;
-                                     co_await never.wait();
-                                   },
-                                   .statistics = &statistics}));
-    while (!paused && !runner.done() && io.run_one_for(std::chrono::seconds(10)) > 0) {
+    runner.start(run_app(
+        config, SyncMode::CONTINUOUS, 100, store,
+        AppRunnerOverrides{.page_source = &source, .time = &time, .statistics = &statistics}));
+    while (time.sleeps().empty() && !runner.done() &&
+           io.run_one_for(std::chrono::seconds(10)) > 0) {
     }
-    ASSERT_TRUE(paused) << what_of(runner.error());
+    ASSERT_FALSE(time.sleeps().empty()) << what_of(runner.error());
     runner.cancel();
     while (!runner.done()) io.run_one();
     receiver.stop();

@@ -8,12 +8,15 @@
 
 #include "exceptions/exceptions.hpp"
 #include "support/fake_page_source.hpp"
+#include "support/simulated_time.hpp"
 #include "support/sync_test_support.hpp"
 
 namespace qls::sync {
 namespace {
 
 using namespace testing_support;
+using test_support::run_simulated;
+using test_support::SimulatedTime;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -288,38 +291,29 @@ TEST(SyncJobOnceTest, ThrowsTheCycleFailure) {
   EXPECT_EQ(producer.cycle_count(), 1u);
 }
 
-// A pause that records its duration and, after `limit` pauses, waits until
-// the test cancels the job.
-struct RecordingPause {
-  std::vector<std::chrono::seconds> pauses;
-  std::size_t limit = 0;
-  std::shared_ptr<Gate> never;
-
-  PauseFunction function() {
-    return [this](std::chrono::seconds duration) -> asio::awaitable<void> {
-      pauses.push_back(duration);
-      if (pauses.size() >= limit) co_await never->wait();
-    };
-  }
-};
-
+// The production pause on simulated time: each cycle, good or failed, is
+// followed by the job's interval, so the third cycle starts two intervals
+// after the first (and the test takes milliseconds).
 TEST(SyncJobContinuousTest, PausesAfterGoodAndFailedCyclesAndLogsTheFailure) {
   LogCapture log;
   asio::io_context io;
+  SimulatedTime time(std::chrono::system_clock::time_point(std::chrono::hours(480'000)));
+  const auto start = time.steady_now();
   auto job = make_job("job-a");
   ScriptedProducer producer(
       {{batches("job-a", 1), nullptr}, {{}, api_error()}, {batches("job-a", 1), nullptr}});
   RecordingConsumer consumer;
   JobStatistics statistics;
-  RecordingPause pause{.limit = 3, .never = std::make_shared<Gate>(io.get_executor())};
   TaskRunner runner(io);
   runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
-                                         {.queue_max_size = 100, .pause = pause.function()}));
+                                         {.queue_max_size = 100, .time = &time}));
 
-  settle(io);
+  ASSERT_TRUE(run_simulated(io, time, [&] { return time.sleeps().size() == 3; }));
   EXPECT_EQ(producer.cycle_count(), 3u);
-  EXPECT_THAT(pause.pauses, ElementsAre(std::chrono::seconds(60), std::chrono::seconds(60),
-                                        std::chrono::seconds(60)));
+  EXPECT_THAT(time.sleeps(), ElementsAre(std::chrono::seconds(60), std::chrono::seconds(60),
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(time.steady_now() - start, std::chrono::seconds(120));
+  EXPECT_EQ(time.sleeping(), 1u);
   EXPECT_FALSE(runner.done());
 
   runner.cancel();
@@ -344,11 +338,11 @@ TEST(SyncJobContinuousTest, InvalidBoundFailsEveryCycle) {
   ScriptedProducer producer({{batches("job-a", 1), nullptr}});
   RecordingConsumer consumer;
   JobStatistics statistics;
-  RecordingPause pause{.limit = 2, .never = std::make_shared<Gate>(io.get_executor())};
+  SimulatedTime time(std::chrono::system_clock::time_point(std::chrono::hours(480'000)));
   TaskRunner runner(io);
   runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
-                                         {.queue_max_size = 0, .pause = pause.function()}));
-  settle(io);
+                                         {.queue_max_size = 0, .time = &time}));
+  ASSERT_TRUE(run_simulated(io, time, [&] { return time.sleeps().size() == 2; }));
   runner.cancel();
   io.restart();
   io.run();

@@ -9,6 +9,7 @@
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/simulated_time.hpp"
 #include "support/sync_test_support.hpp"
 #include "sync/job_runner.hpp"
 #include "sync/log_consumers.hpp"
@@ -297,17 +298,17 @@ TEST(ContinuousPipelineTest, ReceiverDownForOneCycleLosesNothing) {
   LineReceiver receiver(io);
   std::size_t pauses = 0;
   Gate never(io.get_executor());
-  PauseFunction pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
+  test_support::ScriptedSleeps time([&](auto) -> asio::awaitable<void> {
     if (++pauses == 1) {
       EXPECT_EQ(manager->get_endpoint_cursor(AUDIT), std::nullopt);
       receiver.listen(port);
     } else {
       co_await never.wait();
     }
-  };
+  });
   TaskRunner runner(io);
   runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
-                                         {.queue_max_size = 100, .pause = pause}));
+                                         {.queue_max_size = 100, .time = &time}));
   while (pauses < 2 && io.run_one_for(std::chrono::seconds(10)) > 0) {
   }
   runner.cancel();

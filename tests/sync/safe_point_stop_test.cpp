@@ -3,6 +3,7 @@
 // ends at once.
 #include <gtest/gtest.h>
 
+#include "support/simulated_time.hpp"
 #include "sync/job_runner.hpp"
 #include "sync/support/sync_test_support.hpp"
 
@@ -46,34 +47,28 @@ TEST(SafePointStop, EndsTheJobBetweenBatchesOrInItsPause) {
     asio::io_context io;
     Gate consumer_gate(io.get_executor());
     Gate producer_gate(io.get_executor());
-    Gate pause_gate(io.get_executor());  // never opened: a pause only a stop ends
+    // Never moved on: a pause that only a stop ends.
+    test_support::SimulatedTime time(std::chrono::system_clock::time_point{});
     ScriptedProducer producer({{batches(4), nullptr}});
     producer.wait_before = c.producer_waits_before;
     producer.gate = &producer_gate;
     RecordingConsumer consumer;
     consumer.wait_on_call = c.consumer_waits_on_call;
     consumer.gate = &consumer_gate;
-    bool paused = false;
     SafePointStop stop(io.get_executor());
     const config::SyncJobsConfig job = make_job("job");
 
     TaskRunner runner(io);
     JobStatistics statistics;
-    runner.start(
-        run_sync_job_continuously(job, producer, consumer, statistics,
-                                  {.queue_max_size = 2,
-                                   .pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-                                     paused = true;
-                                     co_await pause_gate.wait();
-                                   },
-                                   .stop = &stop}));
+    runner.start(run_sync_job_continuously(job, producer, consumer, statistics,
+                                           {.queue_max_size = 2, .time = &time, .stop = &stop}));
     ASSERT_TRUE(poll_until(io,
                            [&] {
                              if (c.consumer_waits_on_call)
                                return consumer.calls() > *c.consumer_waits_on_call;
                              if (c.producer_waits_before)
                                return consumer.consumed.size() == *c.producer_waits_before;
-                             return paused;
+                             return time.sleeping() > 0;
                            }))
         << "calls=" << consumer.calls() << " consumed=" << consumer.consumed.size()
         << " yielded=" << producer.yielded() << " done=" << runner.done() << " "

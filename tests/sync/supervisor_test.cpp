@@ -10,6 +10,7 @@
 #include "exceptions/exceptions.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/line_receiver.hpp"
+#include "support/simulated_time.hpp"
 #include "support/sync_test_support.hpp"
 #include "sync/app_runner.hpp"
 
@@ -17,6 +18,7 @@ namespace qls::sync {
 namespace {
 
 using namespace testing_support;
+using test_support::SimulatedTime;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -52,8 +54,9 @@ class SupervisorTest : public ::testing::Test {
   LineReceiver receiver{io};
   unsigned short port = LineReceiver::free_port(io);
   ConfigurationUpdates updates;
-  Gate never{io.get_executor()};
-  std::size_t pauses = 0;
+  // Stands still: every pause lasts until the stop.
+  SimulatedTime time{
+      SimulatedTime::at_local(utils::NaiveDateTime::from_fields(2025, 6, 30, 12, 0, 0))};
   TaskRunner runner{io};
   LogCapture log;
 
@@ -65,16 +68,10 @@ class SupervisorTest : public ::testing::Test {
   // Starts a continuous run of `first`; every pause lasts until the stop.
   void start(std::shared_ptr<const config::Config> first) {
     first_ = std::move(first);
-    runner.start(run_app(
-        *first_, SyncMode::CONTINUOUS, 100, store,
-        AppRunnerOverrides{
-            .page_source = &source,
-            .pause = [this](std::chrono::seconds) -> asio::awaitable<void> {
-              ++pauses;
-              co_await never.wait();
-            },
-            .clock = [] { return utils::NaiveDateTime::from_fields(2025, 6, 30, 12, 0, 0); },
-            .configuration_updates = &updates}));
+    runner.start(
+        run_app(*first_, SyncMode::CONTINUOUS, 100, store,
+                AppRunnerOverrides{
+                    .page_source = &source, .time = &time, .configuration_updates = &updates}));
   }
 
   // Runs the loop until `condition` holds or nothing is left to run.
@@ -112,12 +109,12 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, AddedJobStartsRemovedOneStopsChangedOneStartsAgain) {
   start(configuration({audit_job("a", port), audit_job("b", port)}));
-  ASSERT_TRUE(run_until([&] { return pauses == 2; }));
+  ASSERT_TRUE(run_until([&] { return time.sleeps().size() == 2; }));
 
   // Added: c starts at once, a and b go on.
   updates.publish(
       configuration({audit_job("a", port), audit_job("b", port), audit_job("c", port)}));
-  ASSERT_TRUE(run_until([&] { return pauses == 3; }));
+  ASSERT_TRUE(run_until([&] { return time.sleeps().size() == 3; }));
   EXPECT_THAT(log.messages("sync.app_runner"),
               Contains("Configuration reloaded: jobs_added=c jobs_removed=- jobs_changed=- "
                        "jobs_unchanged=2"));
@@ -132,7 +129,7 @@ TEST_F(SupervisorTest, AddedJobStartsRemovedOneStopsChangedOneStartsAgain) {
       .interval = 120,
   };
   updates.publish(configuration({audit_job("a", port), c_with_interval}));
-  ASSERT_TRUE(run_until([&] { return pauses == 4; }));
+  ASSERT_TRUE(run_until([&] { return time.sleeps().size() == 4; }));
   ASSERT_TRUE(run_until([&] { return count(log, "sync.app_runner", "Sync job removed") == 1; }));
   const auto lines = log.messages("sync.app_runner");
   EXPECT_THAT(lines, Contains("Configuration reloaded: jobs_added=- jobs_removed=b "
@@ -156,13 +153,13 @@ TEST_F(SupervisorTest, AddedJobStartsRemovedOneStopsChangedOneStartsAgain) {
 // the run and the other job go on.
 TEST_F(SupervisorTest, UpdateThatAJobCannotStartUnderLeavesTheOthersRunning) {
   start(configuration({audit_job("a", port), audit_job("b", port)}));
-  ASSERT_TRUE(run_until([&] { return pauses == 2; }));
+  ASSERT_TRUE(run_until([&] { return time.sleeps().size() == 2; }));
 
   updates.publish(configuration(
       {audit_job("a", port),
        audit_job("b", port, utils::NaiveDateTime::from_fields(2025, 6, 1, 0, 0, 0))}));
   // b's retry waits in the pause too.
-  ASSERT_TRUE(run_until([&] { return pauses == 3; }));
+  ASSERT_TRUE(run_until([&] { return time.sleeps().size() == 3; }));
   EXPECT_FALSE(runner.done()) << what_of(runner.error());
   const auto lines = log.messages("sync.app_runner");
   EXPECT_THAT(lines, Contains("Sync job stops at its next safe point: job_id=b reason=changed"));
@@ -189,25 +186,20 @@ TEST_F(SupervisorTest, AStopDuringAnyChangeEndsEveryJob) {
     const unsigned short own_port = LineReceiver::free_port(loop);
     own_receiver.listen(own_port);
     ConfigurationUpdates own_updates;
-    Gate forever(loop.get_executor());
-    std::size_t paused = 0;
+    SimulatedTime standing(std::chrono::system_clock::now());  // every pause lasts
     LogCapture capture;
     const auto first = configuration({audit_job("a", own_port), audit_job("b", own_port)});
     TaskRunner run(loop);
-    run.start(
-        run_app(*first, SyncMode::CONTINUOUS, 100, own_store,
-                AppRunnerOverrides{.page_source = &source,
-                                   .pause = [&](std::chrono::seconds) -> asio::awaitable<void> {
-                                     ++paused;
-                                     co_await forever.wait();
-                                   },
-                                   .configuration_updates = &own_updates}));
+    run.start(run_app(
+        *first, SyncMode::CONTINUOUS, 100, own_store,
+        AppRunnerOverrides{
+            .page_source = &source, .time = &standing, .configuration_updates = &own_updates}));
     const auto until = [&](auto condition) {
       while (!condition() && !run.done())
         if (loop.run_one_for(std::chrono::seconds(10)) == 0) break;
       return condition();
     };
-    ASSERT_TRUE(until([&] { return paused == 2; }));
+    ASSERT_TRUE(until([&] { return standing.sleeps().size() == 2; }));
 
     // b removed, a changed, c added.
     const auto a = audit_job("a", own_port);
