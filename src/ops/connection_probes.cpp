@@ -17,16 +17,6 @@
 #include "net/http/http_transport_error.hpp"
 #include "siem/sender_factory.hpp"
 
-// GCC 12 at -O2 inlines Asio's coroutine frame allocation (thread_info_base's
-// cache, falling back to aligned_alloc) and its frame operator delete (the
-// cache, falling back to free) into probe_connections, then takes the frame's
-// class-specific operator delete for a mismatch with aligned_alloc: a false
-// positive (the pair is Asio's own and matches). Only this file's probe
-// lambdas meet it; the check stays on everywhere else.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace qls::ops {
 
 namespace {

@@ -54,8 +54,8 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
   // save stays pending until wait_for_pending_save() has seen it end.
   auto save_cursor = [](std::shared_ptr<checkpoint::CheckpointCursorUpdater> updater,
                         config::QuvelaEndpointTypeConfig endpoint_type,
-                        std::string cursor) -> asio::awaitable<void> {
-    co_await updater->update_endpoint_cursor(endpoint_type, std::move(cursor));
+                        std::string saved_cursor) -> asio::awaitable<void> {
+    co_await updater->update_endpoint_cursor(endpoint_type, std::move(saved_cursor));
   };
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto save =
