@@ -137,15 +137,14 @@ class ClientLogPageIterator final : public LogPageIterator {
   asio::awaitable<std::optional<LogPage>> next() override {
     if (finished_) co_return std::nullopt;
     if (previous_) {
-      const LogPage page = std::move(*previous_);
+      const PreviousPage page = std::move(*previous_);
       previous_.reset();
-      if (page.records_count() == 0 ||
-          page.records_count() < static_cast<std::size_t>(query_->per_page()) ||
-          !page.next_cursor()) {
+      if (page.records_count == 0 ||
+          page.records_count < static_cast<std::size_t>(query_->per_page()) || !page.next_cursor) {
         finished_ = true;
         co_return std::nullopt;
       }
-      const std::string& cursor = *page.next_cursor();
+      const std::string& cursor = *page.next_cursor;
       if (!seen_cursors_.insert(cursor).second) {
         finished_ = true;
         throw QuvelaApiInvalidResponseError(fmt::format(
@@ -157,15 +156,23 @@ class ClientLogPageIterator final : public LogPageIterator {
     finished_ = true;
     LogPage page = co_await client_.fetch_log_page(*query_);
     finished_ = false;
-    previous_ = page;
+    previous_.emplace(PreviousPage{page.records_count(), page.next_cursor()});
     co_return page;
   }
 
  private:
+  // What the next call needs of the page handed out last; not the page
+  // itself, whose body and index are then its batch's alone and end with
+  // its delivery.
+  struct PreviousPage {
+    std::size_t records_count = 0;
+    std::optional<std::string> next_cursor;
+  };
+
   const QuvelaAdminAPIClient& client_;
   std::optional<LogQuery> query_;
   std::unordered_set<std::string> seen_cursors_;
-  std::optional<LogPage> previous_;
+  std::optional<PreviousPage> previous_;
   bool finished_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "siem/format/event_timestamp.hpp"
 #include "utils/cancellation.hpp"
 #include "utils/capture.hpp"
@@ -116,10 +117,12 @@ bool is_hold_lost(const std::exception_ptr& error) {
 // records of about 700 bytes of text.
 constexpr std::size_t RECORD_BYTES_GUESS = 2048;
 
-// A batch's share of the budget: the records' text and index, and the lines
-// formatted from them, taken to be as long as the text.
-std::size_t budget_bytes(const LogBatch& batch) {
-  return batch.records_text_bytes() + batch.page_text_bytes();
+// A batch's share of the budget: the records' text and index, and the room
+// its lines are formatted into, once for each of the job's targets.
+std::size_t budget_bytes(const LogBatch& batch, const config::SyncJobsConfig& job) {
+  return batch.records_text_bytes() +
+         (1 + job.more_targets.size()) *
+             siem::lines_room(batch.page_text_bytes(), batch.records_count());
 }
 
 // Leaves the stream's deferred failure in `deferred_failure`, for the cycle to
@@ -144,7 +147,7 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
     if (!batch) break;
     const std::string endpoint(config::to_text(batch->endpoint_type()));
     const std::size_t records = batch->records_count();
-    const std::size_t share = budget_bytes(*batch);
+    const std::size_t share = budget_bytes(*batch, job);
     expected_bytes = std::max(expected_bytes, share);
     lease.resize(share);
     ++count.value;

@@ -39,11 +39,11 @@ class ValueSequence {
   // Bytes of the buffer the texts lie in (0 for values held as values): a
   // hint for sizing what is written from them.
   std::size_t text_bytes() const noexcept { return buffer_ ? buffer_->size() : 0; }
-  // The memory the texts hold: the buffer and the index read from it (0 for
+  // The memory the texts hold: the buffer (its room) and the index read from it (0 for
   // values held as values).
   std::size_t held_bytes() const noexcept {
     if (!buffer_) return 0;
-    return buffer_->size() + spans_.capacity() * sizeof(RawArrayItems::Span) +
+    return buffer_->capacity() + spans_.capacity() * sizeof(RawArrayItems::Span) +
            nodes_.capacity() * sizeof(Node);
   }
 

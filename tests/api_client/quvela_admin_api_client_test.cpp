@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -496,7 +497,15 @@ TEST_F(QuvelaAdminApiClientTest, EmptyFirstPageEndsTheSequenceAndEarlyStopsReque
 
   auto iterator = client->iter_log_pages(AUDIT_QUERY);
   EXPECT_EQ(simulator_->requests("audit"), 0);
-  ASSERT_TRUE(run(iterator->next()).has_value());
+  std::weak_ptr<const utils::json::ValueSequence> records;
+  {
+    const std::optional<LogPage> page = run(iterator->next());
+    ASSERT_TRUE(page.has_value());
+    records = page->shared_records();
+  }
+  // The sequence keeps nothing of a page it handed out: its body and index
+  // end with its batch, not when the next page is asked for.
+  EXPECT_TRUE(records.expired());
   iterator.reset();
   EXPECT_EQ(simulator_->requests("audit"), 1);
 }

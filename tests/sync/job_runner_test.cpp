@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "exceptions/exceptions.hpp"
+#include "siem/format/batch_formatter.hpp"
 #include "support/fake_page_source.hpp"
 #include "support/simulated_time.hpp"
 #include "support/sync_test_support.hpp"
@@ -191,7 +192,11 @@ TEST(SyncJobCycleTest, AProducerWaitingForTheBudgetFetchesNoPage) {
 
   settle(io);
   EXPECT_EQ(producer.yielded(), 1u);
-  EXPECT_GT(budget.held_bytes(), 2000u);  // the text, its index and its lines
+  // The text (its room), its index and the room its lines are formatted into.
+  EXPECT_EQ(budget.held_bytes(),
+            pages[0].records_text_bytes() +
+                siem::lines_room(pages[0].page_text_bytes(), pages[0].records_count()));
+  EXPECT_GT(budget.held_bytes(), 2000u);
   EXPECT_EQ(budget.waiting(), 1u);
 
   gate.open();

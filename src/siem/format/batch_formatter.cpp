@@ -134,16 +134,31 @@ void BatchFormatter::format_record(std::string& out, config::QuvelaEndpointTypeC
               {document.root(), {}});
 }
 
+namespace {
+
+// The room of the lines' text: payloads at most about half as long again as
+// the record text, the envelope (with `hostname_bytes` of host name) and the
+// line end on top.
+std::size_t text_room(std::size_t text_bytes, std::size_t records,
+                      std::size_t hostname_bytes) noexcept {
+  return text_bytes + text_bytes / 2 + records * (96 + hostname_bytes);
+}
+
+}  // namespace
+
+std::size_t lines_room(std::size_t text_bytes, std::size_t records) noexcept {
+  // Each line's end, and the view of it that a sender takes.
+  return text_room(text_bytes, records, 0) +
+         records * (sizeof(std::size_t) + sizeof(std::string_view));
+}
+
 FormattedBatch BatchFormatter::format_batch(const LogBatch& batch) const {
   FormattedBatch formatted;
   formatted.line_ends.reserve(batch.records_count());
   // One allocation for the lines in the common case (records from a page
-  // text), rather than a chain of copies as the buffer doubles: payloads are
-  // at most about half as long again as the record text, the envelope and
-  // line end come on top.
+  // text), rather than a chain of copies as the buffer doubles.
   if (const auto text_bytes = batch.page_text_bytes())
-    formatted.text.reserve(text_bytes + text_bytes / 2 +
-                           batch.records_count() * (96 + hostname_.size()));
+    formatted.text.reserve(text_room(text_bytes, batch.records_count(), hostname_.size()));
   std::string payload;
   auto metadata = batch_metadata(batch.endpoint_type());
   const std::string tail = envelope_formatter_->header_tail(metadata);

@@ -35,6 +35,13 @@ struct FormattedBatch {
   std::vector<std::string_view> lines() const;
 };
 
+// The room format_batch takes for the lines of a batch of `records` records
+// read from `text_bytes` of page text, without the syslog header's host name
+// (which it adds per record), with the lines' ends and the views a sender
+// takes of them. What a batch's lines are counted as in the memory budget of
+// pages on their way.
+std::size_t lines_room(std::size_t text_bytes, std::size_t records) noexcept;
+
 // The formatters that the configuration's values name. Throw
 // exceptions::SiemDeliveryError "Unsupported SIEM target format: {format}."
 // (or envelope) for a value outside the enumeration.

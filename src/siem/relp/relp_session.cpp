@@ -39,6 +39,11 @@ constexpr std::uint32_t MAX_TXNR = 999'999'999;
 // session keep an endless frame.
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
 
+// A batch's frames are written from a buffer of about this size, made again
+// for each part: a few system calls per batch, without a second copy of the
+// whole batch beside its lines.
+constexpr std::size_t FRAMES_BUFFER_BYTES = 256 * 1024;
+
 using QuickAck = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>;
 
 constexpr std::string_view OFFER = "relp_version=0\nrelp_software=quvela-log-sync\ncommands=syslog";
@@ -301,16 +306,26 @@ asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messag
   if (messages.empty()) co_return;
   Attached attached(*this, co_await asio::this_coro::executor);
   (void)attached.socket();
-  // The whole batch's frames in one buffer, written in as few system calls
-  // as the socket takes (a copy of the lines is far cheaper than a call per
-  // few frames, each waiting its turn on the loop).
+  // The batch's frames written a buffer at a time, in as few system calls as
+  // the socket takes (a copy of the lines is far cheaper than a call per few
+  // frames, each waiting its turn on the loop).
   const std::uint32_t first_txnr = txnr_ >= MAX_TXNR ? 1 : txnr_ + 1;
   std::size_t total = 0;
   for (const std::string_view message : messages) total += message.size() + 32;
-  std::string frames;
-  frames.reserve(total);
-  for (const std::string_view message : messages) append_syslog_frame(frames, next_txnr(), message);
-  co_await write_all(std::array{asio::buffer(frames)});
+  auto write_frames = [&]() -> asio::awaitable<void> {
+    std::string frames;
+    frames.reserve(std::min(total, FRAMES_BUFFER_BYTES) + 32);
+    for (std::size_t next = 0; next < messages.size();) {
+      frames.clear();
+      do {
+        append_syslog_frame(frames, next_txnr(), messages[next++]);
+      } while (next < messages.size() &&
+               frames.size() + messages[next].size() + 32 <= FRAMES_BUFFER_BYTES);
+      co_await asio::async_write(*socket_, asio::buffer(frames), asio::use_awaitable);
+    }
+  };
+  co_await bounded(write_frames(), settings_.session_timeout_seconds,
+                   fmt::format("cannot write to the RELP receiver {}", where()));
   // Every command answered with success, in whatever order the answers come;
   // the receiver may take its time, but not fall silent for the session
   // time-out.
