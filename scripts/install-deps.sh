@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
-  libyaml-dev libutf8proc-dev libfmt-dev rapidjson-dev
+  libyaml-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl ca-certificates python3
   tinyproxy rsyslog rsyslog-gnutls rsyslog-relp socat libsystemd-dev clickhouse-server procps util-linux mount

@@ -9,55 +9,9 @@ namespace qls::checkpoint {
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, char32_t unit) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
-}
-
 // A JSON string in pure ASCII: everything outside U+0020..U+007E escaped.
 void append_ascii_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t cp = utils::next_code_point(text, pos);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (cp >= 0x20 && cp <= 0x7E) {
-      out += static_cast<char>(cp);
-    } else if (cp > 0xFFFF) {
-      char32_t v = cp - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      append_u_escape(out, cp);
-    }
-  }
-  out += '"';
+  utils::json::write_string(out, text, utils::json::StringEscapes::PRINTABLE_ASCII);
 }
 
 void append_member_key(std::string& out, int indent, std::string_view key) {

@@ -11,46 +11,9 @@ namespace json = utils::json;
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
-
 // Only '"', '\\' and U+0000..U+001F are escaped; other text is copied as is.
 void append_canonical_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += HEX[u >> 4];
-          out += HEX[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  json::write_string(out, text, json::StringEscapes::RAW_UTF8);
 }
 
 // Compact, keys sorted by code point (byte order of UTF-8 is code point order).

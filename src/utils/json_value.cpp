@@ -148,13 +148,18 @@ class Writer {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
+void write_string(std::string& out, std::string_view text, StringEscapes escapes) {
+  const bool ascii =
+      escapes == StringEscapes::JSON_ASCII || escapes == StringEscapes::PRINTABLE_ASCII;
+  const bool strict = escapes == StringEscapes::JSON_UTF8 || escapes == StringEscapes::JSON_ASCII;
+  // Bytes below this (and from U+0020 on, but for '"' and '\\') are copied.
+  const unsigned char plain_below = escapes == StringEscapes::PRINTABLE_ASCII ? 0x7F : 0x80;
   out += '"';
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c < plain_below) {
       ++i;
       continue;
     }
@@ -162,9 +167,10 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
       std::size_t p = i;
       const char32_t cp = next_code_point(text, p);
       const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-      if (cp == 0xFFFD && !(p - i == 3)) throw JsonWriteError("String is not valid UTF-8");
-      if (!ensure_ascii) {
-        if (surrogate) throw JsonWriteError("String holds a lone surrogate");
+      if (strict && cp == 0xFFFD && !(p - i == 3))
+        throw JsonWriteError("String is not valid UTF-8");
+      if (!ascii) {
+        if (strict && surrogate) throw JsonWriteError("String holds a lone surrogate");
         i = p;
         continue;
       }
@@ -212,6 +218,10 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
   }
   out.append(text.substr(run));
   out += '"';
+}
+
+void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  write_string(out, text, ensure_ascii ? StringEscapes::JSON_ASCII : StringEscapes::JSON_UTF8);
 }
 
 void write_double(std::string& out, double d) {

@@ -206,8 +206,25 @@ struct WriteOptions {
 std::string write(const Value& value, const WriteOptions& options = {});
 void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
 
-// Appends the JSON string literal of `text` (quotes included) under the same
-// rules; throws JsonWriteError as write() does.
+// Which characters write_string escapes. Every kind escapes '"', '\\' and
+// U+0000..U+001F (as \b \f \n \r \t or \u00xx).
+enum class StringEscapes {
+  // The writer's: UTF-8 copied; invalid UTF-8 or a lone surrogate throws.
+  JSON_UTF8,
+  // The writer's with ensure_ascii: every non-ASCII character as \uxxxx (a
+  // pair beyond U+FFFF); invalid UTF-8 throws.
+  JSON_ASCII,
+  // Every other byte copied unchecked (a job fingerprint's canonical text).
+  RAW_UTF8,
+  // Everything outside U+0020..U+007E as \uxxxx, invalid UTF-8 as \ufffd,
+  // nothing thrown (a checkpoint file).
+  PRINTABLE_ASCII,
+};
+
+// Appends the JSON string literal of `text` (quotes included), escaped as
+// `escapes` says; throws JsonWriteError where it says so.
+void write_string(std::string& out, std::string_view text, StringEscapes escapes);
+// The writer's own rules: JSON_ASCII with `ensure_ascii`, else JSON_UTF8.
 void write_string(std::string& out, std::string_view text, bool ensure_ascii = false);
 
 // Appends the shortest round-trip text of a finite double as described above.

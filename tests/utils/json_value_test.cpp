@@ -92,6 +92,44 @@ TEST(JsonWrite, SortedAndIndented) {
             "\"\\u00e9\"\n  }\n}");
 }
 
+// The one string escaper, in each of its kinds: one line a case.
+TEST(JsonWrite, EachKindOfStringEscapesWhatItSays) {
+  using E = StringEscapes;
+  struct Case {
+    std::string_view text;
+    E escapes;
+    std::string expected;  // "throws" when it refuses
+  };
+  const std::string lone_surrogate = "\xED\xA0\x80";
+  const Case cases[] = {
+      {"a\"\\\b\f\n\r\t\x01", E::JSON_UTF8, R"("a\"\\\b\f\n\r\t\u0001")"},
+      {"a\"\\\b\f\n\r\t\x01", E::PRINTABLE_ASCII, R"("a\"\\\b\f\n\r\t\u0001")"},
+      {"\x7F\xC3\xA9\xF0\x9F\x98\x80", E::JSON_UTF8, "\"\x7F\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\x7F\xC3\xA9\xF0\x9F\x98\x80", E::JSON_ASCII, "\"\x7F\\u00e9\\ud83d\\ude00\""},
+      {"\x7F\xC3\xA9\xF0\x9F\x98\x80", E::RAW_UTF8, "\"\x7F\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\x7F\xC3\xA9\xF0\x9F\x98\x80", E::PRINTABLE_ASCII, R"("\u007f\u00e9\ud83d\ude00")"},
+      {"x\xFFy", E::JSON_UTF8, "throws"},
+      {"x\xFFy", E::JSON_ASCII, "throws"},
+      {"x\xFFy", E::RAW_UTF8, "\"x\xFFy\""},
+      {"x\xFFy", E::PRINTABLE_ASCII, R"("x\ufffdy")"},
+      {lone_surrogate, E::JSON_UTF8, "throws"},
+      {lone_surrogate, E::JSON_ASCII, R"("\ud800")"},
+      {lone_surrogate, E::RAW_UTF8, "\"" + lone_surrogate + "\""},
+      {lone_surrogate, E::PRINTABLE_ASCII, R"("\ud800")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " kind " +
+                 std::to_string(static_cast<int>(c.escapes)));
+    std::string out;
+    if (c.expected == "throws") {
+      EXPECT_THROW(write_string(out, c.text, c.escapes), JsonWriteError);
+    } else {
+      write_string(out, c.text, c.escapes);
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
 TEST(JsonValue, Accessors) {
   Value v = Object{};
   v.set("n", Value(IntegerText{"42"}));
