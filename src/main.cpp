@@ -57,6 +57,7 @@ struct ParsedArguments {
   std::optional<std::string> config_file_path;
   std::optional<std::string> logs_dir_path;
   std::optional<std::string> checkpoints_dir_path;
+  std::optional<std::string> instance_id;
   bool once = false;
   bool validate = false;
   bool test_connections = false;
@@ -105,6 +106,9 @@ qls::utils::CommandLineParser make_parser() {
   parser.add_flag("--no-progress",
                   "Show no progress on standard error, even when it is a terminal.");
   parser.add_mutually_exclusive({"--progress", "--no-progress"});
+  parser.add_value_option("--instance-id",
+                          "Name of this instance in a fleet sharing an etcd checkpoint store "
+                          "(default: the host name, a dash and the process id).");
   return parser;
 }
 
@@ -133,6 +137,7 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
                             parsed.value("config_file_path"),
                             parsed.value("logs_dir_path"),
                             parsed.value("checkpoints_dir_path"),
+                            parsed.value("instance_id"),
                             parsed.flag("once"),
                             parsed.flag("validate"),
                             parsed.flag("test_connections"),
@@ -147,6 +152,9 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
     usage_error = "argument --dry-run: not allowed with argument --test-connections";
   else if (arguments.job && !arguments.dry_run)
     usage_error = "argument --job: allowed only with argument --dry-run";
+  else if (non_empty(arguments.instance_id) && !qls::is_valid_instance_id(*arguments.instance_id))
+    usage_error =
+        "argument --instance-id: at most 128 letters, digits, '.', '_', ':' or '-' expected";
   if (usage_error) {
     std::cerr << parser.format_usage() << "quvela-log-sync: error: " << *usage_error << '\n'
               << std::flush;
@@ -186,7 +194,10 @@ RunSettings run_settings(const ParsedArguments& parsed) {
       .config_source = config_source(parsed),
       .logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path()),
       .store_options = {.checkpoints_dir_path = non_empty(parsed.checkpoints_dir_path)
-                                                    .value_or(qls::default_checkpoints_dir_path())},
+                                                    .value_or(qls::default_checkpoints_dir_path()),
+                        .instance_id = non_empty(parsed.instance_id)
+                                           .value_or(qls::default_instance_id()),
+                        .one_shot = parsed.once},
       .progress = parsed.progress,
   };
 }
@@ -408,7 +419,13 @@ int run_with_logging(const RunSettings& settings, Logger logger) {
   }
   warn_unknown_keys(logger);
 
-  logger.info("Quvela Log Sync started: version={}", qls::APP_VERSION);
+  // In a fleet, the instance's name is in the start line; otherwise the line
+  // stays as it was.
+  if (config.checkpoint_store.kind == qls::config::CheckpointStoreKind::ETCD)
+    logger.info("Quvela Log Sync started: version={} instance={}", qls::APP_VERSION,
+                settings.store_options.instance_id);
+  else
+    logger.info("Quvela Log Sync started: version={}", qls::APP_VERSION);
   logger.info("Synchronization mode selected: sync_mode={}",
               qls::sync::to_text(settings.sync_mode));
 
@@ -422,9 +439,15 @@ int run_with_logging(const RunSettings& settings, Logger logger) {
     monitoring.emplace(config, qls::utils::real_time(), qls::ops::MetricsServerOptions{},
                        _progress_options(settings, io.get_executor()));
     qls::sync::ConfigurationUpdates updates;
+    // What a fleet's store reports to the metrics and the health check.
+    qls::checkpoint::CheckpointStoreStatus store_status(settings.store_options.instance_id);
+    qls::checkpoint::CheckpointStoreOptions store_options = settings.store_options;
+    store_options.status = &store_status;
     // Declared after the loop, so that saves still posting to it have ended
     // when the store goes.
-    const auto store = qls::checkpoint::make_checkpoint_store(config, settings.store_options);
+    const auto store = qls::checkpoint::make_checkpoint_store(config, store_options);
+    if (config.checkpoint_store.kind == qls::config::CheckpointStoreKind::ETCD)
+      monitoring->use_store_status(&store_status);
     qls::ops::ServiceNotifier notifier(io.get_executor());
     signals.set_notifier(&notifier);
     const bool reloads = settings.sync_mode == qls::sync::SyncMode::CONTINUOUS;

@@ -109,8 +109,10 @@ asio::awaitable<bool> run_probe(const std::string& subject, std::ostream& out,
 
 std::vector<std::string> configuration_secrets(const config::Config& config) {
   std::vector<std::string> secrets;
+  std::string etcd_password;
+  if (const auto& etcd = config.checkpoint_store.etcd) etcd_password = etcd->password.value_or("");
   for (std::string secret : {config.quvela.system_token, config.quvela.secret_key,
-                             proxy_password(config.global_config.proxy_url)})
+                             proxy_password(config.global_config.proxy_url), etcd_password})
     if (!secret.empty()) secrets.push_back(std::move(secret));
   for (const auto& job : config.sync_jobs)
     for (const config::TargetConfig* target : job.all_targets())

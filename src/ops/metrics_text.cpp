@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "definitions.hpp"
@@ -233,25 +234,62 @@ std::string render_metrics(const sync::RunStatistics::Snapshot& statistics,
   return e.take();
 }
 
+std::string render_fleet_metrics(const checkpoint::CheckpointStoreStatus::Snapshot& store) {
+  Exposition e;
+  const std::string instance = fmt::format("instance=\"{}\"", label(store.instance_id));
+  e.family("fleet_jobs_held", "gauge", "Jobs this instance holds in the fleet.");
+  e.sample(instance, static_cast<std::uint64_t>(store.held.size()));
+  e.family("fleet_hold_acquisitions_total", "counter", "Job holds this instance took.");
+  e.sample(instance, store.hold_acquisitions);
+  e.family("fleet_hold_losses_total", "counter",
+           "Job holds this instance ended, by reason (handed_over, released, lease_expired, "
+           "keepalive_deadline, lock_gone, save_refused).");
+  for (const auto& [reason, n] : store.hold_losses)
+    e.sample(fmt::format("{},reason=\"{}\"", instance, label(reason)), n);
+  e.family("fleet_refused_saves_total", "counter",
+           "Checkpoint saves etcd refused because another instance holds the job.");
+  e.sample(instance, store.refused_saves);
+  e.family("fleet_etcd_request_errors_total", "counter", "Failed etcd requests, by kind.");
+  for (const auto& [kind, n] : store.request_errors)
+    e.sample(fmt::format("{},kind=\"{}\"", instance, label(kind)), n);
+  e.family("fleet_last_keepalive_timestamp_seconds", "gauge",
+           "Time of the last successful keep-alive of this instance's lease, in seconds since the "
+           "Unix epoch (absent until one succeeded).");
+  if (store.last_keepalive) e.sample(instance, seconds_since_epoch(*store.last_keepalive));
+  return e.take();
+}
+
 HealthReport check_health(const sync::RunStatistics::Snapshot& statistics,
-                          const std::vector<config::SyncJobsConfig>& jobs, SystemTime now) {
+                          const std::vector<config::SyncJobsConfig>& jobs, SystemTime now,
+                          const checkpoint::CheckpointStoreStatus::Snapshot* store) {
   utils::json::Array failing;
   for (const auto& job : jobs) {
     const auto bound = std::chrono::seconds(2 * job.interval);
     const JobStatistics* s = statistics.find_job(job.id);
     if (!s) continue;  // not started yet
+    SystemTime since = s->started_at();
+    if (store) {
+      // Another instance's job is that instance's to report.
+      const auto held = store->held.find(job.id);
+      if (held == store->held.end()) continue;
+      since = std::max(since, held->second);
+    }
     bool ok = false;
     if (s->last_cycle_failed())
       ok = false;
-    else if (s->last_success())
+    else if (s->last_success() && (!store || *s->last_success() >= since))
       ok = now - *s->last_success() <= bound;
     else
-      ok = now - s->started_at() <= bound;
+      ok = now - since <= bound;
     if (!ok) failing.emplace_back(job.id);
   }
-  if (failing.empty()) return {true, R"({"status":"ok"})"};
-  return {false, utils::json::write(utils::json::Object{{"status", utils::json::Value("failing")},
-                                                        {"failing_jobs", std::move(failing)}})};
+  const bool store_failing = store && store->unavailable_cause;
+  if (failing.empty() && !store_failing) return {true, R"({"status":"ok"})"};
+  utils::json::Object body{{"status", utils::json::Value("failing")},
+                           {"failing_jobs", std::move(failing)}};
+  if (store_failing)
+    body.emplace_back("checkpoint_store", utils::json::Value(*store->unavailable_cause));
+  return {false, utils::json::write(utils::json::Value(std::move(body)))};
 }
 
 }  // namespace qls::ops

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/checkpoint_store_status.hpp"
 #include "config/model/config.hpp"
 #include "sync/run_statistics.hpp"
 
@@ -22,6 +23,11 @@ std::string render_metrics(const sync::RunStatistics& statistics,
                            const std::vector<config::SyncJobsConfig>& jobs,
                            sync::RunStatistics::SystemTime now);
 
+// The families of a fleet's checkpoint store (fleet_*), labelled with the
+// instance: the jobs it holds, its holds taken and ended by reason, refused
+// saves, failed etcd requests, the last keep-alive.
+std::string render_fleet_metrics(const checkpoint::CheckpointStoreStatus::Snapshot& store);
+
 struct HealthReport {
   bool healthy = true;
   std::string body;  // JSON: {"status":"ok"} or {"status":"failing","failing_jobs":[...]}
@@ -30,10 +36,14 @@ struct HealthReport {
 // Healthy when every job's last cycle succeeded no longer than twice its
 // interval before `now`, or the job has not ended a cycle yet and started no
 // longer than twice its interval ago (its first cycle, or start-up retries,
-// still within bounds).
+// still within bounds). With `store` (a fleet's checkpoint store), only the
+// jobs this instance holds count, each from the time its hold was taken, and
+// a store that cannot be used now fails the check, the body naming it
+// ("checkpoint_store": its cause).
 HealthReport check_health(const sync::RunStatistics::Snapshot& statistics,
                           const std::vector<config::SyncJobsConfig>& jobs,
-                          sync::RunStatistics::SystemTime now);
+                          sync::RunStatistics::SystemTime now,
+                          const checkpoint::CheckpointStoreStatus::Snapshot* store = nullptr);
 // The same from a snapshot taken now (safe from any thread).
 HealthReport check_health(const sync::RunStatistics& statistics,
                           const std::vector<config::SyncJobsConfig>& jobs,

@@ -32,14 +32,19 @@ Monitoring::Monitoring(const config::Config& config, const utils::TimeSource& ti
                 std::string text =
                     render_metrics(statistics_->snapshot(), current_configuration()->sync_jobs,
                                    time_.system_now());
+                if (const auto* store = store_status_.load())
+                  text += render_fleet_metrics(store->snapshot());
                 if (const auto process = read_process_sample())
                   text += render_process_metrics(*process);
                 return text;
               },
           .health =
               [this] {
+                std::optional<checkpoint::CheckpointStoreStatus::Snapshot> store;
+                if (const auto* status = store_status_.load()) store = status->snapshot();
                 auto report = check_health(statistics_->snapshot(),
-                                           current_configuration()->sync_jobs, time_.system_now());
+                                           current_configuration()->sync_jobs, time_.system_now(),
+                                           store ? &*store : nullptr);
                 return std::pair(report.healthy, std::move(report.body));
               },
       },

@@ -9,11 +9,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "checkpoint/checkpoint_store_status.hpp"
 #include "config/model/config.hpp"
 #include "ops/metrics_server.hpp"
 #include "ops/progress_display.hpp"
@@ -48,6 +50,12 @@ class Monitoring {
   // display.
   sync::RunStatistics* statistics() noexcept { return statistics_.get(); }
 
+  // A fleet's checkpoint store reports here; metrics and health show it from
+  // now on. Call before start(); `status` must outlive this object.
+  void use_store_status(const checkpoint::CheckpointStoreStatus* status) {
+    store_status_ = status;
+  }
+
   // The jobs that metrics and health speak of from now on: those of a
   // reloaded configuration (its metrics section is not read again). Safe
   // from any thread for the server; with a progress display, on the run's
@@ -78,6 +86,7 @@ class Monitoring {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::unique_ptr<MetricsServer> server_;
   std::thread thread_;
+  std::atomic<const checkpoint::CheckpointStoreStatus*> store_status_{nullptr};
   // Last: it reads the statistics and the configuration above.
   std::unique_ptr<ProgressDisplay> progress_;
 };
