@@ -4,8 +4,8 @@
 #   src/<part>/...      may include its own part and the parts its row names;
 #   tests/<part>/...    may include what src/<part> may, its own test folder,
 #                       tests/support/ and the support/ folder of the tests of
-#                       any part src/<part> may include; tests/shell and tests/e2e test the whole
-#                       program (main's row), as do tests/packaging; tests/tools
+#                       any part src/<part> may include; tests/shell, tests/e2e and tests/fleet
+#                       test the whole program (main's row), as do tests/packaging; tests/tools
 #                       the test servers;
 #   tests/support/...   may include only its own row's parts (see the table);
 #   tools/...           may include only utils (the servers link nothing else).
@@ -79,7 +79,7 @@ for rel in sorted({src_part(f[len("src/"):]) for f in files if f.startswith("src
     if rel not in rows:
         errors.append(f"src/{rel}: no row in ARCHITECTURE.md's table")
 
-TEST_AS = {"shell": "main", "e2e": "main", "packaging": "main", "tools": "tools"}
+TEST_AS = {"shell": "main", "e2e": "main", "fleet": "main", "packaging": "main", "tools": "tools"}
 rows.setdefault("tools", {"utils"})
 
 include_re = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

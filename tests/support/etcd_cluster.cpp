@@ -1,8 +1,12 @@
 #include "support/etcd_cluster.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +16,9 @@
 
 #include "support/child_process.hpp"
 #include "support/loopback.hpp"
+#include "utils/base64.hpp"
+#include "utils/fd.hpp"
+#include "utils/json_value.hpp"
 
 namespace qls::test_support {
 
@@ -36,6 +43,35 @@ std::optional<double> metric_value(const std::string& text, const std::string& n
     return std::stod(text.substr(at + name.size() + 1));
   }
   return std::nullopt;
+}
+
+// One HTTP/1.1 exchange with host:port that gives up after `timeout` without
+// data; the answer's body, or nothing.
+std::optional<std::string> exchange(const std::string& host, int port, const std::string& request,
+                                    std::chrono::milliseconds timeout) {
+  const utils::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!fd.is_open() || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+    return std::nullopt;
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::nullopt;
+  send_all(fd.get(), request);
+  const std::string raw = receive_all(fd.get());
+  const auto split = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 200") || split == std::string::npos) return std::nullopt;
+  return raw.substr(split + 4);
+}
+
+std::int64_t int64_of(const utils::json::Value* v) {
+  if (!v) return 0;
+  if (v->is_string()) return std::stoll(v->as_string());
+  return v->as_int64().value_or(0);
 }
 
 std::string shell_quoted(const std::vector<std::string>& argv) {
@@ -268,6 +304,40 @@ std::string EtcdCluster::etcdctl(const std::vector<std::string>& command,
   const std::string output = e2e::read_file(out);
   if (status != 0) throw std::runtime_error("etcdctl failed: " + line + "\n" + output);
   return output;
+}
+
+std::vector<EtcdCluster::Entry> EtcdCluster::get_prefix(const std::string& prefix) const {
+  std::string end = prefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  const std::string body = fmt::format(R"({{"key":"{}","range_end":"{}","serializable":true}})",
+                                       utils::base64_encode(prefix), utils::base64_encode(end));
+  for (int i = 0; i < size(); ++i) {
+    if (!running(i)) continue;
+    const auto answer = exchange(
+        options_.client_host, members_[i].client_port,
+        fmt::format("POST /v3/kv/range HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    options_.client_host, body.size(), body),
+        2s);
+    if (!answer) continue;
+    std::vector<Entry> entries;
+    utils::json::Value parsed;
+    try {
+      parsed = utils::json::parse(*answer);
+    } catch (const utils::json::JsonParseError&) {
+      continue;  // cut short by the time-out
+    }
+    if (const auto* kvs = parsed.find("kvs"); kvs && kvs->is_array())
+      for (const auto& kv : kvs->as_array()) {
+        const auto* key = kv.find("key");
+        const auto* value = kv.find("value");
+        entries.push_back(Entry{key ? utils::base64_decode(key->as_string()).value_or("") : "",
+                                value ? utils::base64_decode(value->as_string()).value_or("") : "",
+                                int64_of(kv.find("mod_revision")), int64_of(kv.find("lease"))});
+      }
+    return entries;
+  }
+  return {};
 }
 
 std::string EtcdCluster::diagnostics() const {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -95,6 +96,17 @@ class EtcdCluster {
   std::optional<int> leader() const;
   // Polls leader() until there is one; absent after the time-out.
   std::optional<int> wait_for_leader(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Every key under `prefix` as a running member answers it from its own copy
+  // (serializable: no quorum needed), the first member that answers within
+  // 2 s; empty when none does. Plain http members only.
+  struct Entry {
+    std::string key;
+    std::string value;
+    std::int64_t mod_revision = 0;
+    std::int64_t lease = 0;
+  };
+  std::vector<Entry> get_prefix(const std::string& prefix) const;
 
   // Runs etcdctl against every member (with the cluster's TLS settings and
   // `extra` before the command, e.g. "--user=root:pw"); returns its standard

@@ -46,7 +46,8 @@ int run(const Options& options) {
   asio::io_context io(1);
   asio::ssl::context tls = make_tls_context(options);
   const auto loopback = asio::ip::make_address("127.0.0.1");
-  tcp::acceptor https(io, tcp::endpoint(loopback, options.port));
+  tcp::acceptor https(io,
+                      tcp::endpoint(asio::ip::make_address(options.listen_address), options.port));
   std::optional<tcp::acceptor> control;
   if (options.control_port) control.emplace(io, tcp::endpoint(loopback, *options.control_port));
 

@@ -63,6 +63,8 @@ Options parse_options(int argc, char** argv) {
       o.port = number<unsigned short>(arg, value(), 0, 65535);
     else if (arg == "--port-file")
       o.port_file = value();
+    else if (arg == "--listen-address")
+      o.listen_address = value();
     else if (arg == "--control-port")
       o.control_port = number<unsigned short>(arg, value(), 0, 65535);
     else if (arg == "--control-port-file")

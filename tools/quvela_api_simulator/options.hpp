@@ -14,6 +14,8 @@ struct Options {
   std::string key_file;
   unsigned short port = 0;
   std::string port_file;
+  // The HTTPS port's address (the control port stays on 127.0.0.1).
+  std::string listen_address = "127.0.0.1";
   std::optional<unsigned short> control_port;
   std::string control_port_file;
   Credentials credentials;

@@ -10,6 +10,7 @@
 //                      --half-close-after BYTES | --freeze-after BYTES]
 //                     [--fault-connection N] [--reset-later SECONDS]
 //                     [--tls-cert PEM --tls-key PEM]
+//                     [--listen-address ADDRESS] [--connections-log FILE]
 //
 // --reset-after resets connection N (the first by default) once it has read
 // that many bytes (0: right after accepting it); --close-after closes it
@@ -23,6 +24,11 @@
 // With --tls-cert and --tls-key every connection is TLS: the handshake with
 // that certificate, then the same reads of the decrypted bytes; a client's
 // close_notify is answered with ours.
+//
+// --listen-address binds another address than 127.0.0.1 (for a sender in
+// another network namespace). --connections-log appends one line per ended
+// connection: "ACCEPTED CLOSED BYTES", both times in microseconds of the
+// system's monotonic clock (comparable between processes of the machine).
 //
 // The stats file is rewritten after each connection closes as
 // {"connections":N,"lines":N,"bytes":N}. SIGTERM or SIGINT stops it.
@@ -58,6 +64,8 @@ struct Options {
   double reset_later_seconds = 3;      // after a half-close or a freeze
   std::string tls_cert;                // both set: connections are TLS
   std::string tls_key;
+  std::string listen_address = "127.0.0.1";
+  std::string connections_log;
 };
 
 struct Counters {
@@ -70,6 +78,8 @@ class Receiver {
  public:
   explicit Receiver(const Options& options) : options_(options) {
     if (!options_.output.empty()) out_ = std::fopen(options_.output.c_str(), "ab");
+    if (!options_.connections_log.empty())
+      connections_ = std::fopen(options_.connections_log.c_str(), "ab");
     if (!options_.tls_cert.empty()) {
       tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
       tls_->use_certificate_chain_file(options_.tls_cert);
@@ -78,6 +88,7 @@ class Receiver {
   }
   ~Receiver() {
     if (out_) std::fclose(out_);
+    if (connections_) std::fclose(connections_);
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -102,6 +113,7 @@ class Receiver {
   template <typename Stream>
   asio::awaitable<bool> receive(Stream& stream, tcp::socket& socket) {
     bool orderly_end = false;
+    const auto accepted = std::chrono::steady_clock::now();
     ++counters_.connections;
     const bool faulted = options_.fault != Options::Fault::NONE &&
                          counters_.connections == options_.fault_connection;
@@ -161,6 +173,15 @@ class Receiver {
       std::fwrite(pending.data(), 1, pending.size(), out_);
       std::fflush(out_);
     }
+    if (connections_) {
+      const auto us = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+      };
+      std::fprintf(connections_, "%lld %lld %llu\n", static_cast<long long>(us(accepted)),
+                   static_cast<long long>(us(std::chrono::steady_clock::now())),
+                   static_cast<unsigned long long>(received));
+      std::fflush(connections_);
+    }
     write_stats();
     if (hold) {
       if (options_.fault == Options::Fault::HALF_CLOSE) co_await half_close(stream, socket);
@@ -212,6 +233,7 @@ class Receiver {
   const Options& options_;
   std::unique_ptr<ssl::context> tls_;
   std::FILE* out_ = nullptr;
+  std::FILE* connections_ = nullptr;
   Counters counters_;
   std::chrono::steady_clock::time_point paced_until_{};
 };
@@ -261,6 +283,10 @@ Options parse_options(int argc, char** argv) {
       o.tls_cert = value();
     else if (arg == "--tls-key")
       o.tls_key = value();
+    else if (arg == "--listen-address")
+      o.listen_address = value();
+    else if (arg == "--connections-log")
+      o.connections_log = value();
     else {
       std::cerr << "unknown option " << arg << "\n";
       std::exit(2);
@@ -274,7 +300,7 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   asio::io_context io;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  const tcp::endpoint endpoint(asio::ip::make_address(options.listen_address), options.port);
   tcp::acceptor acceptor(io, endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   // A small receive window keeps a slow receiver slow: the sender cannot park

@@ -12,6 +12,7 @@
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/logger.hpp"
+#include "utils/pause.hpp"
 
 namespace qls::checkpoint::etcd {
 
@@ -27,6 +28,9 @@ const utils::Logger& logger() {
   static const utils::Logger instance = utils::get_logger("checkpoint.etcd");
   return instance;
 }
+
+// Between two tries of a request etcd could not answer.
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(200);
 
 class EtcdJobHold final : public JobHold {
  public:
@@ -146,12 +150,25 @@ asio::awaitable<std::optional<JobCheckpoint>> EtcdCheckpointStore::load(JobHold&
   const std::string key = fleet_of_job->keys().checkpoint(held.job_id());
   std::optional<net::etcd::RangeResponse> answer;
   std::exception_ptr failure;
-  try {
-    net::etcd::RangeRequest read{.key = key};
-    answer.emplace(co_await fleet_of_job->client().range(std::move(read)));
-  } catch (const EtcdError& error) {
-    fleet_of_job->note_request_error(error);
-    failure = std::current_exception();
+  for (;;) {
+    bool unavailable = false;
+    try {
+      net::etcd::RangeRequest read{.key = key};
+      answer.emplace(co_await fleet_of_job->client().range(std::move(read)));
+    } catch (const EtcdError& error) {
+      fleet_of_job->note_request_error(error);
+      failure = std::current_exception();
+      unavailable = error.kind() == net::etcd::EtcdErrorKind::unavailable;
+    }
+    if (!failure || !unavailable) break;
+    if (!fleet_of_job->is_valid(held.state()))
+      throw JobHoldLostError(
+          fmt::format("Checkpoint not loaded, the hold ended while etcd was unavailable: "
+                      "job_id={} instance={}.",
+                      held.job_id(), settings_.instance_id),
+          failure);
+    failure = nullptr;
+    co_await utils::pause(RETRY_PAUSE);
   }
   if (failure)
     throw CheckpointException(
@@ -209,19 +226,34 @@ asio::awaitable<void> EtcdCheckpointStore::save(JobHold& hold, const JobCheckpoi
   const std::string bytes = encode_checkpoint_file(checkpoint);
   const std::string key = keys.checkpoint(held.job_id());
   std::string refused_by;
-  // A second round only when the first shows that an unanswered earlier save
-  // of ours went through.
-  for (int round = 0; round < 2; ++round) {
+  bool adopted = false;
+  for (;;) {
     std::optional<net::etcd::TxnResponse> answer;
     std::exception_ptr failure;
+    bool unavailable = false;
     try {
       answer.emplace(co_await fleet_of_job->client().txn(fenced_put(keys, held, bytes)));
     } catch (const EtcdError& error) {
       fleet_of_job->note_request_error(error);
       failure = std::current_exception();
+      unavailable = error.kind() == net::etcd::EtcdErrorKind::unavailable;
     }
     if (failure) {
+      // Whether it went through is unknown: the next round tells.
       held.unanswered = bytes;
+      // etcd blinked (an election, a member gone): again while the hold lasts.
+      if (unavailable && fleet_of_job->is_valid(held.state())) {
+        co_await utils::pause(RETRY_PAUSE);
+        continue;
+      }
+      if (unavailable) {
+        fleet_of_job->lose(held.state(), "keepalive_deadline");
+        throw JobHoldLostError(
+            fmt::format("Checkpoint not saved, the hold ended while etcd was unavailable: "
+                        "job_id={} instance={}.",
+                        held.job_id(), settings_.instance_id),
+            failure);
+      }
       throw CheckpointException(
           fmt::format("Failed to save checkpoint for sync job: job_id={} key={}.", held.job_id(),
                       key),
@@ -236,9 +268,11 @@ asio::awaitable<void> EtcdCheckpointStore::save(JobHold& hold, const JobCheckpoi
     const auto* lock = first(*answer, 0);
     const auto* stored = first(*answer, 1);
     const bool lock_ours = lock && lock->create_revision == held.state().lock.create_revision;
-    if (round == 0 && lock_ours && stored && held.unanswered && stored->value == *held.unanswered) {
+    // An earlier save whose answer never came went through after all.
+    if (!adopted && lock_ours && stored && held.unanswered && stored->value == *held.unanswered) {
       held.checkpoint_revision = stored->mod_revision;
       held.unanswered.reset();
+      adopted = true;
       continue;
     }
     refused_by = lock && !lock_ours ? lock->value : std::string();

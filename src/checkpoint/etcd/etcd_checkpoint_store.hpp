@@ -49,12 +49,15 @@ class EtcdCheckpointStore final : public CheckpointStore {
   // instance holds the job or etcd cannot be used.
   boost::asio::awaitable<std::unique_ptr<JobHold>> acquire_hold(std::string_view job_id,
                                                                 bool checkpoint_enabled) override;
-  // The checkpoint stored in etcd. When there is none but the checkpoints
+  // The checkpoint stored in etcd (tried again while etcd cannot answer and
+  // the hold is valid). When there is none but the checkpoints
   // directory holds a valid file for the job (same job id and fingerprint),
   // that file is written to etcd under the hold, once, and returned.
   boost::asio::awaitable<std::optional<JobCheckpoint>> load(JobHold& hold) override;
   // The fenced transaction; refused: exceptions::JobHoldLostError naming
-  // this instance and the holder, and the hold is lost.
+  // this instance and the holder, and the hold is lost. While etcd cannot
+  // answer it is tried again as long as the hold is valid, then fails with
+  // JobHoldLostError too (load does the same).
   boost::asio::awaitable<void> save(JobHold& hold, const JobCheckpoint& checkpoint) override;
   // Nothing: --validate reads no network.
   std::optional<JobCheckpoint> peek(std::string_view job_id) const override;

@@ -221,14 +221,12 @@ asio::awaitable<void> EtcdFleet::run_session() {
     const auto now = Clock::now();
     if (next_keepalive > now) co_await wait_session(next_keepalive - now);
     if (Clock::now() < next_keepalive || lease_id_ == 0) continue;
-    const auto attempted = Clock::now();
     if (co_await keep_alive()) {
       next_keepalive = last_renewal_ + period();
     } else {
-      // Sooner than a period, and once more at the soft deadline.
-      const auto soft =
-          last_renewal_ + std::chrono::seconds(settings_.etcd.lease_seconds) - margin();
-      next_keepalive = std::min(attempted + period() / 2, std::max(soft, attempted + 100ms));
+      // Again at once (an election ends within a second or so): each try is
+      // bounded by the endpoints' time-outs.
+      next_keepalive = Clock::now() + 100ms;
     }
   }
   co_await end_lease();

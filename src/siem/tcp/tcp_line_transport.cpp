@@ -58,6 +58,12 @@ class AsioTcpConnection final : public TcpConnection {
     if (ec) throw boost::system::system_error(ec);
   }
 
+  void abort() noexcept override {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
  private:
   static StreamRead read_and_discard(int fd) {
     char discard[16384];
@@ -265,11 +271,7 @@ asio::awaitable<void> TcpLineTransport::exchange(std::span<const std::string_vie
   // state directly does not.
   const bool cancelled = utils::is_cancelled(co_await asio::this_coro::cancellation_state);
   if (failure || cancelled) {
-    try {
-      connection.close();
-    } catch (const boost::system::system_error&) {
-      // The send has failed already; nothing more to report.
-    }
+    connection.abort();  // the send has failed already: nothing more to report
     if (failure && !cancelled && is_os_failure(failure)) throw delivery_error(failure);
     if (failure) std::rethrow_exception(failure);
     utils::throw_cancelled();

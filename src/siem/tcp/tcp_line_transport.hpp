@@ -47,6 +47,15 @@ class TcpConnection {
   // Releases the connection at once (also done by the destructor). Throws
   // boost::system::system_error when releasing it fails.
   virtual void close() = 0;
+  // Releases it for a send that failed or was abandoned: what is still
+  // queued is dropped (a reset), so that none of it arrives after the job
+  // stopped (in a fleet, the job's next holder may be sending). Never throws.
+  virtual void abort() noexcept {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
 };
 
 // Opens a connection to host and port; throws boost::system::system_error.

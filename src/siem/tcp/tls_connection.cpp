@@ -288,6 +288,12 @@ class AsioTlsConnection final : public TcpConnection {
     if (ec) throw boost::system::system_error(ec);
   }
 
+  void abort() noexcept override {
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
  private:
   bool close_notify_received() const {
     return (::SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
