@@ -292,6 +292,10 @@ std::optional<JobCheckpoint> EtcdCheckpointStore::peek(std::string_view) const {
   return std::nullopt;
 }
 
+std::vector<std::string> EtcdCheckpointStore::offline_problems(const config::Config&) const {
+  return {};
+}
+
 std::vector<CheckpointStoreProbe> EtcdCheckpointStore::connection_probes() const {
   std::vector<CheckpointStoreProbe> probes;
   for (const auto& endpoint : settings_.etcd.endpoints)

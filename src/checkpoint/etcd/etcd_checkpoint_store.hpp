@@ -61,6 +61,8 @@ class EtcdCheckpointStore final : public CheckpointStore {
   boost::asio::awaitable<void> save(JobHold& hold, const JobCheckpoint& checkpoint) override;
   // Nothing: --validate reads no network.
   std::optional<JobCheckpoint> peek(std::string_view job_id) const override;
+  // None: the section was checked with the configuration.
+  std::vector<std::string> offline_problems(const config::Config& config) const override;
   // One probe per endpoint: reachable, TLS, authentication, keys under the
   // prefix readable and writable (a probe key with a short lease, removed
   // again).

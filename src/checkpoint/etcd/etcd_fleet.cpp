@@ -479,8 +479,11 @@ asio::awaitable<std::shared_ptr<HoldState>> EtcdFleet::acquire(std::string job_i
 
   const auto started = Clock::now();
   for (;;) {
-    const bool ready =
-        lease_id_ != 0 && (settings_.one_shot || (view_fresh_ && Clock::now() >= settled_at_));
+    // A hold is taken only on a lease that this instance knows to be alive
+    // (its last keep-alive recent enough), on a fresh view once others had
+    // time to join.
+    const bool ready = lease_fresh() && (settings_.one_shot ||
+                                         (view_fresh_ && Clock::now() >= settled_at_));
     if (ready && !interest.acquiring && !interest.hold && may_take(job_id)) {
       interest.acquiring = true;
       std::string holder;
@@ -579,10 +582,13 @@ void EtcdFleet::delete_lock(const std::string& job_id, std::int64_t create_revis
                  [](std::exception_ptr) {});
 }
 
+bool EtcdFleet::lease_fresh() const noexcept {
+  return lease_id_ != 0 &&
+         Clock::now() < last_renewal_ + std::chrono::seconds(settings_.etcd.lease_seconds) - margin();
+}
+
 bool EtcdFleet::is_valid(const HoldState& hold) const noexcept {
-  return !hold.lost && lease_id_ != 0 && hold.lock.lease_id == lease_id_ &&
-         Clock::now() <
-             last_renewal_ + std::chrono::seconds(settings_.etcd.lease_seconds) - margin();
+  return !hold.lost && hold.lock.lease_id == lease_id_ && lease_fresh();
 }
 
 void EtcdFleet::lose(HoldState& hold, const std::string& reason, const std::string& detail) {

@@ -148,6 +148,8 @@ class EtcdFleet : public std::enable_shared_from_this<EtcdFleet> {
   void notify();
   boost::asio::awaitable<void> wait_for_change(Clock::duration at_most);
   bool has_interest() const;
+  // A lease is held and its last keep-alive is recent enough.
+  bool lease_fresh() const noexcept;
   void update_held_count();
   Clock::duration period() const;
   Clock::duration margin() const;
