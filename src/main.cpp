@@ -133,16 +133,11 @@ ParsedArguments _parse_arguments(int argc, char** argv) {
     std::cout << "quvela-log-sync " << qls::APP_VERSION << '\n' << std::flush;
     std::exit(0);
   }
-  ParsedArguments arguments{parsed.value("config_dir_path"),
-                            parsed.value("config_file_path"),
-                            parsed.value("logs_dir_path"),
-                            parsed.value("checkpoints_dir_path"),
-                            parsed.value("instance_id"),
-                            parsed.flag("once"),
-                            parsed.flag("validate"),
-                            parsed.flag("test_connections"),
-                            parsed.flag("dry_run"),
-                            parsed.value("job")};
+  ParsedArguments arguments{parsed.value("config_dir_path"), parsed.value("config_file_path"),
+                            parsed.value("logs_dir_path"),   parsed.value("checkpoints_dir_path"),
+                            parsed.value("instance_id"),     parsed.flag("once"),
+                            parsed.flag("validate"),         parsed.flag("test_connections"),
+                            parsed.flag("dry_run"),          parsed.value("job")};
   if (parsed.flag("progress")) arguments.progress = true;
   if (parsed.flag("no_progress")) arguments.progress = false;
   std::optional<std::string> usage_error;
@@ -193,11 +188,11 @@ RunSettings run_settings(const ParsedArguments& parsed) {
       .sync_mode = _get_sync_mode(parsed),
       .config_source = config_source(parsed),
       .logs_dir_path = non_empty(parsed.logs_dir_path).value_or(qls::default_logs_dir_path()),
-      .store_options = {.checkpoints_dir_path = non_empty(parsed.checkpoints_dir_path)
-                                                    .value_or(qls::default_checkpoints_dir_path()),
-                        .instance_id = non_empty(parsed.instance_id)
-                                           .value_or(qls::default_instance_id()),
-                        .one_shot = parsed.once},
+      .store_options =
+          {.checkpoints_dir_path =
+               non_empty(parsed.checkpoints_dir_path).value_or(qls::default_checkpoints_dir_path()),
+           .instance_id = non_empty(parsed.instance_id).value_or(qls::default_instance_id()),
+           .one_shot = parsed.once},
       .progress = parsed.progress,
   };
 }

@@ -7,9 +7,9 @@
 // run's loop, beside the jobs that update the statistics.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,9 +52,7 @@ class Monitoring {
 
   // A fleet's checkpoint store reports here; metrics and health show it from
   // now on. Call before start(); `status` must outlive this object.
-  void use_store_status(const checkpoint::CheckpointStoreStatus* status) {
-    store_status_ = status;
-  }
+  void use_store_status(const checkpoint::CheckpointStoreStatus* status) { store_status_ = status; }
 
   // The jobs that metrics and health speak of from now on: those of a
   // reloaded configuration (its metrics section is not read again). Safe

@@ -230,5 +230,47 @@ TEST(Health, EveryJobsLastCycleWithinTwiceItsInterval) {
   }
 }
 
+TEST(Health, InAFleetOnlyHeldJobsCountFromTheirHoldAndAnUnusableStoreFails) {
+  const auto a = make_job("a");  // interval 60, both started at T0
+  const auto b = make_job("b");
+  sync::RunStatistics statistics(T0);
+  statistics.job("a", T0);
+  statistics.job("b", T0).cycle_succeeded(T0 + 10s);
+  checkpoint::CheckpointStoreStatus::Snapshot store{.instance_id = "host-1"};
+  // "a" is another instance's: long without a cycle here, and not failing.
+  EXPECT_EQ(check_health(statistics.snapshot(), {a, b}, T0 + 100s, &store).body,
+            R"({"status":"ok"})");
+  // Taken at T0 + 200 s: its first cycle has its time from then on.
+  store.held = {{"a", T0 + 200s}};
+  EXPECT_TRUE(check_health(statistics.snapshot(), {a, b}, T0 + 300s, &store).healthy);
+  EXPECT_EQ(check_health(statistics.snapshot(), {a, b}, T0 + 321s, &store).body,
+            R"({"status":"failing","failing_jobs":["a"]})");
+  store.held.clear();
+  store.unavailable_cause = "etcd unavailable: No etcd endpoint answered /v3/lease/keepalive";
+  EXPECT_EQ(check_health(statistics.snapshot(), {a, b}, T0 + 100s, &store).body,
+            R"({"status":"failing","failing_jobs":[],"checkpoint_store":"etcd unavailable: No )"
+            R"(etcd endpoint answered /v3/lease/keepalive"})");
+}
+
+TEST(MetricsText, TheFleetFamiliesLabelledWithTheInstance) {
+  const checkpoint::CheckpointStoreStatus::Snapshot store{.instance_id = "host-1",
+                                                          .held = {{"a", T0}, {"b", T0}},
+                                                          .hold_acquisitions = 3,
+                                                          .hold_losses = {{"handed_over", 1}},
+                                                          .request_errors = {{"unavailable", 2}},
+                                                          .refused_saves = 1,
+                                                          .last_keepalive = T0};
+  const std::string text = render_fleet_metrics(store);
+  for (const std::string line :
+       {"quvela_log_sync_fleet_jobs_held{instance=\"host-1\"} 2\n",
+        "quvela_log_sync_fleet_hold_acquisitions_total{instance=\"host-1\"} 3\n",
+        "quvela_log_sync_fleet_hold_losses_total{instance=\"host-1\",reason=\"handed_over\"} 1\n",
+        "quvela_log_sync_fleet_refused_saves_total{instance=\"host-1\"} 1\n",
+        "quvela_log_sync_fleet_etcd_request_errors_total{instance=\"host-1\",kind=\"unavailable\"} "
+        "2\n",
+        "quvela_log_sync_fleet_last_keepalive_timestamp_seconds{instance=\"host-1\"} 1700000000\n"})
+    EXPECT_THAT(text, HasSubstr(line));
+}
+
 }  // namespace
 }  // namespace qls::ops

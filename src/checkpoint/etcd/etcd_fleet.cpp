@@ -482,8 +482,8 @@ asio::awaitable<std::shared_ptr<HoldState>> EtcdFleet::acquire(std::string job_i
     // A hold is taken only on a lease that this instance knows to be alive
     // (its last keep-alive recent enough), on a fresh view once others had
     // time to join.
-    const bool ready = lease_fresh() && (settings_.one_shot ||
-                                         (view_fresh_ && Clock::now() >= settled_at_));
+    const bool ready =
+        lease_fresh() && (settings_.one_shot || (view_fresh_ && Clock::now() >= settled_at_));
     if (ready && !interest.acquiring && !interest.hold && may_take(job_id)) {
       interest.acquiring = true;
       std::string holder;
@@ -583,8 +583,9 @@ void EtcdFleet::delete_lock(const std::string& job_id, std::int64_t create_revis
 }
 
 bool EtcdFleet::lease_fresh() const noexcept {
-  return lease_id_ != 0 &&
-         Clock::now() < last_renewal_ + std::chrono::seconds(settings_.etcd.lease_seconds) - margin();
+  return lease_id_ != 0 && Clock::now() < last_renewal_ +
+                                              std::chrono::seconds(settings_.etcd.lease_seconds) -
+                                              margin();
 }
 
 bool EtcdFleet::is_valid(const HoldState& hold) const noexcept {
