@@ -42,9 +42,9 @@ Monitoring::Monitoring(const config::Config& config, const utils::TimeSource& ti
               [this] {
                 std::optional<checkpoint::CheckpointStoreStatus::Snapshot> store;
                 if (const auto* status = store_status_.load()) store = status->snapshot();
-                auto report = check_health(statistics_->snapshot(),
-                                           current_configuration()->sync_jobs, time_.system_now(),
-                                           store ? &*store : nullptr);
+                auto report =
+                    check_health(statistics_->snapshot(), current_configuration()->sync_jobs,
+                                 time_.system_now(), store ? &*store : nullptr);
                 return std::pair(report.healthy, std::move(report.body));
               },
       },
