@@ -20,6 +20,7 @@
 
 #include "support/fleet_environment.hpp"
 #include "support/rsyslog_server.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/json_value.hpp"
 
 namespace qls::e2e {
@@ -427,6 +428,26 @@ TEST(Fleet, MovingToEtcdImportsAFileCheckpointOnceAndRefusesAForeignOne) {
   EXPECT_THAT(probes, HasSubstr(": FAILED "));
   EXPECT_THAT(probes, HasSubstr("Cannot read keys under the prefix 'fleet/'"));
   EXPECT_THAT(probes, HasSubstr("connect_error"));
+}
+
+// --instance-id takes a name that fits etcd keys, log lines and metric labels;
+// anything else is a usage error before anything else happens.
+TEST(Fleet, AnInstanceIdOutsideItsCharactersIsAUsageError) {
+  test_support::TempDir dir("qls-fleet-usage");
+  for (const std::string id : {std::string("host a"), std::string(129, 'a'), std::string("h/1")}) {
+    Process program(
+        {.argv = {(std::filesystem::path(QLS_BINARY_DIR) / "quvela-log-sync").string(),
+                  "--logs-dir-path", (dir.path() / "logs").string(), "--instance-id", id},
+         .stderr_path = dir.path() / "err"});
+    EXPECT_EQ(program.wait_for(30s), 2) << id;
+    const std::string err = read_file(dir.path() / "err");
+    EXPECT_THAT(err, ::testing::StartsWith("usage: quvela-log-sync [-h]"));
+    EXPECT_THAT(err, ::testing::EndsWith(
+                         "quvela-log-sync: error: argument --instance-id: at most 128 letters, "
+                         "digits, '.', '_', ':' or '-' expected\n"));
+    std::filesystem::remove(dir.path() / "err");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs")) << id;
+  }
 }
 
 }  // namespace

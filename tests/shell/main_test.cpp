@@ -187,10 +187,6 @@ TEST_F(ProgramTest, UsageErrorsEndWithStatusTwoBeforeAnythingElse) {
       {{"stray"}, "unrecognized arguments: stray"},
       {{"--once", "--checkpoints-dir-path"},
        "argument --checkpoints-dir-path: expected one argument"},
-      {{"--instance-id", "host a"},
-       "argument --instance-id: at most 128 letters, digits, '.', '_', ':' or '-' expected"},
-      {{"--instance-id", std::string(129, 'a')},
-       "argument --instance-id: at most 128 letters, digits, '.', '_', ':' or '-' expected"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
