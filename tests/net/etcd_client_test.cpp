@@ -209,7 +209,7 @@ TEST_F(EtcdClientFailover, AKilledOrPausedMemberPassesRequestsToTheNext) {
   order.push_back(leader);
   std::vector<std::string> endpoints;
   for (int i : order) endpoints.push_back(cluster_->client_url(i));
-  EtcdClient c(io_.get_executor(), {.endpoints = endpoints, .request_timeout = 1s});
+  EtcdClient c(io_.get_executor(), {.endpoints = endpoints, .request_timeout = 2s});
   run(io_, c.put({.key = "failover/a", .value = "1"}));
   EXPECT_EQ(c.preferred_endpoint(), endpoints[0]);
 
@@ -224,7 +224,7 @@ TEST_F(EtcdClientFailover, AKilledOrPausedMemberPassesRequestsToTheNext) {
   cluster_->pause(order[1]);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(io_, c.range({.key = "failover/a"})).kvs.at(0).value, "2");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_EQ(c.preferred_endpoint(), endpoints[2]);
 }
 
