@@ -25,6 +25,13 @@ and opened again without end, a few of them asking for /metrics), to show
 what a metrics client can cost delivery (--flood-cpus keeps the flooding
 processes on CPUs of their own, so that the CPU they take themselves does not
 count as the program's slowdown).
+With --fleet, only the fleet runs: continuous instances sharing an etcd
+checkpoint store (a private three-member cluster), one instance against three
+on the same --fleet-jobs jobs and records (aggregate records per second and CPU
+seconds per million, from the start until the receivers hold every record),
+and the failover time from the SIGKILL of one of three instances to the next
+batch delivered for each of its jobs (pages then come after a 200 ms delay, so
+that the jobs are busy).
 With --jobs, the program variants also run with that many jobs in one process
 (N records in all: each job reads its own simulator share of N / jobs, and
 opens its own connection to the receiver). With several --program, each
@@ -222,6 +229,236 @@ input(type="imrelp" address="127.0.0.1" port="{port}" ruleset="relp" maxDataSize
     raise RuntimeError("rsyslogd did not start listening for RELP")
 
 
+class EtcdCluster:
+    """A private etcd cluster for the fleet runs: members on free loopback
+    ports with data directories under `work`, stopped by their process ids."""
+
+    def __init__(self, work, members=3):
+        self.procs, self.client_ports = [], []
+        peers = [free_port() for _ in range(members)]
+        self.client_ports = [free_port() for _ in range(members)]
+        initial = ",".join(f"m{i}=http://127.0.0.1:{p}" for i, p in enumerate(peers))
+        for i in range(members):
+            client = f"http://127.0.0.1:{self.client_ports[i]}"
+            self.procs.append(subprocess.Popen(
+                ["etcd", "--name", f"m{i}", "--data-dir", os.path.join(work, f"etcd{i}"),
+                 "--listen-client-urls", client, "--advertise-client-urls", client,
+                 "--listen-peer-urls", f"http://127.0.0.1:{peers[i]}",
+                 "--initial-advertise-peer-urls", f"http://127.0.0.1:{peers[i]}",
+                 "--initial-cluster", initial, "--initial-cluster-token", os.path.basename(work),
+                 "--heartbeat-interval", "50", "--election-timeout", "500",
+                 "--logger", "zap", "--log-level", "error"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.client_ports[0]}/health", timeout=1) as r:
+                    if json.load(r).get("health") == "true":
+                        return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("the etcd cluster did not start")
+
+    def urls(self):
+        return [f"http://127.0.0.1:{p}" for p in self.client_ports]
+
+    def prefix(self, prefix):
+        """Key -> value under the prefix, read from the first member."""
+        import base64
+        end = prefix[:-1] + chr(ord(prefix[-1]) + 1)
+        body = json.dumps({"key": base64.b64encode(prefix.encode()).decode(),
+                           "range_end": base64.b64encode(end.encode()).decode(),
+                           "serializable": True}).encode()
+        request = urllib.request.Request(f"{self.urls()[0]}/v3/kv/range", data=body,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=5) as r:
+            kvs = json.load(r).get("kvs", [])
+        return {base64.b64decode(kv["key"]).decode()[len(prefix):]: base64.b64decode(kv.get("value", "")).decode()
+                for kv in kvs}
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def fleet_benchmark(args, build, certs, work, env, in_namespace):
+    """One instance against three on the same jobs and records, continuous
+    instances sharing an etcd checkpoint store: aggregate records per second
+    and CPU seconds per million records (from the start until the receiver
+    holds every record), then the failover time, from the SIGKILL of an
+    instance to the next batch delivered for one of its jobs."""
+    program = args.program[0].split("=", 1)[1] if args.program else os.path.join(build, "quvela-log-sync")
+    jobs = args.fleet_jobs
+    per_type = args.records // len(TYPES)
+    if per_type % jobs:
+        raise SystemExit(f"--records / 4 must be a multiple of --fleet-jobs ({jobs})")
+    total = per_type * len(TYPES)
+    cluster = EtcdCluster(os.path.join(work, "fleet-etcd"))
+    fleet_procs = []
+    try:
+        sim, sim_port_file = start_simulator(build, certs, work, "fleet-api", per_type // jobs, env)
+        fleet_procs.append(sim)
+        wait_for_file(sim_port_file, timeout=300)
+        api = f"https://localhost:{int(open(sim_port_file).read())}"
+        # One receiver per job: each logs its connections for the failover time.
+        receivers = []
+        for j in range(jobs):
+            base = os.path.join(work, f"fleet-rx{j}")
+            fleet_procs.append(subprocess.Popen(
+                [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", base + ".port",
+                 "--stats-file", base + ".stats", "--connections-log", base + ".connections"], env=env))
+            wait_for_file(base + ".port")
+            receivers.append((int(open(base + ".port").read()), base))
+
+        def lines():
+            return sum(read_stats(base + ".stats")["lines"] for _, base in receivers)
+
+        def config(run_dir, prefix):
+            endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
+            entries = "".join(f"""  - id: fleet-{j}
+    quvela_endpoints:
+{endpoints}    per_page: {args.per_page}
+    target:
+      hostname: 127.0.0.1
+      port: {receivers[j][0]}
+      protocol: TCP
+      format: json
+      envelope: bare
+""" for j in range(jobs))
+            path = os.path.join(run_dir, "config.yaml")
+            with open(path, "w") as f:
+                f.write(f"""global:
+  secret_source: env
+quvela:
+  api_server: {api}
+  system_token: QUVELA_SYSTEM_TOKEN
+  secret_key: QUVELA_SECRET_KEY
+checkpoint_store:
+  kind: etcd
+  endpoints: [{", ".join(cluster.urls())}]
+  key_prefix: "{prefix}"
+  lease_seconds: {args.fleet_lease}
+sync_jobs:
+{entries}""")
+            return path
+
+        def start_instance(run_dir, config_path, name):
+            inst_dir = os.path.join(run_dir, name)
+            os.makedirs(inst_dir, exist_ok=True)
+            return subprocess.Popen(
+                in_namespace + [program, "--config-file-path", config_path,
+                                "--logs-dir-path", os.path.join(inst_dir, "logs"),
+                                "--checkpoints-dir-path", os.path.join(inst_dir, "checkpoints"),
+                                "--instance-id", name],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop_all(instances):
+            cpu = 0.0
+            for p in instances:
+                if p.poll() is None:
+                    p.terminate()
+            for p in instances:
+                _, _, usage = os.wait4(p.pid, 0)
+                cpu += usage.ru_utime + usage.ru_stime
+            return cpu
+
+        results = {1: [], 3: []}
+        failovers = []
+        for rep in range(args.repeats):
+            for count in (1, 3):
+                run_dir = os.path.join(work, f"fleet-{count}-{rep}")
+                os.makedirs(run_dir)
+                config_path = config(run_dir, f"bench-{count}-{rep}/")
+                before = lines()
+                start = time.monotonic()
+                instances = [start_instance(run_dir, config_path, f"inst-{i}") for i in range(count)]
+                wait_for_lines(lambda: {"lines": lines()}, before + total, timeout=600)
+                wall = time.monotonic() - start
+                cpu = stop_all(instances)
+                results[count].append((wall, cpu))
+                print(f"run {rep + 1} fleet {count} instance{'s' if count > 1 else ''} "
+                      f"wall={wall:.2f}s cpu={cpu:.2f}s", flush=True)
+
+            # Failover: the simulator answers every page after a delay, so
+            # that jobs are busy when one instance is killed.
+            run_dir = os.path.join(work, f"fleet-failover-{rep}")
+            os.makedirs(run_dir)
+            prefix = f"bench-failover-{rep}/"
+            config_path = config(run_dir, prefix)
+            fault = json.dumps({"delay_ms": 200, "times": 1_000_000_000}).encode()
+            control_port_file = os.path.join(work, f"fleet-control-{rep}.port")
+            sim_f = subprocess.Popen(
+                [os.path.join(build, "tools/quvela_api_simulator"), "--cert", os.path.join(certs, "server.pem"),
+                 "--key", os.path.join(certs, "server.key"), "--port-file", os.path.join(work, f"fleet-f-{rep}.port"),
+                 "--control-port", "0", "--control-port-file", control_port_file,
+                 "--records", str(args.per_page * 200)], env=env)
+            try:
+                wait_for_file(os.path.join(work, f"fleet-f-{rep}.port"))
+                wait_for_file(control_port_file)
+                request = urllib.request.Request(
+                    f"http://127.0.0.1:{int(open(control_port_file).read())}/__control/faults/*", data=fault)
+                urllib.request.urlopen(request).read()
+                with open(config_path) as f:
+                    text = f.read().replace(api, f"https://localhost:{int(open(os.path.join(work, f'fleet-f-{rep}.port')).read())}")
+                with open(config_path, "w") as f:
+                    f.write(text)
+                instances = [start_instance(run_dir, config_path, f"inst-{i}") for i in range(3)]
+                deadline = time.time() + 60
+                holds = {}
+                while time.time() < deadline:
+                    holds = cluster.prefix(prefix + "holds/")
+                    loads = [list(holds.values()).count(f"inst-{i}") for i in range(3)]
+                    if len(holds) == jobs and max(loads) - min(loads) <= 1:
+                        break
+                    time.sleep(0.1)
+                time.sleep(1)
+                victim = "inst-0"
+                its_jobs = [int(job.split("-")[1]) for job, holder in cluster.prefix(prefix + "holds/").items()
+                            if holder == victim]
+                killed = time.monotonic()
+                instances[0].kill()
+                instances[0].wait()
+                waits = []
+                deadline = time.time() + 60
+                for j in its_jobs:
+                    while time.time() < deadline:
+                        accepted = [int(line.split()[0]) / 1e6 for line in open(receivers[j][1] + ".connections")]
+                        after = [a for a in accepted if a > killed]
+                        if after:
+                            waits.append(min(after) - killed)
+                            break
+                        time.sleep(0.05)
+                if waits:
+                    failovers.append(max(waits))
+                    print(f"run {rep + 1} fleet failover: {len(its_jobs)} jobs moved, first batch after "
+                          f"{min(waits):.2f}s, last after {max(waits):.2f}s", flush=True)
+                stop_all(instances[1:])
+            finally:
+                sim_f.terminate()
+                sim_f.wait()
+
+        print(f"\nfleet: {total} records, {jobs} jobs, {args.per_page} per page, lease "
+              f"{args.fleet_lease}s, median of {args.repeats} runs")
+        print(f"{'variant':20} {'records/s':>12} {'cpu s/M rec':>12}")
+        for count, runs in results.items():
+            wall = statistics.median(w for w, _ in runs)
+            cpu = statistics.median(c for _, c in runs)
+            print(f"{f'{count} instance' + ('s' if count > 1 else ''):20} {total / wall:12,.0f} "
+                  f"{cpu * 1e6 / total:12.2f}")
+        if failovers:
+            print(f"failover (SIGKILL to the next delivered batch of each moved job, the slowest): "
+                  f"median {statistics.median(failovers):.2f}s")
+    finally:
+        for p in fleet_procs:
+            p.terminate()
+        for p in fleet_procs:
+            p.wait()
+        cluster.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build")
@@ -259,6 +496,13 @@ def main():
                              '(default X25519 first; "" keeps the host\'s configuration)')
     parser.add_argument("--profile-command", default="",
                         help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
+    parser.add_argument("--fleet", action="store_true",
+                        help="only the fleet runs: one continuous instance against three sharing an "
+                             "etcd checkpoint store (a private three-member cluster), on the same jobs "
+                             "and records, and the failover time after a SIGKILL")
+    parser.add_argument("--fleet-jobs", type=int, default=12, help="jobs of the fleet runs (default 12)")
+    parser.add_argument("--fleet-lease", type=int, default=3,
+                        help="checkpoint_store.lease_seconds of the fleet runs (default 3)")
     args = parser.parse_args()
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -330,6 +574,9 @@ def main():
                 http_receivers[protocol] = (port, stats_of)
         in_namespace = ["unshare", "-m", "sh", "-c",
                         'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"', "_", trust]
+        if args.fleet:
+            fleet_benchmark(args, build, certs, work, env, in_namespace)
+            return 0
 
         def program_run(fmt, envelope, jobs, program, rep, protocol, flooded=False):
             run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{protocol}-{flooded}-{rep}")
