@@ -22,7 +22,8 @@ std::unique_ptr<CheckpointStore> make_checkpoint_store(const config::Config& con
                                      .instance_id = options.instance_id,
                                      .one_shot = options.one_shot,
                                      .checkpoints_dir_path = options.checkpoints_dir_path,
-                                     .status = options.status};
+                                     .status = options.status,
+                                     .time = options.time};
     for (const auto& job : config.sync_jobs)
       settings.job_fingerprints.emplace(job.id, build_job_fingerprint(job, config.quvela));
     return std::make_unique<etcd::EtcdCheckpointStore>(std::move(settings));

@@ -7,6 +7,7 @@
 #include "checkpoint/checkpoint_store.hpp"
 #include "checkpoint/checkpoint_store_status.hpp"
 #include "config/model/config.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::checkpoint {
 
@@ -23,6 +24,8 @@ struct CheckpointStoreOptions {
   // Where a store shared by a fleet reports its state; may be null, must
   // outlive the store.
   CheckpointStoreStatus* status = nullptr;
+  // Clocks and waits of a store that reads the time; null: utils::real_time().
+  utils::TimeSource* time = nullptr;
 };
 
 // By `checkpoint_store.kind`: the files in the checkpoints directory, with

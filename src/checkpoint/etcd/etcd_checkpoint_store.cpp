@@ -12,7 +12,6 @@
 #include "checkpoint/file_checkpoint_storage.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/logger.hpp"
-#include "utils/pause.hpp"
 
 namespace qls::checkpoint::etcd {
 
@@ -131,7 +130,8 @@ std::shared_ptr<EtcdFleet> EtcdCheckpointStore::fleet(const asio::any_io_executo
     fleet_ = std::make_shared<EtcdFleet>(FleetSettings{.etcd = settings_.etcd,
                                                        .instance_id = settings_.instance_id,
                                                        .one_shot = settings_.one_shot,
-                                                       .status = settings_.status},
+                                                       .status = settings_.status,
+                                                       .time = settings_.time},
                                          executor);
   return fleet_;
 }
@@ -168,7 +168,7 @@ asio::awaitable<std::optional<JobCheckpoint>> EtcdCheckpointStore::load(JobHold&
                       held.job_id(), settings_.instance_id),
           failure);
     failure = nullptr;
-    co_await utils::pause(RETRY_PAUSE);
+    co_await fleet_of_job->time().sleep(RETRY_PAUSE);
   }
   if (failure)
     throw CheckpointException(
@@ -243,7 +243,7 @@ asio::awaitable<void> EtcdCheckpointStore::save(JobHold& hold, const JobCheckpoi
       held.unanswered = bytes;
       // etcd blinked (an election, a member gone): again while the hold lasts.
       if (unavailable && fleet_of_job->is_valid(held.state())) {
-        co_await utils::pause(RETRY_PAUSE);
+        co_await fleet_of_job->time().sleep(RETRY_PAUSE);
         continue;
       }
       if (unavailable) {

@@ -18,6 +18,7 @@
 #include "checkpoint/checkpoint_store.hpp"
 #include "checkpoint/checkpoint_store_status.hpp"
 #include "config/model/config.hpp"
+#include "utils/time_source.hpp"
 
 namespace qls::checkpoint::etcd {
 
@@ -35,6 +36,7 @@ struct EtcdStoreSettings {
   // Where such files are.
   std::filesystem::path checkpoints_dir_path;
   CheckpointStoreStatus* status = nullptr;  // may be null; must outlive the store
+  utils::TimeSource* time = nullptr;        // null: utils::real_time()
 };
 
 class EtcdCheckpointStore final : public CheckpointStore {

@@ -17,7 +17,6 @@
 #include "utils/capture.hpp"
 #include "utils/json_value.hpp"
 #include "utils/logger.hpp"
-#include "utils/pause.hpp"
 
 namespace qls::checkpoint::etcd {
 
@@ -45,10 +44,9 @@ constexpr auto REVOKE_TIME = 2s;
 // `op`, unless `deadline` comes first: then it is abandoned and an
 // unavailable EtcdError names `what`. Cancellation passes through.
 template <typename T>
-asio::awaitable<T> within(asio::awaitable<T> op, Clock::time_point deadline,
-                          std::string_view what) {
+asio::awaitable<T> within(asio::awaitable<T> op, Clock::duration limit, std::string_view what) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
+  asio::steady_timer timer(executor, limit);
   auto [order, error, value, timer_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
@@ -107,6 +105,7 @@ net::etcd::EtcdClientOptions client_options(const config::EtcdStoreConfig& etcd,
 
 EtcdFleet::EtcdFleet(FleetSettings settings, asio::any_io_executor executor)
     : settings_(std::move(settings)),
+      time_(settings_.time ? *settings_.time : utils::real_time()),
       keys_{settings_.etcd.key_prefix},
       executor_(std::move(executor)),
       session_wake_(executor_),
@@ -147,12 +146,12 @@ void EtcdFleet::notify() {
 asio::awaitable<void> EtcdFleet::wait_for_change(Clock::duration at_most) {
   using namespace asio::experimental::awaitable_operators;
   const auto flag = changed_;
-  (void)co_await (flag->wait() || utils::pause(at_most));
+  (void)co_await (flag->wait() || time_.sleep(at_most));
 }
 
 asio::awaitable<void> EtcdFleet::wait_session(Clock::duration at_most) {
   using namespace asio::experimental::awaitable_operators;
-  (void)co_await (session_wake_.wait() || utils::pause(at_most));
+  (void)co_await (session_wake_.wait() || time_.sleep(at_most));
   session_wake_.clear();
 }
 
@@ -161,7 +160,7 @@ void EtcdFleet::update_held_count() {
   std::set<std::string> held;
   for (const auto& [job, interest] : jobs_)
     if (interest.hold && !interest.hold->lost) held.insert(job);
-  settings_.status->set_held_jobs(held, std::chrono::system_clock::now());
+  settings_.status->set_held_jobs(held, time_.system_now());
 }
 
 void EtcdFleet::note_request_error(const EtcdError& error) {
@@ -170,7 +169,7 @@ void EtcdFleet::note_request_error(const EtcdError& error) {
 }
 
 void EtcdFleet::note_unavailable(const std::string& cause) {
-  const auto now = Clock::now();
+  const auto now = time_.steady_now();
   if (settings_.status) settings_.status->set_unavailable("etcd unavailable: " + cause);
   if (unavailable_cause_ && unavailable_logged_at_ &&
       now - *unavailable_logged_at_ < UNAVAILABLE_LOG_INTERVAL)
@@ -218,32 +217,32 @@ asio::awaitable<void> EtcdFleet::run_session() {
       next_keepalive = last_renewal_ + period();
     }
     if (!settings_.one_shot) co_await poll_view();
-    const auto now = Clock::now();
+    const auto now = time_.steady_now();
     if (next_keepalive > now) co_await wait_session(next_keepalive - now);
-    if (Clock::now() < next_keepalive || lease_id_ == 0) continue;
+    if (time_.steady_now() < next_keepalive || lease_id_ == 0) continue;
     if (co_await keep_alive()) {
       next_keepalive = last_renewal_ + period();
     } else {
       // Again at once (an election ends within a second or so): each try is
       // bounded by the endpoints' time-outs.
-      next_keepalive = Clock::now() + 100ms;
+      next_keepalive = time_.steady_now() + 100ms;
     }
   }
   co_await end_lease();
 }
 
 asio::awaitable<bool> EtcdFleet::start_lease() {
-  const auto sent = Clock::now();
+  const auto sent = time_.steady_now();
   try {
     const net::etcd::LeaseGrant grant = co_await within(
-        client_->lease_grant(settings_.etcd.lease_seconds), sent + 2 * period(), "lease grant");
+        client_->lease_grant(settings_.etcd.lease_seconds), 2 * period(), "lease grant");
     lease_id_ = grant.id;
     last_renewal_ = sent;
     member_revision_ = 0;
     announced_.reset();
     view_fresh_ = false;
-    settled_at_ = Clock::now() + period();
-    if (settings_.status) settings_.status->keepalive_succeeded(std::chrono::system_clock::now());
+    settled_at_ = time_.steady_now() + period();
+    if (settings_.status) settings_.status->keepalive_succeeded(time_.system_now());
   } catch (const EtcdError& error) {
     note_request_error(error);
     note_unavailable(error.what());
@@ -270,8 +269,7 @@ asio::awaitable<void> EtcdFleet::announce() {
   txn.success.push_back(net::etcd::RangeRequest{.key = key});
   txn.failure.push_back(net::etcd::RangeRequest{.key = key});
   try {
-    const auto answer =
-        co_await within(client_->txn(std::move(txn)), Clock::now() + period(), "member key");
+    const auto answer = co_await within(client_->txn(std::move(txn)), period(), "member key");
     if (!answer.succeeded) {
       const auto& kvs =
           answer.ranges.empty() ? std::vector<net::etcd::KeyValue>{} : answer.ranges.front().kvs;
@@ -301,15 +299,16 @@ asio::awaitable<void> EtcdFleet::announce() {
 
 asio::awaitable<bool> EtcdFleet::keep_alive() {
   const auto lease = std::chrono::seconds(settings_.etcd.lease_seconds);
-  const auto sent = Clock::now();
+  const auto sent = time_.steady_now();
   const auto soft = last_renewal_ + lease - margin();
   const auto hard = last_renewal_ + lease - 250ms;
   try {
-    const std::int64_t ttl = co_await within(client_->lease_keepalive(lease_id_),
-                                             std::max(hard, sent + 100ms), "lease keep-alive");
+    const std::int64_t ttl =
+        co_await within(client_->lease_keepalive(lease_id_),
+                        std::max<Clock::duration>(hard - sent, 100ms), "lease keep-alive");
     if (ttl > 0) {
       last_renewal_ = sent;
-      if (settings_.status) settings_.status->keepalive_succeeded(std::chrono::system_clock::now());
+      if (settings_.status) settings_.status->keepalive_succeeded(time_.system_now());
       note_available();
       co_return true;
     }
@@ -319,7 +318,7 @@ asio::awaitable<bool> EtcdFleet::keep_alive() {
     co_return false;
   } catch (const EtcdError& error) {
     note_request_error(error);
-    const auto now = Clock::now();
+    const auto now = time_.steady_now();
     logger().debug("etcd keep-alive failed: instance={} error={}", settings_.instance_id,
                    error.what());
     // Holds end at the soft deadline: the lease may still be alive in etcd,
@@ -354,8 +353,7 @@ asio::awaitable<void> EtcdFleet::poll_view() {
   txn.success.push_back(net::etcd::RangeRequest{
       .key = keys_.holds(), .range_end = net::etcd::prefix_range_end(keys_.holds())});
   try {
-    const auto answer =
-        co_await within(client_->txn(std::move(txn)), Clock::now() + period(), "fleet view");
+    const auto answer = co_await within(client_->txn(std::move(txn)), period(), "fleet view");
     if (answer.ranges.size() != 2)
       throw EtcdError(EtcdErrorKind::request, 0, "fleet view: short answer");
     MemberJobs members;
@@ -393,7 +391,7 @@ void EtcdFleet::apply_view(MemberJobs members, std::map<std::string, ViewHold> h
   view_holds_ = std::move(holds);
   view_fresh_ = true;
   assignment_ = assign_jobs(members_);
-  const auto now = Clock::now();
+  const auto now = time_.steady_now();
   for (auto& [job, interest] : jobs_) {
     const auto held = view_holds_.find(job);
     if (held == view_holds_.end()) {
@@ -436,7 +434,7 @@ bool EtcdFleet::may_take(const std::string& job_id) const {
   // Nobody took it for three lease periods (its instance may not run it).
   const auto it = jobs_.find(job_id);
   return it != jobs_.end() && it->second.unheld_since &&
-         Clock::now() - *it->second.unheld_since >=
+         time_.steady_now() - *it->second.unheld_since >=
              3 * std::chrono::seconds(settings_.etcd.lease_seconds);
 }
 
@@ -450,8 +448,8 @@ asio::awaitable<std::optional<HeldLock>> EtcdFleet::try_lock(const std::string& 
   txn.success.push_back(
       net::etcd::PutRequest{.key = key, .value = settings_.instance_id, .lease = lease});
   txn.failure.push_back(net::etcd::RangeRequest{.key = key});
-  const auto answer = co_await within(client_->txn(std::move(txn)), Clock::now() + 2 * period(),
-                                      "hold transaction");
+  const auto answer =
+      co_await within(client_->txn(std::move(txn)), 2 * period(), "hold transaction");
   if (answer.succeeded) co_return HeldLock{lease, answer.revision};
   if (!answer.ranges.empty() && !answer.ranges.front().kvs.empty())
     holder = answer.ranges.front().kvs.front().value;
@@ -477,13 +475,13 @@ asio::awaitable<std::shared_ptr<HoldState>> EtcdFleet::acquire(std::string job_i
     }
   } leave{*this, job_id};
 
-  const auto started = Clock::now();
+  const auto started = time_.steady_now();
   for (;;) {
     // A hold is taken only on a lease that this instance knows to be alive
     // (its last keep-alive recent enough), on a fresh view once others had
     // time to join.
     const bool ready =
-        lease_fresh() && (settings_.one_shot || (view_fresh_ && Clock::now() >= settled_at_));
+        lease_fresh() && (settings_.one_shot || (view_fresh_ && time_.steady_now() >= settled_at_));
     if (ready && !interest.acquiring && !interest.hold && may_take(job_id)) {
       interest.acquiring = true;
       std::string holder;
@@ -516,7 +514,7 @@ asio::awaitable<std::shared_ptr<HoldState>> EtcdFleet::acquire(std::string job_i
       }
     }
     if (settings_.one_shot && lease_id_ == 0 &&
-        Clock::now() - started >= std::chrono::seconds(settings_.etcd.lease_seconds))
+        time_.steady_now() - started >= std::chrono::seconds(settings_.etcd.lease_seconds))
       throw exceptions::CheckpointException(fmt::format(
           "Cannot take the sync job's hold, etcd is unavailable: job_id={} instance={} error={}",
           job_id, settings_.instance_id, unavailable_cause_.value_or("no lease")));
@@ -563,8 +561,8 @@ void EtcdFleet::delete_lock(const std::string& job_id, std::int64_t create_revis
     const std::exception_ptr failure =
         co_await utils::capture([](std::shared_ptr<EtcdFleet> fleet,
                                    net::etcd::TxnRequest request) -> asio::awaitable<void> {
-          (void)co_await within(fleet->client_->txn(std::move(request)),
-                                Clock::now() + 2 * fleet->period(), "hold release");
+          (void)co_await within(fleet->client_->txn(std::move(request)), 2 * fleet->period(),
+                                "hold release");
         }(self, std::move(txn)));
     self->deleting_.erase(job);
     if (failure) {
@@ -583,9 +581,9 @@ void EtcdFleet::delete_lock(const std::string& job_id, std::int64_t create_revis
 }
 
 bool EtcdFleet::lease_fresh() const noexcept {
-  return lease_id_ != 0 && Clock::now() < last_renewal_ +
-                                              std::chrono::seconds(settings_.etcd.lease_seconds) -
-                                              margin();
+  return lease_id_ != 0 &&
+         time_.steady_now() <
+             last_renewal_ + std::chrono::seconds(settings_.etcd.lease_seconds) - margin();
 }
 
 bool EtcdFleet::is_valid(const HoldState& hold) const noexcept {
@@ -611,8 +609,7 @@ void EtcdFleet::lose_all(const std::string& reason, const std::string& detail) {
 asio::awaitable<std::string> EtcdFleet::current_holder(const std::string& job_id) {
   try {
     net::etcd::RangeRequest read{.key = keys_.hold(job_id)};
-    const auto answer =
-        co_await within(client_->range(std::move(read)), Clock::now() + period(), "hold lookup");
+    const auto answer = co_await within(client_->range(std::move(read)), period(), "hold lookup");
     if (!answer.kvs.empty()) co_return answer.kvs.front().value;
   } catch (const EtcdError& error) {
     note_request_error(error);
@@ -630,7 +627,7 @@ asio::awaitable<void> EtcdFleet::end_lease() {
           co_await client.lease_revoke(id);
           co_return true;
         }(*client_, lease),
-        Clock::now() + REVOKE_TIME, "lease revocation");
+        REVOKE_TIME, "lease revocation");
     logger().info("Fleet member left etcd: instance={}", settings_.instance_id);
   } catch (const EtcdError& error) {
     note_request_error(error);

@@ -21,6 +21,7 @@
 #include "checkpoint/etcd/job_assignment.hpp"
 #include "config/model/config.hpp"
 #include "net/etcd/etcd_client.hpp"
+#include "utils/time_source.hpp"
 #include "utils/wake_flag.hpp"
 
 namespace qls::checkpoint::etcd {
@@ -47,6 +48,9 @@ struct FleetSettings {
   // (the fleet does not hand it jobs).
   bool one_shot = false;
   CheckpointStoreStatus* status = nullptr;  // may be null
+  // Clocks and waits; null: utils::real_time(). (Requests' own time-outs run
+  // on the loop's timers: etcd's lease is real time.)
+  utils::TimeSource* time = nullptr;
 };
 
 // The client options for these settings: `request_timeout` per endpoint.
@@ -83,6 +87,7 @@ class EtcdFleet : public std::enable_shared_from_this<EtcdFleet> {
   const FleetSettings& settings() const noexcept { return settings_; }
   const FleetKeys& keys() const noexcept { return keys_; }
   net::etcd::EtcdClient& client() noexcept { return *client_; }
+  utils::TimeSource& time() noexcept { return time_; }
 
   // Waits until this instance may hold the job and holds it: its lease is
   // alive, the job is assigned to it (or has had no holder for three lease
@@ -155,6 +160,7 @@ class EtcdFleet : public std::enable_shared_from_this<EtcdFleet> {
   Clock::duration margin() const;
 
   FleetSettings settings_;
+  utils::TimeSource& time_;
   FleetKeys keys_;
   boost::asio::any_io_executor executor_;
   std::unique_ptr<net::etcd::EtcdClient> client_;
