@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -47,6 +48,13 @@ constexpr std::size_t FRAMES_BUFFER_BYTES = 256 * 1024;
 using QuickAck = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>;
 
 constexpr std::string_view OFFER = "relp_version=0\nrelp_software=quvela-log-sync\ncommands=syslog";
+
+// A completion condition for async_write that hands the socket all that is
+// left at each call: transfer_all's 64 KiB a call would split a batch's frames
+// into a system call per 64 KiB.
+std::size_t as_much_as_taken(const boost::system::error_code& error, std::size_t) noexcept {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 std::chrono::steady_clock::duration steady(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -217,10 +225,15 @@ asio::awaitable<void> RelpSession::until_silent(asio::awaitable<void> phase) {
   // until the ones before are acknowledged (Nagle's rule) would wait for our
   // delayed acknowledgement, up to 40 ms a batch: after a short silence the
   // pending acknowledgement is sent at once (TCP_QUICKACK), once per silence.
+  // Once a silence was nudged, the timer looks again after twice as long each
+  // time while it lasts (from NUDGE up to MAX_LOOK), so that the next
+  // silence, after the answers the nudge brought, is nudged too.
   auto watch = [&]() -> asio::awaitable<void> {
     constexpr auto NUDGE = std::chrono::milliseconds(2);
+    constexpr auto MAX_LOOK = std::chrono::milliseconds(256);
     asio::steady_timer timer(executor);
     std::chrono::steady_clock::time_point nudged_for{};
+    std::chrono::steady_clock::duration look = NUDGE;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       const auto silent_since = last_read_;
@@ -229,8 +242,14 @@ asio::awaitable<void> RelpSession::until_silent(asio::awaitable<void> phase) {
         boost::system::error_code ignored;
         socket_->set_option(QuickAck(true), ignored);
         nudged_for = silent_since;
+        look = NUDGE;
       }
-      timer.expires_at(nudged_for == silent_since ? silent_since + timeout : silent_since + NUDGE);
+      if (nudged_for == silent_since) {
+        timer.expires_at(std::min(now + look, silent_since + timeout));
+        look = std::min<std::chrono::steady_clock::duration>(look * 2, MAX_LOOK);
+      } else {
+        timer.expires_at(silent_since + NUDGE);
+      }
       co_await timer.async_wait(asio::use_awaitable);
     }
   };
@@ -321,7 +340,8 @@ asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messag
         append_syslog_frame(frames, next_txnr(), messages[next++]);
       } while (next < messages.size() &&
                frames.size() + messages[next].size() + 32 <= FRAMES_BUFFER_BYTES);
-      co_await asio::async_write(*socket_, asio::buffer(frames), asio::use_awaitable);
+      co_await asio::async_write(*socket_, asio::buffer(frames), as_much_as_taken,
+                                 asio::use_awaitable);
     }
   };
   co_await bounded(write_frames(), settings_.session_timeout_seconds,
