@@ -172,66 +172,36 @@ TEST_F(SupervisorTest, UpdateThatAJobCannotStartUnderLeavesTheOthersRunning) {
   stop_and_check({"a", "b"});
 }
 
+enum class StopMoment { WITH_THE_UPDATE, ONCE_READ, ONCE_RESTARTED };
+
+class SupervisorStopTest : public SupervisorTest,
+                           public ::testing::WithParamInterface<StopMoment> {};
+
 // A stop may come in the same turn as the update, once the supervisor has
 // read it, or once the changed jobs run again: every time the run ends as
 // cancelled and no job keeps its lock.
-TEST_F(SupervisorTest, AStopDuringAnyChangeEndsEveryJob) {
-  enum class Moment { WITH_THE_UPDATE, ONCE_READ, ONCE_RESTARTED };
-  for (const Moment moment : {Moment::WITH_THE_UPDATE, Moment::ONCE_READ, Moment::ONCE_RESTARTED}) {
-    SCOPED_TRACE(static_cast<int>(moment));
-    asio::io_context loop;
-    TempDir dir;
-    checkpoint::FileCheckpointStore own_store(dir.path());
-    LineReceiver own_receiver(loop);
-    const unsigned short own_port = LineReceiver::free_port(loop);
-    own_receiver.listen(own_port);
-    ConfigurationUpdates own_updates;
-    SimulatedTime standing(std::chrono::system_clock::now());  // every pause lasts
-    LogCapture capture;
-    const auto first = configuration({audit_job("a", own_port), audit_job("b", own_port)});
-    TaskRunner run(loop);
-    run.start(run_app(
-        *first, SyncMode::CONTINUOUS, 100, own_store,
-        AppRunnerOverrides{
-            .page_source = &source, .time = &standing, .configuration_updates = &own_updates}));
-    const auto until = [&](auto condition) {
-      while (!condition() && !run.done())
-        if (loop.run_one_for(std::chrono::seconds(10)) == 0) break;
-      return condition();
-    };
-    ASSERT_TRUE(until([&] { return standing.sleeps().size() == 2; }));
+TEST_P(SupervisorStopTest, AStopDuringAChangeEndsEveryJob) {
+  start(configuration({audit_job("a", port), audit_job("b", port)}));
+  ASSERT_TRUE(run_until([&] { return time.sleeps().size() == 2; }));
 
-    // b removed, a changed, c added.
-    const auto a = audit_job("a", own_port);
-    own_updates.publish(
-        configuration({config::SyncJobsConfig{.id = "a",
-                                              .quvela_endpoints = a.quvela_endpoints,
-                                              .target = a.target,
-                                              .interval = 120},
-                       audit_job("c", own_port)}));
-    if (moment == Moment::ONCE_READ)
-      ASSERT_TRUE(
-          until([&] { return count(capture, "sync.app_runner", "Configuration reloaded") == 1; }));
-    if (moment == Moment::ONCE_RESTARTED)
-      ASSERT_TRUE(until([&] {
-        return count(capture, "sync.job_runner", "Sync job cycle started: job_id=a") == 2;
-      }));
-    run.cancel();
-    while (!run.done()) loop.run_one();
-
-    EXPECT_TRUE(is_operation_aborted(run.error())) << what_of(run.error());
-    EXPECT_EQ(capture.messages("sync.app_runner").back(),
-              "Continuous synchronization cancellation requested.");
-    checkpoint::FileCheckpointStorage files(dir.path());
-    for (const char* id : {"a", "b", "c"}) {
-      auto lock = files.open_job_lock(id);
-      EXPECT_NO_THROW(lock.acquire()) << id;
-    }
-    own_receiver.stop();
-    loop.restart();
-    loop.run();
-  }
+  // b removed, a changed, c added.
+  const auto a = audit_job("a", port);
+  updates.publish(configuration(
+      {config::SyncJobsConfig{
+           .id = "a", .quvela_endpoints = a.quvela_endpoints, .target = a.target, .interval = 120},
+       audit_job("c", port)}));
+  if (GetParam() == StopMoment::ONCE_READ)
+    ASSERT_TRUE(
+        run_until([&] { return count(log, "sync.app_runner", "Configuration reloaded") == 1; }));
+  if (GetParam() == StopMoment::ONCE_RESTARTED)
+    ASSERT_TRUE(run_until(
+        [&] { return count(log, "sync.job_runner", "Sync job cycle started: job_id=a") == 2; }));
+  stop_and_check({"a", "b", "c"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, SupervisorStopTest,
+                         ::testing::Values(StopMoment::WITH_THE_UPDATE, StopMoment::ONCE_READ,
+                                           StopMoment::ONCE_RESTARTED));
 
 }  // namespace
 }  // namespace qls::sync
