@@ -147,13 +147,23 @@ asio::awaitable<void> MetricsServer::accept_loop(std::shared_ptr<State> state) {
     }
     if (state->counted >= METRICS_MAX_CONNECTIONS) {
       // Room for the newcomer: the oldest connection still waiting for its
-      // request goes (an idle client's, most likely), else the oldest.
+      // request with nothing sent yet goes (an idle client's), else the
+      // oldest still waiting, else the oldest. A client whose request is on
+      // its way but not read yet (its coroutine has not run) is spared: a
+      // burst of idle clients reconnecting could otherwise push it out.
       Connection* victim = nullptr;
-      for (Connection& c : state->open)
-        if (!c.evicted && (c.waiting || !victim)) {
+      int rank = 0;  // 3: idle and silent, 2: waiting, 1: any
+      for (Connection& c : state->open) {
+        if (c.evicted) continue;
+        boost::system::error_code ec;
+        const int this_rank =
+            !c.waiting ? 1 : (c.stream->socket().available(ec) == 0 && !ec ? 3 : 2);
+        if (this_rank > rank) {
           victim = &c;
-          if (c.waiting) break;
+          rank = this_rank;
+          if (rank == 3) break;
         }
+      }
       if (victim) {
         victim->evicted = true;
         --state->counted;
