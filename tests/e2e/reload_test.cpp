@@ -10,6 +10,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "support/e2e_environment.hpp"
 #include "utils/fd.hpp"
@@ -166,7 +167,16 @@ TEST(Reload, SighupsFromTheFirstMomentsOnNeverEndTheProcess) {
     EXPECT_EQ(program->wait_for(30s), 0) << env.program_log();
     EXPECT_THAT(env.program_log(), HasSubstr("Quvela Log Sync stopped by signal: signal=SIGTERM"));
   }
-  EXPECT_EQ(receiver.lines().size(), 20u);
+  // Every record arrived; one sent again by a later round is allowed (a stop
+  // may come between a delivery and its saved cursor), one skipped is not.
+  std::set<std::string> ids;
+  for (const auto& line : receiver.lines()) {
+    const auto start = line.find("\"id\":\"");
+    if (start != std::string::npos)
+      ids.insert(line.substr(start + 6, line.find('"', start + 6) - start - 6));
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_LE(receiver.lines().size(), 60u);
 }
 
 }  // namespace
