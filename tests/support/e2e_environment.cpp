@@ -79,7 +79,8 @@ int E2eEnvironment::start_simulator(const std::vector<std::string>& extra_args) 
   simulator_ = std::make_unique<Process>(Process::Options{
       .argv = argv,
       .env = {{"QLS_SIM_SYSTEM_TOKEN", SYSTEM_TOKEN}, {"QLS_SIM_SECRET_KEY", SECRET_KEY}},
-      .stderr_path = dir_ / "simulator.err"});
+      .stderr_path = dir_ / "simulator.err",
+      .dies_with_parent = true});
   api_port_ = read_port(dir_ / "api.port");
   control_port_ = read_port(dir_ / "control.port");
   return api_port_;
@@ -150,7 +151,7 @@ Receiver E2eEnvironment::start_receiver(std::uint64_t bytes_per_second, int rece
     argv.push_back(std::to_string(receive_buffer));
   }
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  r.process = std::make_unique<Process>(Process::Options{.argv = argv});
+  r.process = std::make_unique<Process>(Process::Options{.argv = argv, .dies_with_parent = true});
   r.port = read_port(dir_ / (name + ".port"));
   return r;
 }

@@ -234,8 +234,10 @@ void EtcdCluster::resume(int member) {
 void EtcdCluster::start(int member) {
   Member& m = members_.at(member);
   if (m.process && m.process->running()) return;
-  m.process = std::make_unique<e2e::Process>(e2e::Process::Options{
-      .argv = member_argv(m), .stdout_path = m.log_path, .stderr_path = m.log_path});
+  m.process = std::make_unique<e2e::Process>(e2e::Process::Options{.argv = member_argv(m),
+                                                                   .stdout_path = m.log_path,
+                                                                   .stderr_path = m.log_path,
+                                                                   .dies_with_parent = true});
 }
 
 std::optional<std::string> EtcdCluster::metrics_of(int member) const {

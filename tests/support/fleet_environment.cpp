@@ -118,7 +118,8 @@ void FleetEnvironment::start(const std::string& name, test_support::NetworkNames
   slot = std::make_unique<Process>(Process::Options{.argv = argv,
                                                     .env = E2eEnvironment::secrets_env(),
                                                     .stdout_path = dir / "program.out",
-                                                    .stderr_path = dir / "program.err"});
+                                                    .stderr_path = dir / "program.err",
+                                                    .dies_with_parent = true});
 }
 
 void FleetEnvironment::signal(const std::string& name, int sig) {

@@ -1,6 +1,8 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +33,13 @@ Process::Process(const Options& options) {
   argv.push_back(nullptr);
   const utils::Fd out = open_output(options.stdout_path);
   const utils::Fd err = open_output(options.stderr_path);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (options.dies_with_parent &&
+        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+      ::_exit(126);
     ::setpgid(0, 0);
     ::dup2(out.get(), STDOUT_FILENO);
     ::dup2(options.stderr_fd >= 0 ? options.stderr_fd : err.get(), STDERR_FILENO);

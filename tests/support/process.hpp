@@ -27,6 +27,10 @@ class Process {
     int stderr_fd = -1;
     // The child's address-space limit (RLIMIT_AS), when given.
     std::optional<std::uint64_t> address_space_limit;
+    // SIGKILL the child when the thread that starts it ends (the test
+    // process crashing included), so that nothing is left running after an
+    // abort. Start such a process from a thread that lives as long as it.
+    bool dies_with_parent = false;
   };
 
   explicit Process(const Options& options);
