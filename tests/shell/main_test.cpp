@@ -187,6 +187,8 @@ TEST_F(ProgramTest, UsageErrorsEndWithStatusTwoBeforeAnythingElse) {
       {{"stray"}, "unrecognized arguments: stray"},
       {{"--once", "--checkpoints-dir-path"},
        "argument --checkpoints-dir-path: expected one argument"},
+      {{"--progress", "--no-progress"},
+       "argument --no-progress: not allowed with argument --progress"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
