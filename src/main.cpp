@@ -370,7 +370,7 @@ void reload_configuration(const qls::config::ConfigSource& source,
   auto config = std::make_shared<const qls::config::Config>(std::move(*loaded.config));
   const qls::utils::NaiveDateTime now = qls::utils::NaiveDateTime::local_now();
   for (const auto& job : config->sync_jobs) {
-    const auto report = qls::ops::report_job(job, config->quvela, store, now);
+    const auto report = qls::ops::report_job(job, config->account_of(job), store, now);
     if (report.lookback_refusal) {
       logger.error("{}Synchronization cannot start: {}", RELOAD_FAILED_MESSAGE,
                    *report.lookback_refusal);

@@ -119,11 +119,12 @@ LogPage read_log_page(net::http::HttpResponse&& response, std::size_t per_page,
   }
 }
 
-void log_success_after_retry(const std::string& method, const std::string& path, int attempt) {
+void log_success_after_retry(const std::string& method, const std::string& path, int attempt,
+                             const std::string& account_suffix) {
   if (attempt > 1) {
     client_logger().info(
-        "Quvela Admin API request succeeded after retry: method={} path={} attempts={}", method,
-        path, attempt);
+        "Quvela Admin API request succeeded after retry: method={} path={} attempts={}{}", method,
+        path, attempt, account_suffix);
   }
 }
 
@@ -221,7 +222,9 @@ QuvelaAdminAPIClient::QuvelaAdminAPIClient(asio::any_io_executor executor,
       }),
       timeout_(options.timeout),
       retry_policy_(options.retry_policy ? *options.retry_policy : DEFAULT_RETRY_POLICY),
-      on_attempt_(std::move(options.on_attempt)) {
+      on_attempt_(std::move(options.on_attempt)),
+      account_suffix_(options.account.empty() ? std::string()
+                                              : " account=" + utils::printable(options.account)) {
   if (timeout_ && timeout_->count() <= 0) {
     throw std::invalid_argument("Request timeout must be greater than zero.");
   }
@@ -240,7 +243,7 @@ asio::awaitable<utils::json::Value> QuvelaAdminAPIClient::request(std::string me
   const std::string url = build_url(api_server_, path);
   AttemptResult result = co_await send_request_with_retries(normalized_method, path, url, body);
   utils::json::Value value = read_response_json(result.response, normalized_method, url);
-  log_success_after_retry(normalized_method, path, result.attempt);
+  log_success_after_retry(normalized_method, path, result.attempt, account_suffix_);
   co_return value;
 }
 
@@ -274,16 +277,16 @@ QuvelaAdminAPIClient::send_request_with_retries(
         const double delay = calculate_retry_delay(retry_policy_, attempt, std::nullopt, clock_);
         client_logger().warning(
             "Retrying Quvela Admin API request after transient error: method={} path={} "
-            "error_type={} attempt={}/{} delay={:.2f}s",
-            method, path, failure->type_name(), attempt, max_attempts, delay);
+            "error_type={} attempt={}/{} delay={:.2f}s{}",
+            method, path, failure->type_name(), attempt, max_attempts, delay, account_suffix_);
         co_await sleep_for(delay);
         continue;
       }
       if (retries_used_up(transient, attempt, retry_policy_)) {
         client_logger().error(
             "Quvela Admin API request failed after retries: method={} path={} error_type={} "
-            "attempts={}",
-            method, path, failure->type_name(), attempt);
+            "attempts={}{}",
+            method, path, failure->type_name(), attempt, account_suffix_);
       }
       throw_connection_error(*failure, failure_ptr, attempt, method, url);
     }
@@ -299,16 +302,16 @@ QuvelaAdminAPIClient::send_request_with_retries(
           retry_policy_, attempt, RetryResponse{status, response->headers()}, clock_);
       client_logger().warning(
           "Retrying Quvela Admin API request after transient HTTP status: method={} path={} "
-          "status_code={} attempt={}/{} delay={:.2f}s",
-          method, path, status, attempt, max_attempts, delay);
+          "status_code={} attempt={}/{} delay={:.2f}s{}",
+          method, path, status, attempt, max_attempts, delay, account_suffix_);
       co_await sleep_for(delay);
       continue;
     }
     if (retries_used_up(transient, attempt, retry_policy_)) {
       client_logger().error(
           "Quvela Admin API request failed after retries: method={} path={} status_code={} "
-          "attempts={}",
-          method, path, status, attempt);
+          "attempts={}{}",
+          method, path, status, attempt, account_suffix_);
     }
     raise_for_http_error(*response, attempt, method, url);
   }
@@ -327,7 +330,7 @@ asio::awaitable<LogPage> QuvelaAdminAPIClient::fetch_log_page(const LogQuery& qu
       method, path, url, serialize_log_query(query), query.endpoint_type());
   LogPage page = read_log_page(std::move(result.response),
                                static_cast<std::size_t>(query.per_page()), method, url);
-  log_success_after_retry(method, path, result.attempt);
+  log_success_after_retry(method, path, result.attempt, account_suffix_);
   co_return page;
 }
 

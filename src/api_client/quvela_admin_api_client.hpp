@@ -32,6 +32,9 @@ struct QuvelaAdminAPIClientOptions {
   std::optional<config::GlobalConfig> global_config;
   // A caller's HTTP client, used with its own settings and never closed here.
   std::shared_ptr<net::http::HttpClient> http_client;
+  // The name of the account the client serves, added as "account=NAME" to its
+  // log lines; empty (the quvela section): the lines as they always were.
+  std::string account;
   // Dates every attempt, is "now" for Retry-After dates and waits between
   // two attempts; must outlive the client. Null: utils::real_time().
   utils::TimeSource* time = nullptr;
@@ -118,6 +121,8 @@ class QuvelaAdminAPIClient final : public LogPageSource {
   const std::function<void(std::optional<int>, bool,
                            std::optional<config::QuvelaEndpointTypeConfig>)>
       on_attempt_;
+  // " account=NAME" for a named account's client, else empty.
+  const std::string account_suffix_;
 };
 
 }  // namespace qls::api_client

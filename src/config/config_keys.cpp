@@ -51,19 +51,22 @@ constexpr std::array<std::string_view, 11> HTTP_KEYS = {"kind",
                                                         "ack_timeout_seconds"};
 constexpr std::array<std::string_view, 4> TLS_KEYS = {"ca_file", "cert_file", "key_file",
                                                       "server_name"};
-constexpr std::array<std::string_view, 8> JOB_KEYS = {
+constexpr std::array<std::string_view, 9> JOB_KEYS = {
     "id",       "quvela_endpoints", "target",        "targets",
-    "interval", "per_page",         "from_datetime", "checkpoint_enabled"};
+    "interval", "per_page",         "from_datetime", "checkpoint_enabled", "account"};
+constexpr std::array<std::string_view, 5> ACCOUNT_KEYS = {"name", "api_server", "system_token",
+                                                          "secret_key", "ca_file"};
 constexpr std::array<std::string_view, 1> METRICS_KEYS = {"listen"};
 constexpr std::array<std::string_view, 7> CHECKPOINT_STORE_KEYS = {
     "kind", "endpoints", "key_prefix", "lease_seconds", "tls", "username", "password"};
 constexpr std::array<std::string_view, 3> ETCD_TLS_KEYS = {"ca_file", "cert_file", "key_file"};
-constexpr std::array<std::string_view, 6> ROOT_KEYS = {LOG,       GLOBAL,  QUVELA,
-                                                       SYNC_JOBS, METRICS, CHECKPOINT_STORE};
+constexpr std::array<std::string_view, 7> ROOT_KEYS = {
+    LOG, GLOBAL, QUVELA, QUVELA_ACCOUNTS, SYNC_JOBS, METRICS, CHECKPOINT_STORE};
 
 constexpr Section LOG_SECTION{LOG_KEYS, {}};
 constexpr Section GLOBAL_SECTION{GLOBAL_KEYS, {}};
 constexpr Section QUVELA_SECTION{QUVELA_KEYS, {}};
+constexpr Section ACCOUNT_SECTION{ACCOUNT_KEYS, {}};
 constexpr Section ENDPOINT_SECTION{ENDPOINT_KEYS, {}};
 constexpr Section TLS_SECTION{TLS_KEYS, {}};
 constexpr std::array<Section::Child, 1> HTTP_CHILDREN = {{{"tls", &TLS_SECTION, false}}};
@@ -82,10 +85,11 @@ constexpr std::array<Section::Child, 3> JOB_CHILDREN = {{
     {"targets", &TARGET_SECTION, true},
 }};
 constexpr Section JOB_SECTION{JOB_KEYS, JOB_CHILDREN};
-constexpr std::array<Section::Child, 6> ROOT_CHILDREN = {{
+constexpr std::array<Section::Child, 7> ROOT_CHILDREN = {{
     {LOG, &LOG_SECTION, false},
     {GLOBAL, &GLOBAL_SECTION, false},
     {QUVELA, &QUVELA_SECTION, false},
+    {QUVELA_ACCOUNTS, &ACCOUNT_SECTION, true},
     {SYNC_JOBS, &JOB_SECTION, true},
     {METRICS, &METRICS_SECTION, false},
     {CHECKPOINT_STORE, &CHECKPOINT_STORE_SECTION, false},

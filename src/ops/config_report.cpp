@@ -44,7 +44,11 @@ std::string endpoint_types(const config::SyncJobsConfig& job) {
 JobReport report_job(const config::SyncJobsConfig& job, const config::QuvelaConfig& quvela,
                      const checkpoint::CheckpointStore& store, const utils::NaiveDateTime& now) {
   JobReport report;
-  report.line = fmt::format("Sync job: id={} endpoints={}", job.id, endpoint_types(job));
+  // A job of a named account says which; one of the quvela section reads as
+  // it always has.
+  report.line = fmt::format("Sync job: id={}{} endpoints={}", job.id,
+                            job.account ? " account=" + *job.account : std::string(),
+                            endpoint_types(job));
   for (const config::TargetConfig* target : job.all_targets())
     report.line += fmt::format(" target={}:{} protocol={} format={} envelope={}", target->hostname,
                                target->port, config::to_text(target->protocol()),
@@ -100,7 +104,7 @@ int report_configuration(const config::Config& config, const std::filesystem::pa
   }
   const utils::NaiveDateTime now = utils::NaiveDateTime::local_now();
   for (const auto& job : config.sync_jobs) {
-    const JobReport report = report_job(job, config.quvela, store, now);
+    const JobReport report = report_job(job, config.account_of(job), store, now);
     out << report.line << '\n';
     for (const auto& warning : report.lookback_warnings) err << warning << '\n';
     if (report.lookback_refusal) {

@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "api_client/log_query.hpp"
 #include "api_client/quvela_admin_api_client.hpp"
@@ -73,9 +76,25 @@ std::string describe_link(const std::exception_ptr& error, std::exception_ptr& n
   return text;
 }
 
+// A job of the quvela section probes each of its endpoint types; a named
+// account's endpoint type is probed once for all the jobs that read it.
 std::string endpoint_subject(const config::SyncJobsConfig& job,
                              const config::QuvelaEndpointsConfig& endpoint) {
+  if (job.account)
+    return fmt::format("account={} api endpoint={}", *job.account, config::to_text(endpoint.type));
   return fmt::format("job_id={} api endpoint={}", job.id, config::to_text(endpoint.type));
+}
+
+// The Admin API probes, in configuration order, each with its job.
+std::vector<std::pair<const config::SyncJobsConfig*, const config::QuvelaEndpointsConfig*>>
+api_probes_of(const config::Config& config) {
+  std::vector<std::pair<const config::SyncJobsConfig*, const config::QuvelaEndpointsConfig*>> out;
+  std::set<std::pair<std::string, config::QuvelaEndpointTypeConfig>> named_seen;
+  for (const auto& job : config.sync_jobs)
+    for (const auto& endpoint : job.quvela_endpoints)
+      if (!job.account || named_seen.emplace(*job.account, endpoint.type).second)
+        out.emplace_back(&job, &endpoint);
+  return out;
 }
 
 std::string target_subject(const config::SyncJobsConfig& job, const config::TargetConfig& target) {
@@ -109,11 +128,19 @@ asio::awaitable<bool> run_probe(const std::string& subject, std::ostream& out,
 
 std::vector<std::string> configuration_secrets(const config::Config& config) {
   std::vector<std::string> secrets;
-  std::string etcd_password;
-  if (const auto& etcd = config.checkpoint_store.etcd) etcd_password = etcd->password.value_or("");
-  for (std::string secret : {config.quvela.system_token, config.quvela.secret_key,
-                             proxy_password(config.global_config.proxy_url), etcd_password})
-    if (!secret.empty()) secrets.push_back(std::move(secret));
+  const auto keep = [&](const std::string& secret) {
+    if (!secret.empty()) secrets.push_back(secret);
+  };
+  if (config.quvela) {
+    keep(config.quvela->system_token);
+    keep(config.quvela->secret_key);
+  }
+  keep(proxy_password(config.global_config.proxy_url));
+  if (const auto& etcd = config.checkpoint_store.etcd) keep(etcd->password.value_or(""));
+  for (const auto& account : config.quvela_accounts) {
+    keep(account.quvela.system_token);
+    keep(account.quvela.secret_key);
+  }
   for (const auto& job : config.sync_jobs)
     for (const config::TargetConfig* target : job.all_targets())
       if (const auto* http = target->settings_of<config::HttpTargetSettings>(); http && http->token)
@@ -141,17 +168,35 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
   // (Built step by step: GCC 12 destroys temporaries of a full expression
   // that holds a co_await twice.)
   const auto executor = co_await asio::this_coro::executor;
-  api_client::QuvelaAdminAPIClientOptions client_options{
-      .global_config = config.global_config,
-      .timeout = options.api_timeout,
-      .retry_policy = api_client::RetryPolicy({.max_attempts = 1})};
-  api_client::QuvelaAdminAPIClient client(executor, config.quvela, std::move(client_options));
+  // One client per account, as a run has.
+  std::map<std::string, std::unique_ptr<api_client::QuvelaAdminAPIClient>, std::less<>> clients;
+  const auto client_of =
+      [&](const config::SyncJobsConfig& job) -> api_client::QuvelaAdminAPIClient& {
+    const std::string account(config::Config::account_name(job));
+    auto found = clients.find(account);
+    if (found == clients.end()) {
+      api_client::QuvelaAdminAPIClientOptions client_options{
+          .global_config = config.global_config,
+          .account = account,
+          .timeout = options.api_timeout,
+          .retry_policy = api_client::RetryPolicy({.max_attempts = 1})};
+      found =
+          clients
+              .emplace(account, std::make_unique<api_client::QuvelaAdminAPIClient>(
+                                    executor, config.account_of(job), std::move(client_options)))
+              .first;
+    }
+    return *found->second;
+  };
+  const auto api_probes = api_probes_of(config);
   std::size_t failed = 0;
   for (const config::SyncJobsConfig& job : config.sync_jobs) {
-    for (const config::QuvelaEndpointsConfig& endpoint : job.quvela_endpoints) {
+    for (const auto& [probe_job, endpoint] : api_probes) {
+      if (probe_job != &job) continue;
       const auto query =
-          api_client::LogQuery::from_endpoint_config(endpoint, config::MIN_SYNC_JOB_PER_PAGE);
-      const bool ok = co_await run_probe(endpoint_subject(job, endpoint), out, secrets,
+          api_client::LogQuery::from_endpoint_config(*endpoint, config::MIN_SYNC_JOB_PER_PAGE);
+      api_client::QuvelaAdminAPIClient& client = client_of(job);
+      const bool ok = co_await run_probe(endpoint_subject(job, *endpoint), out, secrets,
                                          [&]() -> asio::awaitable<void> {
                                            const auto page = co_await client.fetch_log_page(query);
                                            (void)page;
@@ -176,15 +221,14 @@ asio::awaitable<std::size_t> probe_connections(const config::Config& config, std
       if (!ok) ++failed;
     }
   }
-  client.aclose();
+  for (auto& [account, client] : clients) client->aclose();
   co_return failed;
 }
 
 int test_connections(const config::Config& config, std::ostream& out,
                      ConnectionProbeOptions options) {
-  std::size_t probes = 0;
-  for (const auto& job : config.sync_jobs)
-    probes += job.quvela_endpoints.size() + job.all_targets().size();
+  std::size_t probes = api_probes_of(config).size();
+  for (const auto& job : config.sync_jobs) probes += job.all_targets().size();
   if (options.checkpoint_store) probes += options.checkpoint_store->connection_probes().size();
   asio::io_context io;
   std::optional<std::size_t> failed;

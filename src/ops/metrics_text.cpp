@@ -226,11 +226,20 @@ std::string render_metrics(const sync::RunStatistics::Snapshot& statistics,
   e.family("api_requests_total", "counter",
            "Admin API request attempts by endpoint type and HTTP status (\"error\": no "
            "response).");
+  // A named account's series carry its name; the quvela section's keep the
+  // labels they always had.
+  const auto account_label = [&](const std::string& account, bool more) {
+    return account.empty() ? std::string()
+                           : fmt::format("account=\"{}\"{}", label(account), more ? "," : "");
+  };
   for (const auto& [key, n] : statistics.api_requests)
-    e.sample(fmt::format("endpoint_type=\"{}\",status=\"{}\"", label(key.first), label(key.second)),
+    e.sample(fmt::format("{}endpoint_type=\"{}\",status=\"{}\"", account_label(key.account, true),
+                         label(key.endpoint_type), label(key.status)),
              n);
   e.family("api_retries_total", "counter", "Admin API request attempts that were retried.");
-  e.sample("", statistics.api_retries);
+  if (statistics.api_retries.empty()) e.sample("", std::uint64_t{0});
+  for (const auto& [account, n] : statistics.api_retries)
+    e.sample(account_label(account, false), n);
   return e.take();
 }
 

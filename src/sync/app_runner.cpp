@@ -40,9 +40,18 @@ constexpr std::size_t MAX_FORMAT_THREADS = 8;
 
 const utils::Logger& logger() { return app_runner_logger(); }
 
+// The Admin API a job reads through: its account's client (or the caller's
+// page source) and settings.
+struct JobAccount {
+  api_client::LogPageSource& page_source;
+  const config::QuvelaConfig& quvela;
+};
+
 // What every job task of one run shares.
 struct RunContext {
-  PipelineDependencies dependencies;
+  std::function<JobAccount(const config::SyncJobsConfig&)> account_of;
+  checkpoint::CheckpointStore& store;
+  boost::asio::any_io_executor format_executor;  // worker pool for formatting; empty: the loop
   std::size_t queue_max_size;
   utils::TimeSource& time;
   RunStatistics& statistics;
@@ -171,10 +180,16 @@ asio::awaitable<JobRunEnd> run_held(const config::SyncJobsConfig& job, JobPipeli
 asio::awaitable<void> start_job(const config::SyncJobsConfig& job, const RunContext& context,
                                 std::unique_ptr<checkpoint::JobHold>& hold,
                                 std::optional<JobPipeline>& pipeline) {
-  hold = co_await context.dependencies.store.acquire_hold(job.id, job.checkpoint_enabled);
+  hold = co_await context.store.acquire_hold(job.id, job.checkpoint_enabled);
   // The job counts as started from here on (a continuous job: already).
   JobStatistics& statistics = context.statistics.job(job.id, context.time.system_now());
-  pipeline.emplace(co_await create_job_pipeline(job, context.dependencies, *hold, statistics));
+  const JobAccount account = context.account_of(job);
+  const PipelineDependencies dependencies{.page_source = account.page_source,
+                                          .quvela = account.quvela,
+                                          .store = context.store,
+                                          .format_executor = context.format_executor,
+                                          .time = context.time};
+  pipeline.emplace(co_await create_job_pipeline(job, dependencies, *hold, statistics));
 }
 
 asio::awaitable<void> _run_sync_job_once(const config::SyncJobsConfig& job,
@@ -274,11 +289,12 @@ class Wakeup {
   utils::WakeFlag flag_;
 };
 
-// A configuration and what its jobs share (the Admin API client, unless the
-// caller supplied a page source); kept while one of its jobs runs.
+// A configuration and what its jobs share (one Admin API client per account
+// its jobs read, under the account's name, "" for the quvela section; none
+// when the caller supplied a page source); kept while one of its jobs runs.
 struct Generation {
   std::shared_ptr<const config::Config> config;
-  std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
+  std::map<std::string, std::unique_ptr<api_client::QuvelaAdminAPIClient>, std::less<>> clients;
   RunContext context;
 };
 
@@ -309,7 +325,7 @@ const config::SyncJobsConfig* find_job(const config::Config& config, std::string
 bool job_changed(const config::SyncJobsConfig& job, const config::Config& from,
                  const config::Config& to) {
   const config::SyncJobsConfig* now = find_job(to, job.id);
-  return now && (!(*now == job) || !(from.quvela == to.quvela) ||
+  return now && (!(*now == job) || !(from.account_of(job) == to.account_of(*now)) ||
                  !(from.global_config == to.global_config));
 }
 
@@ -487,36 +503,45 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
       MAX_FORMAT_THREADS));
 
   const GenerationFactory make_generation = [&](std::shared_ptr<const config::Config> from) {
-    std::unique_ptr<api_client::QuvelaAdminAPIClient> client;
-    api_client::LogPageSource* page_source = overrides.page_source;
-    if (!page_source) {
-      api_client::QuvelaAdminAPIClientOptions options{.global_config = from->global_config,
-                                                      .time = &time};
-      options.on_attempt = [&statistics](
-                               std::optional<int> status, bool retrying,
-                               std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
-        statistics.api_attempt(status, retrying, endpoint_type);
-      };
-      client = std::make_unique<api_client::QuvelaAdminAPIClient>(executor, from->quvela,
-                                                                  std::move(options));
-      page_source = client.get();
-    }
-    const config::QuvelaConfig& quvela = from->quvela;
-    return std::make_shared<Generation>(Generation{
-        .config = std::move(from),
-        .client = std::move(client),
-        .context = RunContext{
-            .dependencies = PipelineDependencies{.page_source = *page_source,
-                                                 .quvela = quvela,
-                                                 .store = store,
-                                                 .format_executor = format_pool.get_executor(),
-                                                 .time = time},
-            .queue_max_size = queue_max_size,
-            .time = time,
-            .statistics = statistics,
-            .page_budget = &page_budget,
-            .on_started = overrides.on_started,
-        }});
+    // One client per account that some job reads: its own connections,
+    // trust store and credentials, shared by that account's jobs only.
+    std::map<std::string, std::unique_ptr<api_client::QuvelaAdminAPIClient>, std::less<>> clients;
+    if (!overrides.page_source)
+      for (const config::SyncJobsConfig& job : from->sync_jobs) {
+        const std::string account(config::Config::account_name(job));
+        if (clients.contains(account)) continue;
+        api_client::QuvelaAdminAPIClientOptions options{
+            .global_config = from->global_config, .account = account, .time = &time};
+        options.on_attempt = [&statistics, account](
+                                 std::optional<int> status, bool retrying,
+                                 std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
+          statistics.api_attempt(status, retrying, endpoint_type, account);
+        };
+        clients.emplace(account, std::make_unique<api_client::QuvelaAdminAPIClient>(
+                                     executor, from->account_of(job), std::move(options)));
+      }
+    auto generation =
+        std::make_shared<Generation>(Generation{.config = std::move(from),
+                                                .clients = std::move(clients),
+                                                .context = RunContext{
+                                                    .account_of = {},
+                                                    .store = store,
+                                                    .format_executor = format_pool.get_executor(),
+                                                    .queue_max_size = queue_max_size,
+                                                    .time = time,
+                                                    .statistics = statistics,
+                                                    .page_budget = &page_budget,
+                                                    .on_started = overrides.on_started,
+                                                }});
+    // The generation outlives its jobs, which alone ask.
+    Generation* const self = generation.get();
+    api_client::LogPageSource* const override_source = overrides.page_source;
+    generation->context.account_of = [self, override_source](const config::SyncJobsConfig& job) {
+      const config::QuvelaConfig& quvela = self->config->account_of(job);
+      if (override_source) return JobAccount{*override_source, quvela};
+      return JobAccount{*self->clients.find(config::Config::account_name(job))->second, quvela};
+    };
+    return generation;
   };
   // The caller's configuration outlives the run: not owned here.
   std::shared_ptr<Generation> first =
@@ -524,7 +549,7 @@ asio::awaitable<void> run_app(const config::Config& config, SyncMode sync_mode,
 
   const std::exception_ptr outcome = co_await utils::capture(
       run_jobs(first, sync_mode, overrides.configuration_updates, make_generation));
-  first.reset();  // closes the client: every job task has ended
+  first.reset();  // closes the clients: every job task has ended
   format_pool.join();
   if (outcome) std::rethrow_exception(outcome);
 }

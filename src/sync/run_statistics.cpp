@@ -27,11 +27,14 @@ void RunStatistics::remove_job(std::string_view job_id) {
 }
 
 void RunStatistics::api_attempt(std::optional<int> status, bool retrying,
-                                std::optional<config::QuvelaEndpointTypeConfig> endpoint_type) {
+                                std::optional<config::QuvelaEndpointTypeConfig> endpoint_type,
+                                std::string_view account) {
   const std::lock_guard lock(mutex_);
-  ++api_requests_[ApiRequestKey(endpoint_type ? config::to_text(*endpoint_type) : "other",
-                                status ? std::to_string(*status) : "error")];
-  if (retrying) ++api_retries_;
+  ++api_requests_[ApiRequestKey{
+      std::string(account), std::string(endpoint_type ? config::to_text(*endpoint_type) : "other"),
+      status ? std::to_string(*status) : "error"}];
+  auto& retries = api_retries_[std::string(account)];
+  if (retrying) ++retries;
 }
 
 RunStatistics::Snapshot RunStatistics::snapshot() const {

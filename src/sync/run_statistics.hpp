@@ -21,15 +21,22 @@ namespace qls::sync {
 class RunStatistics {
  public:
   using SystemTime = JobStatistics::SystemTime;
-  // An Admin API request's endpoint type and status text (see api_requests).
-  using ApiRequestKey = std::pair<std::string, std::string>;
+  // An Admin API request's account, endpoint type and status text (see
+  // api_requests).
+  struct ApiRequestKey {
+    std::string account;  // empty: the quvela section
+    std::string endpoint_type;
+    std::string status;
+    auto operator<=>(const ApiRequestKey&) const = default;
+  };
 
   // A copy of the whole run's statistics, consistent job by job.
   struct Snapshot {
     SystemTime start_time;
     std::map<std::string, JobStatistics, std::less<>> jobs;
     std::map<ApiRequestKey, std::uint64_t> api_requests;
-    std::uint64_t api_retries = 0;
+    // Retried attempts by account (empty: the quvela section).
+    std::map<std::string, std::uint64_t> api_retries;
 
     // Null when the job has none.
     const JobStatistics* find_job(std::string_view job_id) const;
@@ -54,15 +61,22 @@ class RunStatistics {
   // One Admin API attempt ended: with its HTTP status, or without a response
   // (absent status); `retrying` when another attempt follows; the endpoint
   // type of a log page's request (absent for any other).
+  // `account` names the quvela_accounts entry (empty: the quvela section).
   void api_attempt(std::optional<int> status, bool retrying,
-                   std::optional<config::QuvelaEndpointTypeConfig> endpoint_type = std::nullopt);
-  // Attempts by endpoint type ("activity", ..., "other" for a request of no
-  // log endpoint) and status text ("200", "503", "error" for no response);
-  // on the loop's thread.
+                   std::optional<config::QuvelaEndpointTypeConfig> endpoint_type = std::nullopt,
+                   std::string_view account = {});
+  // Attempts by account, endpoint type ("activity", ..., "other" for a
+  // request of no log endpoint) and status text ("200", "503", "error" for no
+  // response); on the loop's thread.
   const std::map<ApiRequestKey, std::uint64_t>& api_requests() const noexcept {
     return api_requests_;
   }
-  std::uint64_t api_retries() const noexcept { return api_retries_; }
+  // Retried attempts of every account.
+  std::uint64_t api_retries() const noexcept {
+    std::uint64_t total = 0;
+    for (const auto& [account, n] : api_retries_) total += n;
+    return total;
+  }
 
   // Everything as it stands; safe from any thread.
   Snapshot snapshot() const;
@@ -74,7 +88,7 @@ class RunStatistics {
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<JobStatistics>, std::less<>> jobs_;
   std::map<ApiRequestKey, std::uint64_t> api_requests_;
-  std::uint64_t api_retries_ = 0;
+  std::map<std::string, std::uint64_t> api_retries_;
 };
 
 }  // namespace qls::sync

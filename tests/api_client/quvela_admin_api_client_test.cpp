@@ -34,6 +34,7 @@ using test_support::ApiSimulator;
 using test_support::TestCertificates;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -197,6 +198,23 @@ TEST_F(QuvelaAdminApiClientTest, Status503ThenSuccessLogsTheRetryAndTheSuccess) 
   EXPECT_EQ(lines[1],
             "INFO Quvela Admin API request succeeded after retry: method=GET "
             "path=/api/admin/logs/audit attempts=2");
+}
+
+// A named account's client says which account its lines are about.
+TEST_F(QuvelaAdminApiClientTest, NamedAccountsLinesEndWithTheAccount) {
+  simulator_->fault("audit", R"({"status":503})");
+  auto client = make_client({.account = "tenant-a"});
+
+  EXPECT_EQ(fetch(*client, AUDIT_QUERY).records_count(), 15u);
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0],
+              StartsWith("WARNING Retrying Quvela Admin API request after transient HTTP status:"));
+  EXPECT_THAT(lines[0], EndsWith("s account=tenant-a"));
+  EXPECT_EQ(lines[1],
+            "INFO Quvela Admin API request succeeded after retry: method=GET "
+            "path=/api/admin/logs/audit attempts=2 account=tenant-a");
 }
 
 TEST_F(QuvelaAdminApiClientTest, RetryAfterSetsTheDelay) {

@@ -342,8 +342,8 @@ TEST(ConfigMessages, CaFile) {
        must_be_readable + dir.path().string()},
       {with_quvela(base + "ca_file: '" + pem + ".missing'"), must_be_readable + pem + ".missing"},
   });
-  EXPECT_EQ(load(with_quvela(base + "ca_file: ' " + pem + " '")).quvela.ca_file, pem);
-  EXPECT_EQ(load(with_quvela(base.substr(0, base.size() - 2))).quvela.ca_file, std::nullopt);
+  EXPECT_EQ(load(with_quvela(base + "ca_file: ' " + pem + " '")).quvela->ca_file, pem);
+  EXPECT_EQ(load(with_quvela(base.substr(0, base.size() - 2))).quvela->ca_file, std::nullopt);
 }
 
 // Proxy values: accepted ones load, refused ones give the proxy message with

@@ -23,9 +23,9 @@ TEST(ConfigValues, DefaultsOfAMinimalDocument) {
   EXPECT_EQ(c.global_config.secret_source, SecretSource::PLAIN);
   EXPECT_FALSE(c.global_config.proxy_url);
   EXPECT_EQ(c.global_config.page_memory_budget_mib, 64);
-  EXPECT_EQ(c.quvela.api_server, "https://api-1");
-  EXPECT_EQ(c.quvela.system_token, "tok");
-  EXPECT_EQ(c.quvela.secret_key, "key");
+  EXPECT_EQ(c.quvela->api_server, "https://api-1");
+  EXPECT_EQ(c.quvela->system_token, "tok");
+  EXPECT_EQ(c.quvela->secret_key, "key");
   const auto& job = only_job(c);
   EXPECT_EQ(job.id, "a");
   ASSERT_EQ(job.quvela_endpoints.size(), 1u);
@@ -68,8 +68,8 @@ TEST(ConfigValues, EveryKeySet) {
   EXPECT_EQ(c.log.format, LogFormat::JSON);
   EXPECT_EQ(c.global_config.proxy_url, "HTTP://Proxy-1:3128");
   EXPECT_EQ(c.global_config.page_memory_budget_mib, 1024);
-  EXPECT_EQ(c.quvela.api_server, "https://API-1:8443");
-  EXPECT_EQ(c.quvela.system_token, "tok");
+  EXPECT_EQ(c.quvela->api_server, "https://API-1:8443");
+  EXPECT_EQ(c.quvela->system_token, "tok");
   ASSERT_EQ(c.sync_jobs.size(), 3u);
   const auto& job = c.sync_jobs[0];
   EXPECT_EQ(job.id, "job-1");
@@ -223,8 +223,8 @@ TEST(ConfigValues, SecretsFromEnvironmentAreTakenExactly) {
       "api_server: 'https://api-1', system_token: ' QLS_TEST_TOKEN ', secret_key: QLS_TEST_KEY",
       "secret_source: env"));
   EXPECT_EQ(c.global_config.secret_source, SecretSource::ENV);
-  EXPECT_EQ(c.quvela.system_token, "  tok en  ");
-  EXPECT_EQ(c.quvela.secret_key, "k");
+  EXPECT_EQ(c.quvela->system_token, "  tok en  ");
+  EXPECT_EQ(c.quvela->secret_key, "k");
   EXPECT_EQ(
       message_of(with_quvela(
           "api_server: 'https://api-1', system_token: QLS_TEST_TOKEN, secret_key: QLS_TEST_EMPTY",

@@ -85,7 +85,7 @@ TEST(LookbackRestart, AQuietEndpointOfAJobThatRanStartsAtItsWindowWithAWarning) 
       config::load_config_from_yaml_text(read_file(env.config_file()), "config.yaml");
   checkpoint::FileCheckpointStorage storage(env.checkpoints_dir());
   storage.save_job_checkpoint(checkpoint::JobCheckpoint(
-      "aged", checkpoint::build_job_fingerprint(config.sync_jobs[0], config.quvela),
+      "aged", checkpoint::build_job_fingerprint(config.sync_jobs[0], *config.quvela),
       {{"activity", checkpoint::EndpointCheckpoint(activity_cursor)}}));
   const fs::path checkpoint_file = storage.checkpoint_file_path("aged");
   const std::string checkpoint_bytes = read_file(checkpoint_file);

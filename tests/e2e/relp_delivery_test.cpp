@@ -41,7 +41,7 @@ std::string relp_job(int port, int per_page) {
 // Records in the compact form the program sends them in, each with values a
 // line-based or key=value parser could trip on: an escaped line break, '|',
 // '=', a backslash, a quote and non-ASCII text.
-std::string hostile_records(int count) {
+std::string relp_hostile_records(int count) {
   std::string out;
   for (int i = 0; i < count; ++i)
     out += fmt::format(
@@ -63,7 +63,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 // The simulator holding `count` hostile authentication records, an rsyslogd
 // with imrelp, and a job with pages of `per_page` records between them.
 struct RelpSetUp {
-  RelpSetUp(int count, int per_page) : records(hostile_records(count)), rsyslog(IMRELP) {
+  RelpSetUp(int count, int per_page) : records(relp_hostile_records(count)), rsyslog(IMRELP) {
     env.start_simulator();
     env.control("POST", "/__control/records/authentication", records);
     env.write_config(relp_job(rsyslog.port(), per_page));

@@ -57,7 +57,9 @@ TEST(HealthEndpoint, FailingWhileTheTargetIsDownHealthyAfterItRecovers) {
   const config::Config config{
       .log = {},
       .global_config = {},
-      .quvela = {.api_server = "https://api.example", .system_token = "t", .secret_key = "k"},
+      .quvela =
+          config::QuvelaConfig{
+              .api_server = "https://api.example", .system_token = "t", .secret_key = "k"},
       .sync_jobs = {make_job("steady", {{AUDIT, std::nullopt}}, std::nullopt, true, target_port)}};
 
   sync::RunStatistics statistics(std::chrono::system_clock::now());

@@ -69,6 +69,22 @@ TEST(MetricsText, EveryFamilyWithItsSamples) {
            "quvela_log_sync_api_retries_total 2\n",
        })
     EXPECT_THAT(text, HasSubstr(line));
+  // A named account's requests carry its name; the quvela section's keep
+  // their labels.
+  statistics.api_attempt(200, false, QuvelaEndpointTypeConfig::AUDIT, "tenant-a");
+  statistics.api_attempt(503, true, QuvelaEndpointTypeConfig::AUDIT, "tenant-a");
+  const std::string accounts = render_metrics(statistics, {job}, T0 + 10s);
+  for (const std::string line : {
+           "quvela_log_sync_api_requests_total{endpoint_type=\"audit\",status=\"200\"} 2\n",
+           "quvela_log_sync_api_requests_total{account=\"tenant-a\",endpoint_type=\"audit\","
+           "status=\"200\"} 1\n",
+           "quvela_log_sync_api_requests_total{account=\"tenant-a\",endpoint_type=\"audit\","
+           "status=\"503\"} 1\n",
+           "quvela_log_sync_api_retries_total "
+           "2\nquvela_log_sync_api_retries_total{account=\"tenant-"
+           "a\"} 1\n",
+       })
+    EXPECT_THAT(accounts, HasSubstr(line));
   // A job the statistics do not know yet shows zeros, never a missing series.
   const std::string fresh = render_metrics(sync::RunStatistics(T0), {job}, T0);
   EXPECT_THAT(fresh, HasSubstr("quvela_log_sync_cycles_total{job=\"a\\\"b\"} 0\n"));

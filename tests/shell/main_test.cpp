@@ -327,7 +327,7 @@ class ValidateTest : public ProgramTest {
     const auto config = config::load_config_from_yaml_text(text, "config.yaml");
     checkpoint::FileCheckpointStorage storage(checkpoints());
     storage.save_job_checkpoint(checkpoint::JobCheckpoint(
-        "nightly", checkpoint::build_job_fingerprint(config.sync_jobs[0], config.quvela),
+        "nightly", checkpoint::build_job_fingerprint(config.sync_jobs[0], *config.quvela),
         std::move(cursors)));
   }
   // `--chec` abbreviates --checkpoints-dir-path, as it did before --validate.

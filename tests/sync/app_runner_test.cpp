@@ -29,9 +29,9 @@ config::Config make_config(std::vector<config::SyncJobsConfig> jobs,
   return config::Config{
       .log = {},
       .global_config = {.page_memory_budget_mib = page_memory_budget_mib},
-      .quvela = {.api_server = "https://api.example.test",
-                 .system_token = "token",
-                 .secret_key = "secret"},
+      .quvela = config::QuvelaConfig{.api_server = "https://api.example.test",
+                                     .system_token = "token",
+                                     .secret_key = "secret"},
       .sync_jobs = std::move(jobs),
   };
 }

@@ -135,9 +135,9 @@ TEST(HeldJob, StopsOnALostHoldOrARequestAndTakesTheJobAgain) {
     const auto config = config::Config{
         .log = {},
         .global_config = {},
-        .quvela = {.api_server = "https://api.example.test",
-                   .system_token = "t",
-                   .secret_key = "k"},
+        .quvela =
+            config::QuvelaConfig{
+                .api_server = "https://api.example.test", .system_token = "t", .secret_key = "k"},
         .sync_jobs = {make_job("job-a", {{AUDIT, std::nullopt}}, std::nullopt, true, port)}};
     TaskRunner runner(io);
     runner.start(run_app(

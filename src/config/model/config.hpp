@@ -19,6 +19,7 @@ namespace qls::config {
 inline constexpr std::string_view LOG = "log";
 inline constexpr std::string_view GLOBAL = "global";
 inline constexpr std::string_view QUVELA = "quvela";
+inline constexpr std::string_view QUVELA_ACCOUNTS = "quvela_accounts";
 inline constexpr std::string_view SYNC_JOBS = "sync_jobs";
 inline constexpr std::string_view METRICS = "metrics";
 inline constexpr std::string_view CHECKPOINT_STORE = "checkpoint_store";
@@ -69,6 +70,15 @@ struct QuvelaConfig {
   const std::optional<std::string> ca_file = std::nullopt;
 
   bool operator==(const QuvelaConfig&) const = default;
+};
+
+// A named Admin API account of `quvela_accounts`: the keys of the quvela
+// section under a name that jobs give as their `account`.
+struct QuvelaAccountConfig {
+  const std::string name;  // unique, non-empty, trimmed
+  const QuvelaConfig quvela;
+
+  bool operator==(const QuvelaAccountConfig&) const = default;
 };
 
 struct QuvelaEndpointsConfig {
@@ -206,6 +216,9 @@ struct SyncJobsConfig {
   // `targets:` after its first (which is `target`): every batch goes to each
   // of them too; no two name the same host and port. Empty for `target:`.
   const std::vector<TargetConfig> more_targets = {};
+  // The name of the quvela_accounts entry the job reads; absent: the quvela
+  // section.
+  const std::optional<std::string> account = std::nullopt;
 
   // `target`, then `more_targets`, in configuration order.
   std::vector<const TargetConfig*> all_targets() const {
@@ -270,11 +283,24 @@ struct CheckpointStoreConfig {
 struct Config {
   const LogConfig log;
   const GlobalConfig global_config;
-  const QuvelaConfig quvela;
+  // The default account; absent only when every job names an account.
+  const std::optional<QuvelaConfig> quvela;
   const std::vector<SyncJobsConfig> sync_jobs;  // never empty, file order
   // Absent: no metrics server (the default).
   const std::optional<MetricsConfig> metrics = std::nullopt;
   const CheckpointStoreConfig checkpoint_store = {};
+  // Named accounts, file order; every job's `account` names one of them.
+  const std::vector<QuvelaAccountConfig> quvela_accounts = {};
+
+  // The account a job reads: its named account, else the quvela section.
+  // Throws std::out_of_range for a job the configuration cannot serve (never
+  // for a parsed configuration's own jobs).
+  const QuvelaConfig& account_of(const SyncJobsConfig& job) const;
+  // The account's name as log lines and metrics show it; empty for the
+  // quvela section.
+  static std::string_view account_name(const SyncJobsConfig& job) noexcept {
+    return job.account ? std::string_view(*job.account) : std::string_view();
+  }
 
   bool operator==(const Config&) const = default;
 };

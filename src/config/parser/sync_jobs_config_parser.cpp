@@ -259,6 +259,16 @@ std::optional<utils::NaiveDateTime> read_from_datetime(const Node& entry,
   return value;
 }
 
+std::optional<std::string> read_account(const Node& entry, const std::string& job_id) {
+  const Node* v = present_value(entry, "account");
+  if (!v) return std::nullopt;
+  const auto text = text_of(v);
+  const std::string name = text ? std::string(utils::trim(*text)) : std::string();
+  if (name.empty())
+    refuse(fmt::format("Field 'account' in sync job '{}' must be a non-empty string.", job_id));
+  return name;
+}
+
 bool read_checkpoint_enabled(const Node& entry, const std::string& job_id) {
   const Node* v = present_value(entry, "checkpoint_enabled");
   if (!v) return DEFAULT_SYNC_JOB_CHECKPOINT_ENABLED;
@@ -288,9 +298,10 @@ SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::stri
        MIN_SYNC_JOB_PER_PAGE, MAX_SYNC_JOB_PER_PAGE});
   auto from_datetime = read_from_datetime(entry, id);
   const bool checkpoint_enabled = read_checkpoint_enabled(entry, id);
-  return SyncJobsConfig{
-      std::move(id), std::move(endpoints), std::move(target),  interval,
-      per_page,      from_datetime,        checkpoint_enabled, std::move(more_targets)};
+  auto account = read_account(entry, id);
+  return SyncJobsConfig{std::move(id),      std::move(endpoints),    std::move(target),
+                        interval,           per_page,                from_datetime,
+                        checkpoint_enabled, std::move(more_targets), std::move(account)};
 }
 
 }  // namespace
