@@ -53,8 +53,8 @@ std::optional<checkpoint::JobCheckpoint> stored_checkpoint(
   if (!job.checkpoint_enabled) return std::nullopt;
   std::optional<checkpoint::JobCheckpoint> stored = store.peek(job.id);
   if (stored)
-    checkpoint::check_stored_checkpoint(*stored, job.id,
-                                        checkpoint::build_job_fingerprint(job, config.quvela));
+    checkpoint::check_stored_checkpoint(
+        *stored, job.id, checkpoint::build_job_fingerprint(job, config.account_of(job)));
   return stored;
 }
 
@@ -154,11 +154,22 @@ struct Run {
 
   asio::awaitable<void> all(const std::vector<const config::SyncJobsConfig*>& jobs) {
     auto executor = co_await asio::this_coro::executor;
-    api_client::QuvelaAdminAPIClient client(
-        executor, config.quvela,
-        api_client::QuvelaAdminAPIClientOptions{.global_config = config.global_config});
-    for (const config::SyncJobsConfig* j : jobs) co_await job(client, *j);
-    client.aclose();
+    // One client per account, as a run has.
+    std::map<std::string, std::unique_ptr<api_client::QuvelaAdminAPIClient>, std::less<>> clients;
+    for (const config::SyncJobsConfig* j : jobs) {
+      const std::string account(config::Config::account_name(*j));
+      auto found = clients.find(account);
+      if (found == clients.end())
+        found = clients
+                    .emplace(account,
+                             std::make_unique<api_client::QuvelaAdminAPIClient>(
+                                 executor, config.account_of(*j),
+                                 api_client::QuvelaAdminAPIClientOptions{
+                                     .global_config = config.global_config, .account = account}))
+                    .first;
+      co_await job(*found->second, *j);
+    }
+    for (auto& [account, client] : clients) client->aclose();
   }
 };
 

@@ -27,7 +27,9 @@ std::shared_ptr<const config::Config> configuration(std::vector<config::SyncJobs
   return std::make_shared<const config::Config>(config::Config{
       .log = {},
       .global_config = {},
-      .quvela = {.api_server = "https://api.example.test", .system_token = "t", .secret_key = "k"},
+      .quvela =
+          config::QuvelaConfig{
+              .api_server = "https://api.example.test", .system_token = "t", .secret_key = "k"},
       .sync_jobs = std::move(jobs),
   });
 }
