@@ -53,7 +53,8 @@ constexpr std::array<std::string_view, 4> TLS_KEYS = {"ca_file", "cert_file", "k
                                                       "server_name"};
 constexpr std::array<std::string_view, 9> JOB_KEYS = {
     "id",       "quvela_endpoints", "target",        "targets",
-    "interval", "per_page",         "from_datetime", "checkpoint_enabled", "account"};
+    "interval", "per_page",         "from_datetime", "checkpoint_enabled",
+    "account"};
 constexpr std::array<std::string_view, 5> ACCOUNT_KEYS = {"name", "api_server", "system_token",
                                                           "secret_key", "ca_file"};
 constexpr std::array<std::string_view, 1> METRICS_KEYS = {"listen"};

@@ -46,9 +46,9 @@ JobReport report_job(const config::SyncJobsConfig& job, const config::QuvelaConf
   JobReport report;
   // A job of a named account says which; one of the quvela section reads as
   // it always has.
-  report.line = fmt::format("Sync job: id={}{} endpoints={}", job.id,
-                            job.account ? " account=" + *job.account : std::string(),
-                            endpoint_types(job));
+  report.line =
+      fmt::format("Sync job: id={}{} endpoints={}", job.id,
+                  job.account ? " account=" + *job.account : std::string(), endpoint_types(job));
   for (const config::TargetConfig* target : job.all_targets())
     report.line += fmt::format(" target={}:{} protocol={} format={} envelope={}", target->hostname,
                                target->port, config::to_text(target->protocol()),

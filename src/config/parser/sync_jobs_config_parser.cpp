@@ -299,9 +299,9 @@ SyncJobsConfig read_job(const Node& entry, std::size_t index, std::set<std::stri
   auto from_datetime = read_from_datetime(entry, id);
   const bool checkpoint_enabled = read_checkpoint_enabled(entry, id);
   auto account = read_account(entry, id);
-  return SyncJobsConfig{std::move(id),      std::move(endpoints),    std::move(target),
-                        interval,           per_page,                from_datetime,
-                        checkpoint_enabled, std::move(more_targets), std::move(account)};
+  return SyncJobsConfig{
+      std::move(id), std::move(endpoints), std::move(target),       interval,          per_page,
+      from_datetime, checkpoint_enabled,   std::move(more_targets), std::move(account)};
 }
 
 }  // namespace
