@@ -25,7 +25,7 @@ std::unique_ptr<CheckpointStore> make_checkpoint_store(const config::Config& con
                                      .status = options.status,
                                      .time = options.time};
     for (const auto& job : config.sync_jobs)
-      settings.job_fingerprints.emplace(job.id, build_job_fingerprint(job, config.quvela));
+      settings.job_fingerprints.emplace(job.id, build_job_fingerprint(job, config.account_of(job)));
     return std::make_unique<etcd::EtcdCheckpointStore>(std::move(settings));
   }
   return std::make_unique<FileCheckpointStore>(
