@@ -496,6 +496,10 @@ def main():
                              '(default X25519 first; "" keeps the host\'s configuration)')
     parser.add_argument("--profile-command", default="",
                         help='prefix for the program runs, e.g. "perf record -g -o perf.data"')
+    parser.add_argument("--accounts", type=int, nargs="*", default=[1],
+                        help="Admin API account counts of the program variants, e.g. 1 10: the jobs "
+                             "are spread over that many accounts, each a simulator of its own with its "
+                             "own credentials (default 1: the quvela section alone)")
     parser.add_argument("--fleet", action="store_true",
                         help="only the fleet runs: one continuous instance against three sharing an "
                              "etcd checkpoint store (a private three-member cluster), on the same jobs "
@@ -536,12 +540,27 @@ def main():
         # records of each type, so every variant moves the same records in all.
         job_counts = sorted(set(args.jobs) | {1})
         sim_ports = {}
+        # With several accounts each job count has a simulator per account,
+        # each with the credentials of its account only.
+        if min(args.accounts) < 1:
+            raise SystemExit("--accounts counts must be at least 1")
+        most_accounts = max(args.accounts)
+        for account in range(1, most_accounts):
+            env[f"ACCOUNT_{account}_TOKEN"] = f"{TOKEN}-{account}"
+            env[f"ACCOUNT_{account}_KEY"] = f"{KEY}-{account}"
         for jobs in job_counts:
             if per_type % jobs:
                 raise SystemExit(f"--records / 4 must be a multiple of every --jobs count ({jobs})")
             proc, port_file = start_simulator(build, certs, work, f"api{jobs}", per_type // jobs, env)
             procs.append(proc)
             sim_ports[jobs] = port_file
+            for account in range(1, min(most_accounts, jobs)):
+                proc, port_file = start_simulator(
+                    build, certs, work, f"api{jobs}-{account}", per_type // jobs,
+                    dict(env, QLS_SIM_SYSTEM_TOKEN=env[f"ACCOUNT_{account}_TOKEN"],
+                         QLS_SIM_SECRET_KEY=env[f"ACCOUNT_{account}_KEY"]))
+                procs.append(proc)
+                sim_ports[(jobs, account)] = port_file
         stats = os.path.join(work, "rx.stats")
         procs.append(subprocess.Popen(
             [os.path.join(build, "tools/tcp_line_receiver"), "--port-file", os.path.join(work, "rx.port"),
@@ -560,7 +579,7 @@ def main():
         wait_for_file(os.path.join(work, "rx.port"))
         wait_for_file(os.path.join(work, "rx-tls.port"))
         rx_tls_port = int(open(os.path.join(work, "rx-tls.port")).read())
-        api_servers = {jobs: f"https://localhost:{int(open(f).read())}" for jobs, f in sim_ports.items()}
+        api_servers = {key: f"https://localhost:{int(open(f).read())}" for key, f in sim_ports.items()}
         rx_port = int(open(os.path.join(work, "rx.port")).read())
         rx_relp_port, relp_out = None, None
         if "RELP" in args.protocols:
@@ -578,8 +597,9 @@ def main():
             fleet_benchmark(args, build, certs, work, env, in_namespace)
             return 0
 
-        def program_run(fmt, envelope, jobs, program, rep, protocol, flooded=False):
-            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{program[0]}-{protocol}-{flooded}-{rep}")
+        def program_run(fmt, envelope, jobs, program, rep, protocol, flooded=False, accounts=1):
+            run_dir = os.path.join(work, f"{fmt}-{envelope}-{jobs}-{accounts}-{program[0]}-{protocol}-"
+                                         f"{flooded}-{rep}")
             tls = protocol == "TLS"
             os.makedirs(run_dir)
             endpoints = "".join(f"      - type: {t}\n" for t in TYPES)
@@ -600,11 +620,20 @@ def main():
       format: {fmt}
       envelope: {envelope}
 {"      framing: line_feed" + chr(10) if tls else ""}"""
+            # Job j reads account (j - 1) % accounts; account 0 is the quvela section.
+            accounts = min(accounts, jobs)
             job_entries = "".join(f"""  - id: bench-{j}
-    quvela_endpoints:
+{f"    account: account-{(j - 1) % accounts}{chr(10)}" if (j - 1) % accounts else ""}    quvela_endpoints:
 {endpoints}    per_page: {args.per_page}
     target:
 {target}""" for j in range(1, jobs + 1))
+            account_entries = "".join(f"""  - name: account-{a}
+    api_server: {api_servers[(jobs, a)]}
+    system_token: ACCOUNT_{a}_TOKEN
+    secret_key: ACCOUNT_{a}_KEY
+""" for a in range(1, accounts))
+            if account_entries:
+                account_entries = "quvela_accounts:\n" + account_entries
             with open(os.path.join(run_dir, "config.yaml"), "w") as f:
                 budget = (f"  page_memory_budget_mib: {args.page_memory_budget_mib}\n"
                           if args.page_memory_budget_mib else "")
@@ -618,7 +647,7 @@ def main():
   api_server: {api_servers[jobs]}
   system_token: QUVELA_SYSTEM_TOKEN
   secret_key: QUVELA_SECRET_KEY
-sync_jobs:
+{account_entries}sync_jobs:
 {job_entries}""")
             argv = in_namespace + args.profile_command.split() + [
                                    program[1], "--once",
@@ -644,19 +673,22 @@ sync_jobs:
             if args.only and base not in args.only:
                 continue
             for protocol in args.protocols:
-                for jobs in args.jobs:
+                for jobs, accounts in ((j, a) for j in args.jobs for a in args.accounts):
                     for program, flooded in ((p, f) for p in programs
                                              for f in ([False, True] if args.metrics_flood else [False])):
                         # HEC and Elasticsearch take bare payloads only.
                         shown = (base.replace("rfc5424", "bare")
                                  if protocol in HTTP_KINDS and protocol != "NDJSON" else base)
                         name = (shown + ("" if protocol == "TCP" else " " + protocol) +
-                                (f"/{jobs}jobs" if jobs != 1 else "") + (f"@{program[0]}" if program[0] else "") +
+                                (f"/{jobs}jobs" if jobs != 1 else "") +
+                                (f"/{accounts}accounts" if accounts != 1 else "") +
+                                (f"@{program[0]}" if program[0] else "") +
                                 (" flood" if flooded else ""))
                         variant_protocols[name] = protocol
                         variants[name] = (lambda rep, fmt=fmt, envelope=envelope, jobs=jobs, program=program,
-                                          protocol=protocol, flooded=flooded:
-                                          program_run(fmt, envelope, jobs, program, rep, protocol, flooded))
+                                          protocol=protocol, flooded=flooded, accounts=accounts:
+                                          program_run(fmt, envelope, jobs, program, rep, protocol, flooded,
+                                                      accounts))
         if not args.skip_floor and (not args.only or "transfer-only" in args.only):
             variants["transfer-only"] = baseline_run
         width = max(14, max(len(name) for name in variants))
