@@ -7,8 +7,10 @@
 #      cpack in build-asan/package-release (which the packaging tests check);
 #   3. every test (unit, integration, end to end, packaging and the
 #      benchmark's smoke run) under AddressSanitizer + UBSan, whose ctest
-#      summary ends the output. The tests are compiled 8 sources to a unit
-#      (QLS_UNITY_TESTS= for one unit per source, as while editing a test).
+#      summary ends the output. The tests and the program are compiled 8
+#      sources to a unit (QLS_UNITY_TESTS= and QLS_UNITY_SOURCES= for one unit
+#      per source, as while editing), the sanitized build with line tables
+#      only (-g1: enough for the sanitizers' reports, and quicker to build and link).
 # QLS_RELEASE_TESTS=1 also runs every test on the release build first (twice
 # the build time, so CI leaves it out). QLS_SKIP_FUZZ=1 leaves out stage 1.
 set -euo pipefail
@@ -21,6 +23,8 @@ fuzz_seconds=${QLS_FUZZ_SECONDS:-10}
 # Each stage's heading says how long the run has taken so far.
 stage() { echo "== $* [${SECONDS}s so far]"; }
 
+unity_sources="${QLS_UNITY_SOURCES-8}"
+
 stage "source checks"
 bash scripts/check-includes.sh
 bash scripts/check-format.sh
@@ -28,7 +32,8 @@ bash scripts/check-format.sh
 if [[ "${QLS_SKIP_FUZZ:-0}" != 1 ]]; then
   stage "fuzzing (${fuzz_seconds}s per target)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQLS_FUZZ=ON -DQLS_BUILD_TESTS=OFF -DQLS_BUILD_BENCH=OFF >/dev/null
+    -DQLS_FUZZ=ON -DQLS_BUILD_TESTS=OFF -DQLS_BUILD_BENCH=OFF \
+    -DQLS_UNITY_SOURCES="$unity_sources" >/dev/null
   targets=$(cd fuzz && ls *_fuzz.cpp 2>/dev/null | sed 's/\.cpp$//' || true)
   if [[ -n "$targets" ]]; then
     # shellcheck disable=SC2086
@@ -72,11 +77,12 @@ if [[ "${QLS_RELEASE_TESTS:-0}" == 1 ]]; then
 fi
 
 stage "Debian package (Release build of the program)"
-bash scripts/build-package.sh build-asan/package-release
+bash scripts/build-package.sh build-asan/package-release -DQLS_UNITY_SOURCES="$unity_sources"
 
 stage "every test under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLS_SANITIZE=ON \
-  -DQLS_UNITY_TESTS="${QLS_UNITY_TESTS-8}" >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DQLS_SANITIZE=ON -DQLS_UNITY_TESTS="${QLS_UNITY_TESTS-8}" \
+  -DQLS_UNITY_SOURCES="$unity_sources" >/dev/null
 ninja -C build-asan -j"$jobs"
 stage "running the tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

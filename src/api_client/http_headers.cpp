@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "utils/text.hpp"
+
 namespace qls::api_client {
 
 namespace {
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
+           return utils::ascii_lower(x) == utils::ascii_lower(y);
          });
 }
 

@@ -14,8 +14,6 @@ namespace {
 
 using exceptions::QuvelaApiException;
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool is_scheme_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.';
@@ -67,7 +65,7 @@ void validate_signature_url(std::string_view url) {
   std::string scheme;
   for (char c : url.substr(0, colon)) {
     if (!is_scheme_char(c)) fail();
-    scheme += ascii_lower(c);
+    scheme += utils::ascii_lower(c);
   }
   if (scheme != "http" && scheme != "https") fail();
   std::string_view rest = url.substr(colon + 1);

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "checkpoint/checkpoint_model.hpp"
 #include "config/model/enums.hpp"
 
 namespace qls::checkpoint {
@@ -34,5 +36,22 @@ class CheckpointCursorUpdater {
 
 // What a job's pipeline is given: both operations on one object.
 class CheckpointCursorManager : public CheckpointCursorProvider, public CheckpointCursorUpdater {};
+
+// The cursors of a stored checkpoint (none without one): what a job would
+// start from, for the reports that read a checkpoint without running the job.
+class StoredCursors final : public CheckpointCursorProvider {
+ public:
+  StoredCursors() = default;
+  explicit StoredCursors(std::optional<JobCheckpoint> stored) : checkpoint(std::move(stored)) {}
+  std::optional<std::string> get_endpoint_cursor(
+      config::QuvelaEndpointTypeConfig endpoint_type) const override {
+    if (!checkpoint) return std::nullopt;
+    if (const auto* entry = checkpoint->find_endpoint(config::to_text(endpoint_type)))
+      return entry->cursor();
+    return std::nullopt;
+  }
+
+  std::optional<JobCheckpoint> checkpoint;
+};
 
 }  // namespace qls::checkpoint

@@ -8,6 +8,7 @@
 
 #include "config/config_parser.hpp"
 #include "config/parser/raw_value.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/yaml_reader.hpp"
 
@@ -32,8 +33,6 @@ constexpr std::array<ExpectedTypeDescriptor, 4> VALID_TOP_LEVEL_TYPES = {{
     {QUVELA, Kind::MAPPING, "object/dictionary"},
     {SYNC_JOBS, Kind::SEQUENCE, "array/sequence"},
 }};
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 // True for a path naming an existing entry of that type, links followed;
 // errors of the lookup itself count as "does not exist".

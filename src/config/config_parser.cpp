@@ -12,13 +12,12 @@
 #include "config/parser/metrics_config_parser.hpp"
 #include "config/parser/quvela_config_parser.hpp"
 #include "config/parser/sync_jobs_config_parser.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 
 namespace qls::config::config_parser {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 // Every job's account exists; the quvela section is required only when some
 // job names no account (its message as when no account exists at all).

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "checkpoint/checkpoint_cursor.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "exceptions/exceptions.hpp"
@@ -16,19 +17,7 @@ namespace qls::ops {
 
 namespace {
 
-// The cursors of a stored checkpoint (none without one): what a job starts
-// from.
-class StoredCursors final : public checkpoint::CheckpointCursorProvider {
- public:
-  std::optional<std::string> get_endpoint_cursor(
-      config::QuvelaEndpointTypeConfig endpoint_type) const override {
-    if (!checkpoint) return std::nullopt;
-    if (const auto* entry = checkpoint->find_endpoint(config::to_text(endpoint_type)))
-      return entry->cursor();
-    return std::nullopt;
-  }
-  std::optional<checkpoint::JobCheckpoint> checkpoint;
-};
+using checkpoint::StoredCursors;
 
 std::string endpoint_types(const config::SyncJobsConfig& job) {
   std::string out;

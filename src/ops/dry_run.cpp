@@ -12,6 +12,7 @@
 
 #include "api_client/log_query.hpp"
 #include "api_client/quvela_admin_api_client.hpp"
+#include "checkpoint/checkpoint_cursor.hpp"
 #include "checkpoint/checkpoint_manager.hpp"
 #include "checkpoint/job_fingerprint.hpp"
 #include "exceptions/exceptions.hpp"
@@ -27,22 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The job's stored cursors as --validate reads them.
-class StoredCursors final : public checkpoint::CheckpointCursorProvider {
- public:
-  explicit StoredCursors(std::optional<checkpoint::JobCheckpoint> checkpoint)
-      : checkpoint_(std::move(checkpoint)) {}
-  std::optional<std::string> get_endpoint_cursor(
-      config::QuvelaEndpointTypeConfig type) const override {
-    if (!checkpoint_) return std::nullopt;
-    if (const auto* entry = checkpoint_->find_endpoint(config::to_text(type)))
-      return entry->cursor();
-    return std::nullopt;
-  }
-
- private:
-  std::optional<checkpoint::JobCheckpoint> checkpoint_;
-};
+using checkpoint::StoredCursors;
 
 // The job's stored checkpoint, checked as a run checks it (its job id and
 // fingerprint), without a hold. Throws exceptions::CheckpointException for a

@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const utils::Logger& logger() {
+const utils::Logger& runner_logger() {
   static const utils::Logger instance = utils::get_logger("sync.job_runner");
   return instance;
 }
@@ -154,8 +154,9 @@ asio::awaitable<void> _produce_log_batches(const config::SyncJobsConfig& job,
     statistics.set_queue_depth(count.value);
     QueueItem item(QueuedBatch{std::move(*batch), std::move(lease)});
     co_await put(queue, std::move(item));
-    logger().debug("Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}",
-                   job.id, endpoint, records, count.value);
+    runner_logger().debug(
+        "Queued Quvela log batch: job_id={} endpoint_type={} records={} queue_size={}", job.id,
+        endpoint, records, count.value);
   }
   deferred_failure = stream->deferred_failure();
   ++count.value;
@@ -243,7 +244,7 @@ asio::awaitable<bool> _consume_log_batches(const config::SyncJobsConfig& job,
     if (count.value > 0) --count.value;
     statistics.set_queue_depth(count.value);
     if (std::holds_alternative<QueueStop>(item)) {
-      logger().debug("Sync job consumer stopped: job_id={}", job.id);
+      runner_logger().debug("Sync job consumer stopped: job_id={}", job.id);
       co_return true;
     }
     if (hold && !hold->is_valid())
@@ -323,7 +324,7 @@ asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
                      _consume_log_batches(job, consumer, queue, count, stats, options.stop,
                                           options.hold, time),
                      asio::deferred));
-  logger().info("Sync job cycle started: job_id={}", job.id);
+  runner_logger().info("Sync job cycle started: job_id={}", job.id);
   // The group cancels the other task at the first failure or safe point and
   // completes only once both tasks have ended; a cancellation of this cycle
   // reaches both tasks the same way.
@@ -351,7 +352,7 @@ asio::awaitable<JobRunEnd> run_sync_job_cycle(const config::SyncJobsConfig& job,
         "{}", format_cycle_summary(job, stats, false, time.steady_now(), time.system_now()));
     std::rethrow_exception(failure);
   }
-  logger().info("Sync job cycle finished: job_id={}", job.id);
+  runner_logger().info("Sync job cycle finished: job_id={}", job.id);
   stats.cycle_succeeded(time.system_now());
   summary_logger().info(
       "{}", format_cycle_summary(job, stats, true, time.steady_now(), time.system_now()));
@@ -378,17 +379,18 @@ asio::awaitable<JobRunEnd> run_sync_job_continuously(const config::SyncJobsConfi
     if (utils::is_cancelled(co_await asio::this_coro::cancellation_state)) utils::throw_cancelled();
     if (cycle.value == JobRunEnd::AT_SAFE_POINT) co_return JobRunEnd::AT_SAFE_POINT;
     if (cycle.error && is_hold_lost(cycle.error)) {
-      logger().error("Sync job stopped, its hold is lost: job_id={} error={}", job.id,
-                     exceptions::error_message(cycle.error));
+      runner_logger().error("Sync job stopped, its hold is lost: job_id={} error={}", job.id,
+                            exceptions::error_message(cycle.error));
       co_return JobRunEnd::HOLD_LOST;
     }
     if (const std::exception_ptr& failure = cycle.error) {
-      logger().log_error(utils::LogLevel::ERROR,
-                         fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
-                                     "retry_after_seconds={}",
-                                     job.id, exceptions::error_type_name(failure),
-                                     exceptions::error_repr(failure), job.interval),
-                         failure, logger().is_debug_enabled());
+      runner_logger().log_error(
+          utils::LogLevel::ERROR,
+          fmt::format("Sync job cycle failed: job_id={} error_type={} error={} "
+                      "retry_after_seconds={}",
+                      job.id, exceptions::error_type_name(failure), exceptions::error_repr(failure),
+                      job.interval),
+          failure, runner_logger().is_debug_enabled());
     }
     const std::exception_ptr pause_failure = co_await utils::capture(
         pause_unless_stopped(options.time ? *options.time : utils::real_time(),

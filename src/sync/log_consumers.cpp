@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const utils::Logger& logger() {
+const utils::Logger& consumer_logger() {
   static const utils::Logger instance = utils::get_logger("sync.consumer");
   return instance;
 }
@@ -32,8 +32,9 @@ asio::awaitable<void> SiemLogConsumer::prepare_log_batch(const LogBatch& batch) 
 
 asio::awaitable<void> SiemLogConsumer::consume_log_batch(const LogBatch& batch) {
   co_await sender_->send_log_batch(batch);
-  logger().info("Consumed Quvela log batch: job_id={} endpoint_type={} records={}", batch.job_id(),
-                config::to_text(batch.endpoint_type()), batch.records_count());
+  consumer_logger().info("Consumed Quvela log batch: job_id={} endpoint_type={} records={}",
+                         batch.job_id(), config::to_text(batch.endpoint_type()),
+                         batch.records_count());
 }
 
 CheckpointingLogConsumer::CheckpointingLogConsumer(
@@ -65,8 +66,8 @@ asio::awaitable<void> CheckpointingLogConsumer::consume_log_batch(const LogBatch
   if (!saved) utils::throw_cancelled();
   pending_save_.reset();
   save->take();
-  logger().info("Saved Quvela log checkpoint: job_id={} endpoint_type={}", batch.job_id(),
-                config::to_text(batch.endpoint_type()));
+  consumer_logger().info("Saved Quvela log checkpoint: job_id={} endpoint_type={}", batch.job_id(),
+                         config::to_text(batch.endpoint_type()));
 }
 
 asio::awaitable<void> CheckpointingLogConsumer::wait_for_pending_save() {

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const utils::Logger& logger() {
+const utils::Logger& producer_logger() {
   static const utils::Logger instance = utils::get_logger("sync.producer");
   return instance;
 }
@@ -41,11 +41,12 @@ class QuvelaLogBatchStream final : public LogBatchStream {
       } catch (const exceptions::QuvelaApiResponseTooLargeError& error) {
         // One endpoint's oversized answer does not hold back the others; the
         // cycle still fails with it at the end.
-        logger().log_error(utils::LogLevel::ERROR,
-                           fmt::format("Skipping Quvela endpoint after invalid response: job_id={} "
-                                       "endpoint_type={} error={}",
-                                       job_.id, config::to_text(endpoint.type), error.what()),
-                           std::current_exception(), false);
+        producer_logger().log_error(
+            utils::LogLevel::ERROR,
+            fmt::format("Skipping Quvela endpoint after invalid response: job_id={} "
+                        "endpoint_type={} error={}",
+                        job_.id, config::to_text(endpoint.type), error.what()),
+            std::current_exception(), false);
         if (!deferred_failure_) deferred_failure_ = std::current_exception();
         skipped = true;
       }
@@ -58,8 +59,8 @@ class QuvelaLogBatchStream final : public LogBatchStream {
       // The page's response is immutable, so the batch can share its records.
       LogBatch batch = LogBatch::from_shared_records(job_.id, endpoint.type, page->shared_records(),
                                                      page->next_cursor());
-      logger().info("Produced Quvela log batch: job_id={} endpoint_type={} records={}", job_.id,
-                    config::to_text(endpoint.type), batch.records_count());
+      producer_logger().info("Produced Quvela log batch: job_id={} endpoint_type={} records={}",
+                             job_.id, config::to_text(endpoint.type), batch.records_count());
       co_return std::optional<LogBatch>(std::move(batch));
     }
     co_return std::nullopt;

@@ -54,6 +54,11 @@ void append_utf8(std::string& out, char32_t cp);
 // (ED A0..BF xx) are decoded as such.
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
 
+// The ASCII letter in lower case; every other byte as it is (no locale).
+constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 // Two lowercase hexadecimal digits per byte ("00ff" for {0, 255}).
 std::string to_lower_hex(std::span<const unsigned char> bytes);
 

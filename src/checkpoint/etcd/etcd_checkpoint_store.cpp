@@ -23,7 +23,7 @@ using net::etcd::EtcdError;
 
 namespace {
 
-const utils::Logger& logger() {
+const utils::Logger& store_logger() {
   static const utils::Logger instance = utils::get_logger("checkpoint.etcd");
   return instance;
 }
@@ -200,22 +200,22 @@ asio::awaitable<std::optional<JobCheckpoint>> EtcdCheckpointStore::load(JobHold&
   try {
     file = files.load_job_checkpoint(held.job_id());
   } catch (const CheckpointException& error) {
-    logger().warning(
+    store_logger().warning(
         "Checkpoint file not imported into etcd, it cannot be read: job_id={} path={} error={}",
         held.job_id(), path.string(), exceptions::error_message(std::current_exception()));
     co_return std::nullopt;
   }
   if (!file) co_return std::nullopt;
   if (file->job_id() != held.job_id() || file->job_fingerprint() != fingerprint->second) {
-    logger().warning(
+    store_logger().warning(
         "Checkpoint file not imported into etcd, it was written for other job settings: job_id={} "
         "path={}",
         held.job_id(), path.string());
     co_return std::nullopt;
   }
   co_await save(hold, *file);
-  logger().info("Checkpoint file imported into etcd: job_id={} instance={} path={} key={}",
-                held.job_id(), settings_.instance_id, path.string(), key);
+  store_logger().info("Checkpoint file imported into etcd: job_id={} instance={} path={} key={}",
+                      held.job_id(), settings_.instance_id, path.string(), key);
   co_return file;
 }
 
@@ -283,7 +283,7 @@ asio::awaitable<void> EtcdCheckpointStore::save(JobHold& hold, const JobCheckpoi
       "Checkpoint save refused by etcd, the job is no longer held by this instance: job_id={} "
       "instance={} holder={}",
       held.job_id(), settings_.instance_id, refused_by.empty() ? "-" : refused_by);
-  logger().error("{}", message);
+  store_logger().error("{}", message);
   fleet_of_job->lose(held.state(), "save_refused");
   throw JobHoldLostError(message + ".");
 }

@@ -28,7 +28,7 @@ using net::etcd::EtcdErrorKind;
 
 namespace {
 
-const utils::Logger& logger() {
+const utils::Logger& fleet_logger() {
   static const utils::Logger instance = utils::get_logger("checkpoint.etcd");
   return instance;
 }
@@ -176,8 +176,8 @@ void EtcdFleet::note_unavailable(const std::string& cause) {
     return;
   unavailable_cause_ = cause;
   unavailable_logged_at_ = now;
-  logger().error("etcd unavailable, no job runs without its hold: instance={} error={}",
-                 settings_.instance_id, cause);
+  fleet_logger().error("etcd unavailable, no job runs without its hold: instance={} error={}",
+                       settings_.instance_id, cause);
 }
 
 void EtcdFleet::note_available() {
@@ -185,7 +185,7 @@ void EtcdFleet::note_available() {
   if (!unavailable_cause_) return;
   unavailable_cause_.reset();
   unavailable_logged_at_.reset();
-  logger().info("etcd available again: instance={}", settings_.instance_id);
+  fleet_logger().info("etcd available again: instance={}", settings_.instance_id);
 }
 
 void EtcdFleet::ensure_running() {
@@ -194,10 +194,10 @@ void EtcdFleet::ensure_running() {
   asio::co_spawn(executor_, run_session(), [self = shared_from_this()](std::exception_ptr error) {
     self->running_ = false;
     if (error && !utils::is_cancellation(error))
-      logger().log(utils::LogLevel::ERROR,
-                   fmt::format("etcd session ended unexpectedly: instance={} error={}",
-                               self->settings_.instance_id, exceptions::error_message(error)),
-                   error);
+      fleet_logger().log(utils::LogLevel::ERROR,
+                         fmt::format("etcd session ended unexpectedly: instance={} error={}",
+                                     self->settings_.instance_id, exceptions::error_message(error)),
+                         error);
   });
 }
 
@@ -276,7 +276,7 @@ asio::awaitable<void> EtcdFleet::announce() {
       if (!kvs.empty() && kvs.front().lease == lease_id_) {
         member_revision_ = kvs.front().create_revision;  // ours after all (an earlier answer lost)
       } else if (member_revision_ == 0) {
-        logger().error(
+        fleet_logger().error(
             "Another instance is registered in etcd with this instance id, waiting for it to "
             "leave: instance={}",
             settings_.instance_id);
@@ -290,8 +290,8 @@ asio::awaitable<void> EtcdFleet::announce() {
       member_revision_ = answer.ranges.front().kvs.front().create_revision;
     announced_ = wanted;
     if (first)
-      logger().info("Fleet member registered in etcd: instance={} lease_seconds={} jobs={}",
-                    settings_.instance_id, settings_.etcd.lease_seconds, wanted.size());
+      fleet_logger().info("Fleet member registered in etcd: instance={} lease_seconds={} jobs={}",
+                          settings_.instance_id, settings_.etcd.lease_seconds, wanted.size());
   } catch (const EtcdError& error) {
     note_request_error(error);
   }
@@ -312,15 +312,15 @@ asio::awaitable<bool> EtcdFleet::keep_alive() {
       note_available();
       co_return true;
     }
-    logger().error("Fleet lease expired in etcd: instance={}", settings_.instance_id);
+    fleet_logger().error("Fleet lease expired in etcd: instance={}", settings_.instance_id);
     lose_all("lease_expired", "the lease expired in etcd");
     drop_lease();
     co_return false;
   } catch (const EtcdError& error) {
     note_request_error(error);
     const auto now = time_.steady_now();
-    logger().debug("etcd keep-alive failed: instance={} error={}", settings_.instance_id,
-                   error.what());
+    fleet_logger().debug("etcd keep-alive failed: instance={} error={}", settings_.instance_id,
+                         error.what());
     // Holds end at the soft deadline: the lease may still be alive in etcd,
     // but this instance can no longer tell.
     if (now >= soft) {
@@ -385,8 +385,8 @@ void EtcdFleet::apply_view(MemberJobs members, std::map<std::string, ViewHold> h
   // Until our own key is there, count ourselves in as we announce ourselves.
   if (member_revision_ != 0) members[settings_.instance_id] = wanted_jobs();
   if (member_list(members) != member_list(members_))
-    logger().info("Fleet members: instance={} members={}", settings_.instance_id,
-                  member_list(members));
+    fleet_logger().info("Fleet members: instance={} members={}", settings_.instance_id,
+                        member_list(members));
   members_ = std::move(members);
   view_holds_ = std::move(holds);
   view_fresh_ = true;
@@ -414,7 +414,7 @@ void EtcdFleet::apply_view(MemberJobs members, std::map<std::string, ViewHold> h
         !hold->release_flag.is_set()) {
       hold->release_to = owner->second;
       hold->release_flag.set();
-      logger().info(
+      fleet_logger().info(
           "Sync job hold asked back, let go at the next safe point: job_id={} instance={} to={}",
           job, settings_.instance_id, owner->second);
     }
@@ -505,7 +505,8 @@ asio::awaitable<std::shared_ptr<HoldState>> EtcdFleet::acquire(std::string job_i
         interest.unheld_since.reset();
         if (settings_.status) settings_.status->hold_acquired();
         update_held_count();
-        logger().info("Sync job hold taken: job_id={} instance={}", job_id, settings_.instance_id);
+        fleet_logger().info("Sync job hold taken: job_id={} instance={}", job_id,
+                            settings_.instance_id);
         co_return state;
       } else if (settings_.one_shot) {
         throw exceptions::CheckpointException(
@@ -533,11 +534,11 @@ void EtcdFleet::release(const std::shared_ptr<HoldState>& hold) {
     hold->lost = true;
     hold->lost_flag.set();
     if (handed_over) {
-      logger().info("Sync job hold handed over: job_id={} instance={} to={}", hold->job_id,
-                    settings_.instance_id, hold->release_to);
+      fleet_logger().info("Sync job hold handed over: job_id={} instance={} to={}", hold->job_id,
+                          settings_.instance_id, hold->release_to);
     } else {
-      logger().info("Sync job hold released: job_id={} instance={}", hold->job_id,
-                    settings_.instance_id);
+      fleet_logger().info("Sync job hold released: job_id={} instance={}", hold->job_id,
+                          settings_.instance_id);
     }
     if (settings_.status) settings_.status->hold_lost(handed_over ? "handed_over" : "released");
     if (hold->lock.lease_id == lease_id_ && lease_id_ != 0)
@@ -595,8 +596,8 @@ void EtcdFleet::lose(HoldState& hold, const std::string& reason, const std::stri
   hold.lost = true;
   hold.lost_flag.set();
   if (settings_.status) settings_.status->hold_lost(reason);
-  logger().error("Sync job hold lost: job_id={} instance={} reason={}{}{}", hold.job_id,
-                 settings_.instance_id, reason, detail.empty() ? "" : " error=", detail);
+  fleet_logger().error("Sync job hold lost: job_id={} instance={} reason={}{}{}", hold.job_id,
+                       settings_.instance_id, reason, detail.empty() ? "" : " error=", detail);
   update_held_count();
 }
 
@@ -628,11 +629,11 @@ asio::awaitable<void> EtcdFleet::end_lease() {
           co_return true;
         }(*client_, lease),
         REVOKE_TIME, "lease revocation");
-    logger().info("Fleet member left etcd: instance={}", settings_.instance_id);
+    fleet_logger().info("Fleet member left etcd: instance={}", settings_.instance_id);
   } catch (const EtcdError& error) {
     note_request_error(error);
-    logger().warning("Fleet lease not revoked, it expires by itself: instance={} error={}",
-                     settings_.instance_id, error.what());
+    fleet_logger().warning("Fleet lease not revoked, it expires by itself: instance={} error={}",
+                           settings_.instance_id, error.what());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "config/parser/raw_value.hpp"
 #include "config/parser/secrets.hpp"
 #include "config/parser/url_parts.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
@@ -25,8 +26,6 @@ using parser::present_value;
 using parser::text_of;
 using utils::yaml::Kind;
 using utils::yaml::Node;
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 // "checkpoint_store.<key>".
 std::string field(std::string_view key) { return fmt::format("{}.{}", CHECKPOINT_STORE, key); }

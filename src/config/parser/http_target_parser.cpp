@@ -9,6 +9,7 @@
 #include "config/parser/secrets.hpp"
 #include "config/parser/target_tls.hpp"
 #include "config/parser/url_parts.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
 
@@ -21,8 +22,6 @@ using parser::raw_value_text;
 using parser::text_of;
 using utils::yaml::Kind;
 using utils::yaml::Node;
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 struct Url {
   std::string text;  // without a trailing '/'

@@ -14,6 +14,7 @@
 #include "config/parser/raw_value.hpp"
 #include "config/parser/secrets.hpp"
 #include "config/parser/url_parts.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
 
@@ -24,8 +25,6 @@ namespace {
 using parser::present_value;
 using utils::yaml::Kind;
 using utils::yaml::Node;
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 // Which mapping is read, as the messages name it: the quvela section, or a
 // named account of quvela_accounts.

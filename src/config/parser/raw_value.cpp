@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
 
@@ -107,8 +108,6 @@ int compare_decimal(const std::string& decimal, std::int64_t bound) {
     return decimal[0] == '-' ? -1 : 1;  // beyond 64 bits, so beyond any bound
   return value < bound ? -1 : (value > bound ? 1 : 0);
 }
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "config/parser/http_target_parser.hpp"
 #include "config/parser/raw_value.hpp"
 #include "config/parser/target_tls.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/text.hpp"
 
@@ -24,8 +25,6 @@ using utils::yaml::Kind;
 using utils::yaml::Node;
 
 constexpr std::string_view DATETIME_FORMAT = "%Y-%m-%d %H:%M:%S";
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 std::string read_job_id(const Node& entry, std::size_t index) {
   const Node* v = present_value(entry, "id");

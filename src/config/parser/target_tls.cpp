@@ -10,6 +10,7 @@
 
 #include "config/parser/host_rules.hpp"
 #include "config/parser/raw_value.hpp"
+#include "config/refuse.hpp"
 #include "exceptions/exceptions.hpp"
 #include "utils/fd.hpp"
 #include "utils/text.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 using utils::yaml::Kind;
 using utils::yaml::Node;
-
-[[noreturn]] void refuse(const std::string& message) { throw exceptions::ConfigException(message); }
 
 // A file the program will read: it must be a regular file this process can
 // open for reading. A key file must also be closed to every user but its
