@@ -87,6 +87,35 @@ void BatchFormatter::append_line(std::string& out, std::string& payload, Envelop
     end_line(out, start);
     return;
   }
+  if (envelope_formatter_->header_then_payload()) {
+    // The header goes in first, once the payload formatter knows the
+    // severity, and the payload is written after it in place.
+    class Header final : public PayloadPrefix {
+     public:
+      Header(const EnvelopeFormatter& envelope, EnvelopeMetadata& metadata, std::string_view tail)
+          : envelope_(envelope), metadata_(metadata), tail_(tail) {}
+      void write(std::string& out, int syslog_severity,
+                 const std::optional<EventTime>& event_time) override {
+        metadata_.timestamp = event_time;
+        metadata_.syslog_severity = syslog_severity;
+        envelope_.append_header(out, metadata_, tail_);
+      }
+
+     private:
+      const EnvelopeFormatter& envelope_;
+      EnvelopeMetadata& metadata_;
+      std::string_view tail_;
+    } header(*envelope_formatter_, metadata, tail);
+    const std::size_t start = out.size();
+    try {
+      payload_formatter_->append_prefixed(out, payload, endpoint_type, record, header);
+    } catch (...) {
+      out.resize(start);
+      throw;
+    }
+    end_line(out, start);
+    return;
+  }
   // The event time feeds both the envelope's TIMESTAMP and CEF's rt.
   metadata.timestamp = extract_event_timestamp(record.value);
   payload.clear();

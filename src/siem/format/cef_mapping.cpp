@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -45,7 +46,7 @@ class EventSink {
  public:
   EventSink() { extensions_.reserve(24); }
 
-  void header(Parts class_id, Parts name, int severity) {
+  void header(Parts class_id, Parts name, int severity, const std::optional<EventTime>&) {
     for (const auto& part : class_id) class_id_ += part.text;
     for (const auto& part : name) name_ += part.text;
     severity_ = severity;
@@ -79,37 +80,41 @@ class EventSink {
 
 class TextSink {
  public:
-  TextSink(std::string& out, const CefSerializer& serializer)
-      : out_(out), serializer_(serializer) {}
+  TextSink(std::string& out, const CefSerializer& serializer, CefRecordPrefix* prefix)
+      : text_(out), serializer_(serializer), prefix_(prefix) {}
 
-  void header(Parts class_id, Parts name, int severity) {
-    out_ += serializer_.header_prefix();
+  // The first call: what goes before the CEF text, then its header.
+  void header(Parts class_id, Parts name, int severity,
+              const std::optional<EventTime>& event_time) {
+    if (prefix_) prefix_->write(text_, severity, event_time);
+    out_.emplace(text_);
+    *out_ += serializer_.header_prefix();
     append_header_value(class_id);
-    out_ += '|';
+    *out_ += '|';
     append_header_value(name);
     if (severity == 10) {
-      out_.append("|10|", 4);
+      out_->append("|10|", 4);
     } else {
       const char text[3] = {'|', static_cast<char>('0' + severity), '|'};
-      out_.append(text, 3);
+      out_->append(text, 3);
     }
     severity_ = severity;
   }
   int severity() const noexcept { return severity_; }
   void text(std::string_view key, std::string_view value) {
     begin(key);
-    escape_cef_extension_value(out_, value);
+    escape_cef_extension_value(*out_, value);
   }
   void literal(std::string_view key, std::string_view value) {
     char* at = begin(key, value.size());
     TextWriter::copy(at, value.data(), value.size());
-    out_.commit(at + value.size());
+    out_->commit(at + value.size());
   }
   void number(std::string_view key, std::int64_t value) {
     begin(key);
     char digits[24];
     const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, static_cast<std::size_t>(end - digits));
+    out_->append(digits, static_cast<std::size_t>(end - digits));
   }
   // A count of milliseconds, as number() writes it: from one second on, the
   // digits of the seconds (those of the previous record's second on this
@@ -135,55 +140,58 @@ class TextSink {
     at[0] = static_cast<char>('0' + ms / 100);
     at[1] = static_cast<char>('0' + ms / 10 % 10);
     at[2] = static_cast<char>('0' + ms % 10);
-    out_.commit(at + 3);
+    out_->commit(at + 3);
   }
   void integer(std::string_view key, const CefExtensionValue& value) {
     if (const auto* n = std::get_if<std::int64_t>(&value)) return number(key, *n);
     begin(key);
     if (const auto* big = std::get_if<CefBigInteger>(&value)) {
-      out_ += big->digits;
+      *out_ += big->digits;
     } else {
-      escape_cef_extension_value(out_, std::get<std::string>(value));
+      escape_cef_extension_value(*out_, std::get<std::string>(value));
     }
   }
   // Written in place; escaped afterwards only when the JSON text holds a
   // byte that needs it (a backslash escape, '=').
   void json(std::string_view key, const View& value) {
     begin(key);
-    const std::size_t start = out_.size();
-    cv::append_compact_json(out_, value);
-    if (!needs_cef_extension_escape(out_.since(start))) return;
-    const std::string raw(out_.since(start));
-    out_.truncate(start);
-    escape_cef_extension_value(out_, raw);
+    const std::size_t start = out_->size();
+    cv::append_compact_json(*out_, value);
+    if (!needs_cef_extension_escape(out_->since(start))) return;
+    const std::string raw(out_->since(start));
+    out_->truncate(start);
+    escape_cef_extension_value(*out_, raw);
   }
 
  private:
   void append_header_value(Parts pieces) {
     for (const auto& piece : pieces) {
       if (piece.fixed)
-        out_ += piece.text;
+        *out_ += piece.text;
       else
-        escape_cef_header_value(out_, piece.text);
+        escape_cef_header_value(*out_, piece.text);
     }
   }
 
   // Writes " key=" (no blank before the first) with room for `more` bytes
   // after it, where it returns.
   char* begin(std::string_view key, std::size_t more = 0) {
-    char* at = out_.room(key.size() + 2 + more);
+    char* at = out_->room(key.size() + 2 + more);
     *at = ' ';
     at += first_ ? 0 : 1;
     first_ = false;
     TextWriter::copy(at, key.data(), key.size());
     at += key.size();
     *at++ = '=';
-    out_.commit(at);
+    out_->commit(at);
     return at;
   }
 
-  TextWriter out_;
+  std::string& text_;
+  // Opened at the header, once the prefix is written.
+  std::optional<TextWriter> out_;
   const CefSerializer& serializer_;
+  CefRecordPrefix* const prefix_;
   int severity_ = 0;
   bool first_ = true;
 };
@@ -212,8 +220,7 @@ class Members {
     if (searched_) return record_.find(name);
     for (std::size_t i = 0; i < count_; ++i) {
       const std::string_view text = members_[i].name;
-      if (text.size() == name.size() && (name.empty() || text[0] == name[0]) &&
-          std::memcmp(text.data(), name.data(), name.size()) == 0)
+      if (text.size() == name.size() && same_bytes(text.data(), name.data(), name.size()))
         return members_[i].value;
     }
     return {};
@@ -226,6 +233,26 @@ class Members {
   }
 
  private:
+  // Names are short: compared with loads of fixed size (two that overlap,
+  // covering the name) rather than a call.
+  static bool same_bytes(const char* a, const char* b, std::size_t size) noexcept {
+    const auto load = [](const char* p, auto word) {
+      std::memcpy(&word, p, sizeof word);
+      return word;
+    };
+    if (size >= 8) {
+      if (size > 16) return std::memcmp(a, b, size) == 0;
+      return load(a, std::uint64_t{}) == load(b, std::uint64_t{}) &&
+             load(a + size - 8, std::uint64_t{}) == load(b + size - 8, std::uint64_t{});
+    }
+    if (size >= 4)
+      return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+             load(a + size - 4, std::uint32_t{}) == load(b + size - 4, std::uint32_t{});
+    for (std::size_t i = 0; i < size; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
   static constexpr std::size_t CAPACITY = 16;
   struct Member {
     std::string_view name;
@@ -313,13 +340,16 @@ void add_common_extensions(Sink& sink, QuvelaEndpointTypeConfig type, const Memb
 }
 
 template <typename Sink>
-void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
+void map_audit(Sink& sink, const View& record) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUDIT;
   const Members member(record);
-  const auto event = cv::text_ref(member("event"));
+  const View event_member = member("event");
+  const auto event = cv::text_ref(event_member);
   const auto activity = cv::text_ref(member("activity"));
   const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
-  sink.header({{event.value_or("audit")}}, {{name}}, map_record_cef_severity(type, record));
+  const auto event_time = event_timestamp_of_member(member("createdAt"));
+  sink.header({{event.value_or("audit")}}, {{name}}, cef_severity_of_member(type, event_member),
+              event_time);
 
   const Members actor(member("actor"));
   const View location = member("location");
@@ -344,15 +374,17 @@ void map_audit(Sink& sink, const View& record, const std::optional<EventTime>& e
 }
 
 template <typename Sink>
-void map_activity(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
+void map_activity(Sink& sink, const View& record) {
   constexpr auto type = QuvelaEndpointTypeConfig::ACTIVITY;
   const Members member(record);
-  const auto event = cv::text_ref(member("event"));
+  const View event_member = member("event");
+  const auto event = cv::text_ref(event_member);
   const auto activity = cv::text_ref(member("activity"));
   const std::string_view class_id = event ? event.view() : activity.value_or("activity");
   const std::string_view name =
       activity ? activity.view() : event.value_or("Quvela activity event");
-  sink.header({{class_id}}, {{name}}, map_record_cef_severity(type, record));
+  const auto event_time = event_timestamp_of_member(member("createdAt"));
+  sink.header({{class_id}}, {{name}}, cef_severity_of_member(type, event_member), event_time);
 
   const Members actor(member("actor"));
   const View location = member("location");
@@ -368,14 +400,15 @@ void map_activity(Sink& sink, const View& record, const std::optional<EventTime>
 }
 
 template <typename Sink>
-void map_authentication(Sink& sink, const View& record,
-                        const std::optional<EventTime>& event_time) {
+void map_authentication(Sink& sink, const View& record) {
   constexpr auto type = QuvelaEndpointTypeConfig::AUTHENTICATION;
   const Members member(record);
-  const auto status = cv::text_ref(member("status"));
+  const View status_member = member("status");
+  const auto status = cv::text_ref(status_member);
   const std::string_view s = status.value_or("unknown");
+  const auto event_time = event_timestamp_of_member(member("createdAt"));
   sink.header({fixed("authentication."), {s}}, {fixed("Quvela authentication "), {s}},
-              map_record_cef_severity(type, record));
+              cef_severity_of_member(type, status_member), event_time);
 
   const Members user(member("user"));
   const Members application(member("application"));
@@ -397,18 +430,20 @@ void map_authentication(Sink& sink, const View& record,
 }
 
 template <typename Sink>
-void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& event_time) {
+void map_phone(Sink& sink, const View& record) {
   constexpr auto type = QuvelaEndpointTypeConfig::PHONE;
   const Members member(record);
   const auto context = cv::text_ref(member("context"));
   const auto method = cv::text_ref(member("method"));
-  const auto status = cv::text_ref(member("status"));
+  const View status_member = member("status");
+  const auto status = cv::text_ref(status_member);
   const std::string_view c = context.value_or("unknown");
   const std::string_view m = method.value_or("unknown");
   const std::string_view s = status.value_or("unknown");
+  const auto event_time = event_timestamp_of_member(member("createdAt"));
   sink.header({fixed("phone."), {c}, fixed("."), {m}, fixed("."), {s}},
               {fixed("Quvela phone "), {c}, fixed(" "), {m}, fixed(" "), {s}},
-              map_record_cef_severity(type, record));
+              cef_severity_of_member(type, status_member), event_time);
 
   const Members user(member("user"));
   const Members application(member("application"));
@@ -430,23 +465,22 @@ void map_phone(Sink& sink, const View& record, const std::optional<EventTime>& e
 }
 
 template <typename Sink>
-void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const View& record,
-                   const std::optional<EventTime>& event_time) {
+void map_record_to(Sink& sink, QuvelaEndpointTypeConfig type, const View& record) {
   switch (type) {
     case QuvelaEndpointTypeConfig::AUDIT:
-      return map_audit(sink, record, event_time);
+      return map_audit(sink, record);
     case QuvelaEndpointTypeConfig::ACTIVITY:
-      return map_activity(sink, record, event_time);
+      return map_activity(sink, record);
     case QuvelaEndpointTypeConfig::AUTHENTICATION:
-      return map_authentication(sink, record, event_time);
+      return map_authentication(sink, record);
     case QuvelaEndpointTypeConfig::PHONE:
-      return map_phone(sink, record, event_time);
+      return map_phone(sink, record);
   }
 }
 
 CefEvent build_event(QuvelaEndpointTypeConfig type, const View& record) {
   EventSink sink;
-  map_record_to(sink, type, record, extract_event_timestamp(record));
+  map_record_to(sink, type, record);
   return sink.take();
 }
 
@@ -506,10 +540,10 @@ CefEvent map_cef_event(QuvelaEndpointTypeConfig endpoint_type, const Value& reco
 
 int append_cef_record(std::string& out, const CefSerializer& serializer,
                       QuvelaEndpointTypeConfig endpoint_type, const View& record,
-                      const std::optional<EventTime>& event_time) {
+                      CefRecordPrefix* prefix) {
   ensure_mappable(endpoint_type, record);
-  TextSink sink(out, serializer);
-  map_record_to(sink, endpoint_type, record, event_time);
+  TextSink sink(out, serializer, prefix);
+  map_record_to(sink, endpoint_type, record);
   return sink.severity();
 }
 

@@ -70,13 +70,25 @@ CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
 CefEvent map_cef_event(config::QuvelaEndpointTypeConfig endpoint_type,
                        const utils::json::Value& record);
 
-// Appends serializer.serialize(map_cef_event(endpoint_type, record)) to `out`
-// without building the event, and returns the event's severity. `event_time`
-// must be extract_event_timestamp(record), which the caller reads once for
-// the envelope as well. Throws as map_cef_event does, leaving partial text in
+// What goes in front of a record's CEF text written in place (a syslog
+// header): written once, before the text, from the record's CEF severity and
+// event time as the mapping reads them.
+class CefRecordPrefix {
+ public:
+  virtual void write(std::string& out, int cef_severity,
+                     const std::optional<EventTime>& event_time) = 0;
+
+ protected:
+  ~CefRecordPrefix() = default;
+};
+
+// Appends prefix->write(...) (unless `prefix` is null), then
+// serializer.serialize(map_cef_event(endpoint_type, record)) to `out` without
+// building the event, reading each member of the record once; returns the
+// event's severity. Throws as map_cef_event does, leaving partial text in
 // `out`.
 int append_cef_record(std::string& out, const CefSerializer& serializer,
                       config::QuvelaEndpointTypeConfig endpoint_type,
-                      const utils::json::View& record, const std::optional<EventTime>& event_time);
+                      const utils::json::View& record, CefRecordPrefix* prefix = nullptr);
 
 }  // namespace qls::siem

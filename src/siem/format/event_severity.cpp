@@ -92,22 +92,30 @@ constexpr std::array<ExactSeverity, 8> PHONE_STATUS_SEVERITIES{{
     {"denied", 6},
 }};
 
-// The trimmed top-level string member, or empty when missing or not a string.
-std::string_view discriminator(const utils::json::Value& record, std::string_view name,
-                               std::string&) {
-  if (!record.is_object()) return {};
-  const auto* value = record.find(name);
+// A trimmed string value, or empty when missing or not a string.
+std::string_view discriminator_text(const utils::json::Value* value, std::string&) {
   if (value == nullptr || !value->is_string()) return {};
   return fast_trim(value->as_string());
 }
 
 // The same in place; a string with an escape is decoded into `scratch`.
-std::string_view discriminator(const utils::json::View& record, std::string_view name,
-                               std::string& scratch) {
-  if (!record.is_object()) return {};
-  const auto value = record.find(name);
+std::string_view discriminator_text(const utils::json::View& value, std::string& scratch) {
   if (!value || !value.is_string()) return {};
   return fast_trim(value.string(scratch));
+}
+
+const utils::json::Value* find_member(const utils::json::Value& record, std::string_view name) {
+  return record.is_object() ? record.find(name) : nullptr;
+}
+
+utils::json::View find_member(const utils::json::View& record, std::string_view name) {
+  return record.is_object() ? record.find(name) : utils::json::View();
+}
+
+[[noreturn]] void unsupported_type(QuvelaEndpointTypeConfig endpoint_type) {
+  throw std::invalid_argument(
+      fmt::format("Unsupported Quvela endpoint type for severity mapping: {}.",
+                  config::to_text(endpoint_type)));
 }
 
 bool matches(const PatternSeverity& rule, std::string_view text) {
@@ -140,35 +148,28 @@ int status_severity(const std::array<ExactSeverity, N>& table, std::string_view 
   return entry != nullptr ? entry->severity : DEFAULT_CEF_SEVERITY;
 }
 
+// The severity of a discriminator text, already trimmed.
+int severity_of_text(QuvelaEndpointTypeConfig endpoint_type, std::string_view text) {
+  if (text.empty()) return DEFAULT_CEF_SEVERITY;
+  switch (endpoint_type) {
+    case QuvelaEndpointTypeConfig::AUDIT:
+      if (const auto* exact = find_exact(AUDIT_EXACT_SEVERITIES, text)) return exact->severity;
+      return first_pattern(AUDIT_PATTERN_SEVERITIES, text);
+    case QuvelaEndpointTypeConfig::ACTIVITY:
+      return first_pattern(ACTIVITY_SUFFIX_SEVERITIES, text);
+    case QuvelaEndpointTypeConfig::AUTHENTICATION:
+      return status_severity(AUTHENTICATION_STATUS_SEVERITIES, text);
+    case QuvelaEndpointTypeConfig::PHONE:
+      return status_severity(PHONE_STATUS_SEVERITIES, text);
+  }
+  unsupported_type(endpoint_type);
+}
+
 template <class Record>
 int record_cef_severity(QuvelaEndpointTypeConfig endpoint_type, const Record& record) {
   std::string scratch;
-  switch (endpoint_type) {
-    case QuvelaEndpointTypeConfig::AUDIT: {
-      const auto event = discriminator(record, "event", scratch);
-      if (event.empty()) return DEFAULT_CEF_SEVERITY;
-      if (const auto* exact = find_exact(AUDIT_EXACT_SEVERITIES, event)) return exact->severity;
-      return first_pattern(AUDIT_PATTERN_SEVERITIES, event);
-    }
-    case QuvelaEndpointTypeConfig::ACTIVITY: {
-      const auto event = discriminator(record, "event", scratch);
-      if (event.empty()) return DEFAULT_CEF_SEVERITY;
-      return first_pattern(ACTIVITY_SUFFIX_SEVERITIES, event);
-    }
-    case QuvelaEndpointTypeConfig::AUTHENTICATION: {
-      const auto status = discriminator(record, "status", scratch);
-      if (status.empty()) return DEFAULT_CEF_SEVERITY;
-      return status_severity(AUTHENTICATION_STATUS_SEVERITIES, status);
-    }
-    case QuvelaEndpointTypeConfig::PHONE: {
-      const auto status = discriminator(record, "status", scratch);
-      if (status.empty()) return DEFAULT_CEF_SEVERITY;
-      return status_severity(PHONE_STATUS_SEVERITIES, status);
-    }
-  }
-  throw std::invalid_argument(
-      fmt::format("Unsupported Quvela endpoint type for severity mapping: {}.",
-                  config::to_text(endpoint_type)));
+  const auto name = cef_severity_member(endpoint_type);
+  return severity_of_text(endpoint_type, discriminator_text(find_member(record, name), scratch));
 }
 
 }  // namespace
@@ -181,6 +182,24 @@ int map_record_cef_severity(QuvelaEndpointTypeConfig endpoint_type,
 int map_record_cef_severity(QuvelaEndpointTypeConfig endpoint_type,
                             const utils::json::View& record) {
   return record_cef_severity(endpoint_type, record);
+}
+
+std::string_view cef_severity_member(QuvelaEndpointTypeConfig endpoint_type) {
+  switch (endpoint_type) {
+    case QuvelaEndpointTypeConfig::AUDIT:
+    case QuvelaEndpointTypeConfig::ACTIVITY:
+      return "event";
+    case QuvelaEndpointTypeConfig::AUTHENTICATION:
+    case QuvelaEndpointTypeConfig::PHONE:
+      return "status";
+  }
+  unsupported_type(endpoint_type);
+}
+
+int cef_severity_of_member(QuvelaEndpointTypeConfig endpoint_type,
+                           const utils::json::View& discriminator) {
+  std::string scratch;
+  return severity_of_text(endpoint_type, discriminator_text(discriminator, scratch));
 }
 
 }  // namespace qls::siem

@@ -21,4 +21,13 @@ int map_record_cef_severity(config::QuvelaEndpointTypeConfig endpoint_type,
 int map_record_cef_severity(config::QuvelaEndpointTypeConfig endpoint_type,
                             const utils::json::View& record);
 
+// The name of the member that decides the severity: "event" or "status".
+// Throws std::invalid_argument as map_record_cef_severity does.
+std::string_view cef_severity_member(config::QuvelaEndpointTypeConfig endpoint_type);
+// The severity of a record whose cef_severity_member is `discriminator`
+// (absent when missing): map_record_cef_severity without the lookup. Throws
+// as map_record_cef_severity does.
+int cef_severity_of_member(config::QuvelaEndpointTypeConfig endpoint_type,
+                           const utils::json::View& discriminator);
+
 }  // namespace qls::siem

@@ -212,7 +212,10 @@ std::optional<EventTime> extract_event_timestamp(const utils::json::Value& recor
 
 std::optional<EventTime> extract_event_timestamp(const utils::json::View& record) noexcept {
   if (!record.is_object()) return std::nullopt;
-  const auto created_at = record.find("createdAt");
+  return event_timestamp_of_member(record.find("createdAt"));
+}
+
+std::optional<EventTime> event_timestamp_of_member(const utils::json::View& created_at) noexcept {
   if (!created_at || !created_at.is_string()) return std::nullopt;
   try {
     std::string scratch;

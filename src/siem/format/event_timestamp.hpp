@@ -20,6 +20,9 @@ using EventTime = std::chrono::sys_time<std::chrono::microseconds>;
 std::optional<EventTime> extract_event_timestamp(const utils::json::Value& record) noexcept;
 // The same for a record read in place.
 std::optional<EventTime> extract_event_timestamp(const utils::json::View& record) noexcept;
+// The same for the record's `createdAt` member already found (absent when
+// missing).
+std::optional<EventTime> event_timestamp_of_member(const utils::json::View& created_at) noexcept;
 
 // The text reading behind extract_event_timestamp, for an already trimmed
 // text: YYYY-MM-DD, YYYYMMDD, YYYY-Www-D, YYYYWwwD or YYYY-Www, optionally one

@@ -76,18 +76,55 @@ int JsonPayloadFormatter::append_payload(std::string& out,
   return json_payload_severity(endpoint_type, record.value);
 }
 
-int CefPayloadFormatter::append_payload(std::string& out,
-                                        config::QuvelaEndpointTypeConfig endpoint_type,
-                                        const utils::json::RecordView& record,
-                                        const std::optional<EventTime>& event_time) const {
+void PayloadFormatter::append_prefixed(std::string& out, std::string& scratch,
+                                       config::QuvelaEndpointTypeConfig endpoint_type,
+                                       const utils::json::RecordView& record,
+                                       PayloadPrefix& prefix) const {
+  const auto event_time = extract_event_timestamp(record.value);
+  scratch.clear();
+  const int severity = append_payload(scratch, endpoint_type, record, event_time);
+  prefix.write(out, severity, event_time);
+  out += scratch;
+}
+
+namespace {
+
+// The CEF text's prefix: the payload's prefix, given the syslog severity;
+// notes where the CEF text begins.
+class CefPrefix final : public CefRecordPrefix {
+ public:
+  CefPrefix(PayloadPrefix* prefix, config::QuvelaEndpointTypeConfig endpoint_type,
+            std::size_t start) noexcept
+      : prefix_(prefix), endpoint_type_(endpoint_type), start_(start) {}
+  void write(std::string& out, int cef_severity,
+             const std::optional<EventTime>& event_time) override {
+    if (prefix_)
+      prefix_->write(out, cef_severity_to_syslog_severity(cef_severity, endpoint_type_),
+                     event_time);
+    start_ = out.size();
+  }
+  std::size_t start() const noexcept { return start_; }
+
+ private:
+  PayloadPrefix* const prefix_;
+  const config::QuvelaEndpointTypeConfig endpoint_type_;
+  std::size_t start_;
+};
+
+}  // namespace
+
+int CefPayloadFormatter::append_cef(std::string& out,
+                                    config::QuvelaEndpointTypeConfig endpoint_type,
+                                    const utils::json::RecordView& record,
+                                    PayloadPrefix* prefix) const {
   try {
-    const std::size_t start = out.size();
+    CefPrefix cef_prefix(prefix, endpoint_type, out.size());
     const int severity =
-        append_cef_record(out, serializer_, endpoint_type, record.value, event_time);
+        append_cef_record(out, serializer_, endpoint_type, record.value, &cef_prefix);
     // A lone surrogate that arrived as a \u escape passes through CEF escaping
     // untouched; it cannot be encoded as UTF-8, so the record is refused here.
     // A record without escapes has none to look for.
-    if (!record.escape_free && holds_surrogate(std::string_view(out).substr(start)))
+    if (!record.escape_free && holds_surrogate(std::string_view(out).substr(cef_prefix.start())))
       throw std::invalid_argument("CEF text cannot be encoded as UTF-8.");
     return cef_severity_to_syslog_severity(severity, endpoint_type);
   } catch (const exceptions::CefEventMappingError&) {
@@ -95,6 +132,20 @@ int CefPayloadFormatter::append_payload(std::string& out,
   } catch (const std::invalid_argument&) {
     throw SiemDeliveryError(std::string(refusal_message()), std::current_exception());
   }
+}
+
+int CefPayloadFormatter::append_payload(std::string& out,
+                                        config::QuvelaEndpointTypeConfig endpoint_type,
+                                        const utils::json::RecordView& record,
+                                        const std::optional<EventTime>&) const {
+  return append_cef(out, endpoint_type, record, nullptr);
+}
+
+void CefPayloadFormatter::append_prefixed(std::string& out, std::string&,
+                                          config::QuvelaEndpointTypeConfig endpoint_type,
+                                          const utils::json::RecordView& record,
+                                          PayloadPrefix& prefix) const {
+  append_cef(out, endpoint_type, record, &prefix);
 }
 
 utils::json::Document PayloadFormatter::record_document(const utils::json::Value& record) const {

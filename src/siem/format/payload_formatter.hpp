@@ -21,6 +21,18 @@ struct SerializedPayload {
   int syslog_severity = DEFAULT_SYSLOG_SEVERITY;
 };
 
+// What goes in front of a payload written in place (a syslog header):
+// written once, before the payload's text, from its syslog severity and the
+// record's event time.
+class PayloadPrefix {
+ public:
+  virtual void write(std::string& out, int syslog_severity,
+                     const std::optional<EventTime>& event_time) = 0;
+
+ protected:
+  ~PayloadPrefix() = default;
+};
+
 class PayloadFormatter {
  public:
   virtual ~PayloadFormatter() = default;
@@ -44,6 +56,12 @@ class PayloadFormatter {
                            const std::optional<EventTime>& event_time) const {
     append_payload(out, endpoint_type, record, event_time);
   }
+  // Appends prefix.write(...) and then the payload text to `out`; by default
+  // the payload goes through `scratch` first. Throws as format_record does,
+  // possibly leaving part of the text in `out`.
+  virtual void append_prefixed(std::string& out, std::string& scratch,
+                               config::QuvelaEndpointTypeConfig endpoint_type,
+                               const utils::json::RecordView& record, PayloadPrefix& prefix) const;
   // Whether the payload shows the event time (`event_time` above is read).
   virtual bool reads_event_time() const noexcept = 0;
   // The document of a record held as a Value. Throws
@@ -85,6 +103,11 @@ class CefPayloadFormatter final : public PayloadFormatter {
   int append_payload(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
                      const utils::json::RecordView& record,
                      const std::optional<EventTime>& event_time) const override;
+  // The prefix and the CEF text written in place, the record read once for
+  // both.
+  void append_prefixed(std::string& out, std::string& scratch,
+                       config::QuvelaEndpointTypeConfig endpoint_type,
+                       const utils::json::RecordView& record, PayloadPrefix& prefix) const override;
   bool reads_event_time() const noexcept override { return true; }
   const CefSerializer& serializer() const noexcept { return serializer_; }
   std::string_view refusal_message() const noexcept override {
@@ -92,6 +115,10 @@ class CefPayloadFormatter final : public PayloadFormatter {
   }
 
  private:
+  // append_payload, with `prefix` (unless null) written before the text.
+  int append_cef(std::string& out, config::QuvelaEndpointTypeConfig endpoint_type,
+                 const utils::json::RecordView& record, PayloadPrefix* prefix) const;
+
   CefSerializer serializer_;
 };
 

@@ -56,6 +56,15 @@ class EnvelopeFormatter {
                          const EnvelopeMetadata& metadata, std::string_view tail) const = 0;
   // False when the text is the payload alone, whatever the metadata says.
   virtual bool reads_metadata() const noexcept { return true; }
+  // True when the text is a header that the payload does not change followed
+  // by the payload unchanged, so that the payload can be written in place
+  // after append_header.
+  virtual bool header_then_payload() const noexcept { return false; }
+  // That header: format_to(out, "", metadata, tail). Throws as format_to does.
+  virtual void append_header(std::string& out, const EnvelopeMetadata& metadata,
+                             std::string_view tail) const {
+    format_to(out, {}, metadata, tail);
+  }
 };
 
 // "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID - payload".
@@ -67,6 +76,7 @@ class Rfc5424EnvelopeFormatter final : public EnvelopeFormatter {
   std::string header_tail(const EnvelopeMetadata& metadata) const override;
   void format_to(std::string& out, std::string_view payload, const EnvelopeMetadata& metadata,
                  std::string_view tail) const override;
+  bool header_then_payload() const noexcept override { return true; }
 };
 
 // "<PRI>1 TIMESTAMP HOSTNAME payload".
@@ -78,6 +88,7 @@ class PartialSyslogEnvelopeFormatter final : public EnvelopeFormatter {
   std::string header_tail(const EnvelopeMetadata& metadata) const override;
   void format_to(std::string& out, std::string_view payload, const EnvelopeMetadata& metadata,
                  std::string_view tail) const override;
+  bool header_then_payload() const noexcept override { return true; }
 };
 
 // The payload alone; the metadata is not read.
@@ -90,6 +101,7 @@ class BareEnvelopeFormatter final : public EnvelopeFormatter {
   void format_to(std::string& out, std::string_view payload, const EnvelopeMetadata& metadata,
                  std::string_view tail) const override;
   bool reads_metadata() const noexcept override { return false; }
+  bool header_then_payload() const noexcept override { return true; }
 };
 
 // Syslog severity of a payload: 5 for every activity record, else 6 for CEF
