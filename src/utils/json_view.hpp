@@ -26,6 +26,9 @@ class View {
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
   Value::Kind kind() const noexcept;
+  // Whether the node is of that kind (a string without escapes is
+  // Node::Kind::string, one with escapes Node::Kind::escaped_string).
+  bool kind_is(Node::Kind kind) const noexcept { return node_->kind() == kind; }
   bool is_null() const noexcept { return node_->kind() == Node::Kind::null; }
   bool is_bool() const noexcept {
     return node_->kind() == Node::Kind::boolean_false || node_->kind() == Node::Kind::boolean_true;

@@ -34,8 +34,16 @@ using utils::json::View;
 struct Piece {
   std::string_view text;
   bool fixed = false;
+  bool plain = false;  // no backslash, line end or NUL (see TextRef::plain)
 };
 constexpr Piece fixed(std::string_view text) { return {text, true}; }
+// The first of `texts` that is present, else `fallback` (a fixed text of the
+// mapping, plain).
+Piece first_piece(std::initializer_list<const TextRef*> texts, std::string_view fallback) {
+  for (const TextRef* text : texts)
+    if (*text) return {text->view(), false, text->plain()};
+  return {fallback, false, true};
+}
 using Parts = std::initializer_list<Piece>;
 
 // The mapping of each endpoint type is written once, against a sink that
@@ -54,6 +62,7 @@ class EventSink {
   void text(std::string_view key, std::string_view value) {
     extensions_.emplace_back(key, CefExtensionValue(std::in_place_type<std::string>, value));
   }
+  void text(std::string_view key, const TextRef& value) { text(key, value.view()); }
   // A fixed value of the mapping (a label, a category) that needs no escaping.
   void literal(std::string_view key, std::string_view value) { text(key, value); }
   void number(std::string_view key, std::int64_t value) {
@@ -104,6 +113,13 @@ class TextSink {
   void text(std::string_view key, std::string_view value) {
     begin(key);
     escape_cef_extension_value(*out_, value);
+  }
+  void text(std::string_view key, const TextRef& value) {
+    begin(key);
+    if (value.plain())
+      escape_plain_cef_extension_value(*out_, value.view());
+    else
+      escape_cef_extension_value(*out_, value.view());
   }
   void literal(std::string_view key, std::string_view value) {
     char* at = begin(key, value.size());
@@ -168,6 +184,8 @@ class TextSink {
     for (const auto& piece : pieces) {
       if (piece.fixed)
         *out_ += piece.text;
+      else if (piece.plain)
+        escape_plain_cef_header_value(*out_, piece.text);
       else
         escape_cef_header_value(*out_, piece.text);
     }
@@ -268,14 +286,14 @@ class Members {
 
 template <typename Sink>
 void add(Sink& sink, std::string_view key, const TextRef& value) {
-  if (value) sink.text(key, value.view());
+  if (value) sink.text(key, value);
 }
 
 template <typename Sink>
 void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
                  std::string_view label, const TextRef& value) {
   if (!value) return;
-  sink.text(key, value.view());
+  sink.text(key, value);
   sink.literal(label_key, label);
 }
 
@@ -297,7 +315,7 @@ void add_labeled(Sink& sink, std::string_view key, std::string_view label_key,
   if (value.structure)
     sink.json(key, value.structure);
   else if (value.text)
-    sink.text(key, value.text.view());
+    sink.text(key, value.text);
   else
     return;
   sink.literal(label_key, label);
@@ -346,10 +364,10 @@ void map_audit(Sink& sink, const View& record) {
   const View event_member = member("event");
   const auto event = cv::text_ref(event_member);
   const auto activity = cv::text_ref(member("activity"));
-  const std::string_view name = activity ? activity.view() : event.value_or("Quvela audit event");
   const auto event_time = event_timestamp_of_member(member("createdAt"));
-  sink.header({{event.value_or("audit")}}, {{name}}, cef_severity_of_member(type, event_member),
-              event_time);
+  sink.header({first_piece({&event}, "audit")},
+              {first_piece({&activity, &event}, "Quvela audit event")},
+              cef_severity_of_member(type, event_member), event_time);
 
   const Members actor(member("actor"));
   const View location = member("location");
@@ -380,11 +398,10 @@ void map_activity(Sink& sink, const View& record) {
   const View event_member = member("event");
   const auto event = cv::text_ref(event_member);
   const auto activity = cv::text_ref(member("activity"));
-  const std::string_view class_id = event ? event.view() : activity.value_or("activity");
-  const std::string_view name =
-      activity ? activity.view() : event.value_or("Quvela activity event");
   const auto event_time = event_timestamp_of_member(member("createdAt"));
-  sink.header({{class_id}}, {{name}}, cef_severity_of_member(type, event_member), event_time);
+  sink.header({first_piece({&event, &activity}, "activity")},
+              {first_piece({&activity, &event}, "Quvela activity event")},
+              cef_severity_of_member(type, event_member), event_time);
 
   const Members actor(member("actor"));
   const View location = member("location");
@@ -405,9 +422,9 @@ void map_authentication(Sink& sink, const View& record) {
   const Members member(record);
   const View status_member = member("status");
   const auto status = cv::text_ref(status_member);
-  const std::string_view s = status.value_or("unknown");
+  const Piece s = first_piece({&status}, "unknown");
   const auto event_time = event_timestamp_of_member(member("createdAt"));
-  sink.header({fixed("authentication."), {s}}, {fixed("Quvela authentication "), {s}},
+  sink.header({fixed("authentication."), s}, {fixed("Quvela authentication "), s},
               cef_severity_of_member(type, status_member), event_time);
 
   const Members user(member("user"));
@@ -437,12 +454,12 @@ void map_phone(Sink& sink, const View& record) {
   const auto method = cv::text_ref(member("method"));
   const View status_member = member("status");
   const auto status = cv::text_ref(status_member);
-  const std::string_view c = context.value_or("unknown");
-  const std::string_view m = method.value_or("unknown");
-  const std::string_view s = status.value_or("unknown");
+  const Piece c = first_piece({&context}, "unknown");
+  const Piece m = first_piece({&method}, "unknown");
+  const Piece s = first_piece({&status}, "unknown");
   const auto event_time = event_timestamp_of_member(member("createdAt"));
-  sink.header({fixed("phone."), {c}, fixed("."), {m}, fixed("."), {s}},
-              {fixed("Quvela phone "), {c}, fixed(" "), {m}, fixed(" "), {s}},
+  sink.header({fixed("phone."), c, fixed("."), m, fixed("."), s},
+              {fixed("Quvela phone "), c, fixed(" "), m, fixed(" "), s},
               cef_severity_of_member(type, status_member), event_time);
 
   const Members user(member("user"));

@@ -14,12 +14,13 @@ namespace qls::siem {
 namespace {
 
 // Bytes that one of the two rules escapes or replaces: bit 0 for header
-// values (\ | LF CR NUL), bit 1 for extension values (\ = LF CR NUL).
+// values (\ | LF CR NUL), bit 1 for extension values (\ = LF CR NUL); bits 2
+// and 3 the same for text without backslash, line end or NUL.
 constexpr auto ESCAPED_BYTES = [] {
   std::array<unsigned char, 256> table{};
   for (const unsigned char c : {'\\', '\n', '\r', '\0'}) table[c] = 3;
-  table[static_cast<unsigned char>('|')] = 1;
-  table[static_cast<unsigned char>('=')] = 2;
+  table[static_cast<unsigned char>('|')] = 1 | 4;
+  table[static_cast<unsigned char>('=')] = 2 | 8;
   return table;
 }();
 
@@ -37,8 +38,10 @@ constexpr std::uint64_t byte_match(std::uint64_t word, unsigned char c) {
 // Scans sixteen bytes at a time with SSE2, else (and for the last few) eight.
 #if defined(__SSE2__)
 // The bytes among sixteen that the rule escapes, as bits.
-template <char Special>
+template <char Special, bool Plain = false>
 unsigned escaped_bits(__m128i bytes) {
+  if constexpr (Plain)
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(Special))));
   const __m128i hits =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')),
                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Special))),
@@ -51,23 +54,26 @@ unsigned escaped_bits(__m128i bytes) {
 // The same for the first `size` (< 16) bytes at `at`, with one load of
 // sixteen: the caller sees that they lie in one 4 KiB page, so reading the
 // bytes after the value (whose bits are dropped) cannot fault.
-template <char Special>
+template <char Special, bool Plain>
 __attribute__((no_sanitize_address)) unsigned escaped_bits_of_short(const char* at,
                                                                     std::size_t size) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  return escaped_bits<Special>(bytes) & ((1U << size) - 1);
+  return escaped_bits<Special, Plain>(bytes) & ((1U << size) - 1);
 }
 #endif
 
-template <char Special>
+// With `Plain`, for text known to hold no backslash, line end or NUL (a JSON
+// string without escapes): only the rule's own byte is looked for.
+template <char Special, bool Plain = false>
 std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
-  constexpr unsigned char mask = Special == '|' ? 1 : 2;
+  constexpr unsigned char mask = Plain ? (Special == '|' ? 4 : 8) : (Special == '|' ? 1 : 2);
   const auto first_hit = [](const char* at) -> std::size_t {
     std::uint64_t word;
     std::memcpy(&word, at, 8);
-    const std::uint64_t hits = byte_match(word, '\\') | byte_match(word, Special) |
-                               byte_match(word, '\n') | byte_match(word, '\r') |
-                               byte_match(word, '\0');
+    const std::uint64_t hits = Plain ? byte_match(word, Special)
+                                     : byte_match(word, '\\') | byte_match(word, Special) |
+                                           byte_match(word, '\n') | byte_match(word, '\r') |
+                                           byte_match(word, '\0');
     return hits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(hits) >> 3);
   };
 #if defined(__SSE2__)
@@ -76,14 +82,14 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
     // Most values are short: one load when it stays in a page.
     const char* const at = data + i;
     if ((reinterpret_cast<std::uintptr_t>(at) & 4095) <= 4096 - 16) {
-      const unsigned hits = escaped_bits_of_short<Special>(at, size - i);
+      const unsigned hits = escaped_bits_of_short<Special, Plain>(at, size - i);
       return hits ? i + std::countr_zero(hits) : size;
     }
   } else {
     // Sixteen bytes at a time, the last sixteen overlapping bytes already
     // searched as below.
     const auto hits16 = [](const char* at) {
-      return escaped_bits<Special>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+      return escaped_bits<Special, Plain>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     };
     for (; i + 16 <= size; i += 16)
       if (const unsigned hits = hits16(data + i)) return i + std::countr_zero(hits);
@@ -110,13 +116,13 @@ std::size_t find_escaped(const char* data, std::size_t size, std::size_t i) {
 // replace, and a single pass never re-escapes what it added. Runs of plain
 // bytes are appended whole. NUL has no escape in CEF, and a receiver ends a
 // message at it: it is replaced, never written.
-template <char Special, class Out>
+template <char Special, class Out, bool Plain = false>
 void escape_value(Out& out, std::string_view value) {
   const char* const data = value.data();
   const std::size_t size = value.size();
   std::size_t start = 0;
-  for (std::size_t i = find_escaped<Special>(data, size, 0); i < size;
-       i = find_escaped<Special>(data, size, i + 1)) {
+  for (std::size_t i = find_escaped<Special, Plain>(data, size, 0); i < size;
+       i = find_escaped<Special, Plain>(data, size, i + 1)) {
     out.append(data + start, i - start);
     const char c = data[i];
     start = i + 1;
@@ -157,6 +163,14 @@ void escape_cef_header_value(TextWriter& out, std::string_view value) {
 
 void escape_cef_extension_value(TextWriter& out, std::string_view value) {
   escape_value<'='>(out, value);
+}
+
+void escape_plain_cef_header_value(TextWriter& out, std::string_view value) {
+  escape_value<'|', TextWriter, true>(out, value);
+}
+
+void escape_plain_cef_extension_value(TextWriter& out, std::string_view value) {
+  escape_value<'=', TextWriter, true>(out, value);
 }
 
 bool needs_cef_extension_escape(std::string_view value) noexcept {

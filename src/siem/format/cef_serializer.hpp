@@ -51,6 +51,10 @@ void escape_cef_extension_value(std::string& out, std::string_view value);
 // The same through a writer (the CEF mapping writes lines this way).
 void escape_cef_header_value(TextWriter& out, std::string_view value);
 void escape_cef_extension_value(TextWriter& out, std::string_view value);
+// The same for text known to hold no backslash, line end or NUL (a JSON
+// string without escapes), which only '|' or '=' can change.
+void escape_plain_cef_header_value(TextWriter& out, std::string_view value);
+void escape_plain_cef_extension_value(TextWriter& out, std::string_view value);
 // True when escape_cef_extension_value would change the text (NUL included).
 bool needs_cef_extension_escape(std::string_view value) noexcept;
 

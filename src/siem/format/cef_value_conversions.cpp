@@ -95,7 +95,7 @@ bool is_missing(const View& value) {
   return fast_is_blank(value.string(scratch));
 }
 
-TextRef text_ref(const View& value) {
+TextRef text_ref_of_other(const View& value) {
   if (!value) return {};
   switch (value.kind()) {
     case utils::json::Value::Kind::string: {
@@ -108,16 +108,16 @@ TextRef text_ref(const View& value) {
       }
       const auto trimmed = fast_trim(value.raw());
       if (trimmed.empty()) return {};
-      return TextRef(trimmed);
+      return TextRef(trimmed, /*plain=*/true);
     }
     case utils::json::Value::Kind::integer:
-      return TextRef(value.raw());
+      return TextRef(value.raw(), /*plain=*/true);
     case utils::json::Value::Kind::boolean:
-      return TextRef(std::string_view(value.as_bool() ? "True" : "False"));
+      return TextRef(std::string_view(value.as_bool() ? "True" : "False"), /*plain=*/true);
     case utils::json::Value::Kind::number: {
       const double d = value.as_double();
-      if (std::isnan(d)) return TextRef(std::string_view("nan"));
-      if (std::isinf(d)) return TextRef(std::string_view(d > 0 ? "inf" : "-inf"));
+      if (std::isnan(d)) return TextRef(std::string_view("nan"), /*plain=*/true);
+      if (std::isinf(d)) return TextRef(std::string_view(d > 0 ? "inf" : "-inf"), /*plain=*/true);
       std::string out;
       utils::json::write_double(out, d);
       return TextRef(std::move(out));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "siem/format/cef_event.hpp"
+#include "siem/format/fast_trim.hpp"
 #include "siem/format/text_writer.hpp"
 #include "utils/json_view.hpp"
 
@@ -31,7 +32,9 @@ bool is_missing(const View& value);
 class TextRef {
  public:
   TextRef() = default;
-  explicit TextRef(std::string_view view) noexcept : view_(view), present_(true) {}
+  // `plain`: the text holds no backslash, line end or NUL.
+  explicit TextRef(std::string_view view, bool plain = false) noexcept
+      : view_(view), present_(true), plain_(plain) {}
   explicit TextRef(std::string owned)
       : owned_(std::move(owned)), present_(true), has_owned_(true) {}
 
@@ -41,18 +44,30 @@ class TextRef {
     return present_ ? view() : fallback;
   }
   bool operator==(std::string_view other) const noexcept { return present_ && view() == other; }
+  // True when the text is known to hold no backslash, line end or NUL (so
+  // that CEF escaping only looks for '|' or '=').
+  bool plain() const noexcept { return plain_; }
 
  private:
   std::string_view view_;
   std::string owned_;
   bool present_ = false;
   bool has_owned_ = false;
+  bool plain_ = false;
 };
 
-// Trimmed text of a scalar: strings trimmed, integers in decimal, doubles in
-// the shortest round-trip form ("nan", "inf", "-inf" when non-finite),
-// booleans "True"/"False". Nothing for missing values, objects and arrays.
-TextRef text_ref(const View& value);
+// text_ref for what it does not read in line.
+TextRef text_ref_of_other(const View& value);
+
+inline TextRef text_ref(const View& value) {
+  // Most values are strings without escapes that need no trimming.
+  if (value && value.kind_is(utils::json::Node::Kind::string)) {
+    const std::string_view text = value.raw();
+    if (!text.empty() && is_ascii_non_space(text.front()) && is_ascii_non_space(text.back()))
+      return TextRef(text, /*plain=*/true);
+  }
+  return text_ref_of_other(value);
+}
 // The text of the first of the object's members `names` that yields text.
 TextRef first_text_ref(const View& object, std::initializer_list<std::string_view> names);
 // Text of `ip` of an object, or of the first object element of an array
