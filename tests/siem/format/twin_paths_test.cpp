@@ -1,7 +1,9 @@
 // The SIEM fast paths against the general code they stand in for: the payload
 // writer (on Values and on texts read in place) against utils::json::write, the trim shortcut
-// against utils::trim. Each case must give the same bytes (or the same refusal) both ways, so the
-// twins cannot drift apart unnoticed.
+// against utils::trim, the CEF line written in place against the envelope put around the CEF
+// payload, the escape of text without backslash, line end or NUL against the full escape. Each case
+// must give the same bytes (or the same refusal) both ways, so the twins cannot drift apart
+// unnoticed.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,11 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "exceptions/exceptions.hpp"
+#include "siem/format/batch_formatter.hpp"
+#include "siem/format/cef_serializer.hpp"
 #include "siem/format/fast_trim.hpp"
 #include "siem/format/json_text.hpp"
+#include "siem/format/payload_formatter.hpp"
+#include "siem/format/syslog_envelope.hpp"
+#include "siem/log_batch.hpp"
 #include "utils/json_value.hpp"
 #include "utils/json_view.hpp"
 #include "utils/text.hpp"
+#include "utils/value_sequence.hpp"
 
 namespace qls::siem {
 namespace {
@@ -132,6 +141,124 @@ TEST(TwinPathsTest, TrimShortcutAgreesWithTheGeneralTrim) {
   for (const auto& text : texts) {
     EXPECT_EQ(fast_trim(text), utils::trim(text)) << testing::PrintToString(text);
     EXPECT_EQ(fast_is_blank(text), utils::is_blank(text)) << testing::PrintToString(text);
+  }
+}
+
+// The records of `page` ({"data":[...]}) read in place, as the program reads a page body.
+std::shared_ptr<const json::ValueSequence> records_in_place(const std::string& page) {
+  auto text = std::make_shared<const std::string>(page);
+  json::RawArrayItems items;
+  json::ParseOptions options;
+  options.raw_array_path = {"data"};
+  options.raw_items = &items;
+  json::parse(*text, options);
+  return std::make_shared<const json::ValueSequence>(text, std::move(items));
+}
+
+// The lines of a batch, or the refusal's message.
+std::string lines_or_refusal(const BatchFormatter& formatter, const LogBatch& batch) {
+  try {
+    return formatter.format_batch(batch).text;
+  } catch (const exceptions::SiemDeliveryError& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// What a syslog line of a CEF record is: the envelope around the CEF payload.
+std::string composed_lines(const EnvelopeFormatter& envelope, LineFraming framing,
+                           config::QuvelaEndpointTypeConfig type, const json::Array& records) {
+  const CefPayloadFormatter payloads;
+  std::string out;
+  try {
+    for (const auto& record : records) {
+      const auto payload = payloads.format_record(type, record);
+      EnvelopeMetadata metadata;
+      metadata.timestamp = extract_event_timestamp(record);
+      metadata.hostname = "host01";
+      metadata.syslog_severity = payload.syslog_severity;
+      metadata.msg_id = std::string(config::to_text(type));
+      const std::string message = envelope.format(payload.text, metadata);
+      if (framing == LineFraming::OCTET_COUNTING) out += std::to_string(message.size()) + " ";
+      out += message;
+      if (framing == LineFraming::LINE_FEED) out += '\n';
+    }
+  } catch (const exceptions::SiemDeliveryError& e) {
+    return std::string("refused: ") + e.what();
+  }
+  return out;
+}
+
+TEST(TwinPathsTest, CefLinesWrittenInPlaceAreTheEnvelopeAroundThePayload) {
+  using config::QuvelaEndpointTypeConfig;
+  using config::TargetEnvelope;
+  // Records of every endpoint type: the severity's member and createdAt missing, blank, odd or
+  // escaped; text that CEF escapes in the header and the extensions; a lone surrogate (refused).
+  const std::vector<std::string> pages = {
+      R"({"data":[{"id":"e-9","createdAt":"2024-05-01T12:30:45.250Z","event":"User.Delete","activity":"User deleted","actor":{"id":"adm-1","type":"administrator","email":"a=b@example.com"},"location":[{"ip":"198.51.100.7"}],"details":{"count":2}}]})",
+      R"({"data":[{"event":" x|y=z \n","status":"Granted","context":"a|b","method":"s=m","createdAt":" 2024-W05-3T10:00+02:00 "}]})",
+      R"({"data":[{"id":1,"event":null,"status":7,"createdAt":"2024-02-30","actor":{"name":"\u00e9\\"},"credits":" 12 "}]})",
+      R"({"data":[{"status":"\u0044ENIED","event":"\u0055ser.Create","createdAt":"\u0032024-05-01","number":"+1 555"}]})",
+      R"({"data":[{"status":"  ","event":"","createdAt":null},{},{"id":"\u00e9t\u00e9 \ud83d\ude00"}]})",
+      R"({"data":[{"id":"a","event":"Z\ud800","status":"\ud800"}]})",
+  };
+  const QuvelaEndpointTypeConfig types[] = {
+      QuvelaEndpointTypeConfig::ACTIVITY, QuvelaEndpointTypeConfig::AUDIT,
+      QuvelaEndpointTypeConfig::AUTHENTICATION, QuvelaEndpointTypeConfig::PHONE};
+  for (const auto& page : pages) {
+    const auto in_place = records_in_place(page);
+    const json::Array records = in_place->to_array();
+    for (const auto type : types)
+      for (const auto envelope : {TargetEnvelope::RFC5424, TargetEnvelope::PARTIAL_SYSLOG})
+        for (const auto framing : {LineFraming::LINE_FEED, LineFraming::OCTET_COUNTING}) {
+          const BatchFormatter formatter(config::TargetFormat::CEF, envelope, framing, "host01");
+          const std::string expected =
+              composed_lines(*make_envelope_formatter(envelope), framing, type, records);
+          const std::string label = page + " " + std::string(config::to_text(type)) + " " +
+                                    std::string(config::to_text(envelope));
+          EXPECT_EQ(lines_or_refusal(formatter, LogBatch::from_shared_records("j", type, in_place)),
+                    expected)
+              << label;
+          EXPECT_EQ(lines_or_refusal(formatter, LogBatch::from_records("j", type, records)),
+                    expected)
+              << label;
+        }
+  }
+}
+
+TEST(TwinPathsTest, CefLineOfARefusedRecordLeavesNothingBehind) {
+  const BatchFormatter formatter(config::TargetFormat::CEF, config::TargetEnvelope::RFC5424,
+                                 LineFraming::LINE_FEED, "host01");
+  std::string out = "kept";
+  EXPECT_THROW(formatter.format_record(out, config::QuvelaEndpointTypeConfig::AUDIT,
+                                       json::parse(R"({"id":"\ud800","event":"x"})")),
+               exceptions::SiemDeliveryError);
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(TwinPathsTest, PlainCefEscapesAgreeWithTheFullEscapes) {
+  // Text without backslash, line end or NUL, around each length the scans step at.
+  std::vector<std::string> texts = {"", "=", "|", "a=b|c", "==||", "\xc3\xa9=\xe4\xb8\xad|"};
+  for (std::size_t size = 1; size <= 40; ++size)
+    for (std::size_t at = 0; at < size; at += 3) {
+      std::string text(size, 'x');
+      text[at] = '=';
+      texts.push_back(text);
+      text[at] = '|';
+      texts.push_back(text);
+      texts.push_back(std::string(size, 'y'));
+    }
+  for (const auto& text : texts) {
+    std::string full_header, full_extension, plain_header, plain_extension;
+    escape_cef_header_value(full_header, text);
+    escape_cef_extension_value(full_extension, text);
+    {
+      TextWriter header(plain_header);
+      escape_plain_cef_header_value(header, text);
+      TextWriter extension(plain_extension);
+      escape_plain_cef_extension_value(extension, text);
+    }
+    EXPECT_EQ(plain_header, full_header) << text;
+    EXPECT_EQ(plain_extension, full_extension) << text;
   }
 }
 
