@@ -158,6 +158,12 @@ void write_string(std::string& out, std::string_view text, StringEscapes escapes
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (escapes == StringEscapes::RAW_UTF8) {
+      // Every byte from 0x20 up but '"' and '\\' is copied: runs of them
+      // are found sixteen at a time.
+      i += plain_run_length</*StopAtHigh=*/false>(text.data() + i, text.data() + text.size());
+      if (i == text.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < plain_below) {
       ++i;

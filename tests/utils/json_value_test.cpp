@@ -116,6 +116,11 @@ TEST(JsonWrite, EachKindOfStringEscapesWhatItSays) {
       {lone_surrogate, E::JSON_ASCII, R"("\ud800")"},
       {lone_surrogate, E::RAW_UTF8, "\"" + lone_surrogate + "\""},
       {lone_surrogate, E::PRINTABLE_ASCII, R"("\ud800")"},
+      // Runs longer than one sixteen-byte scan, with a stop at either side.
+      {"0123456789abcdef\xC3\xA9ghijklmnopqrstuv\"w\x1F", E::RAW_UTF8,
+       "\"0123456789abcdef\xC3\xA9ghijklmnopqrstuv\\\"w\\u001f\""},
+      {"\\0123456789abcdef0123456789abcdef", E::RAW_UTF8,
+       R"("\\0123456789abcdef0123456789abcdef")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " kind " +

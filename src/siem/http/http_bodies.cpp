@@ -63,49 +63,9 @@ std::string quoted_json(std::string_view text) {
   return out;
 }
 
-// `text` as a JSON string, escaped as utils::json::write_string escapes it,
-// for text already known to be UTF-8 (a CEF text): runs of plain bytes are
-// found sixteen at a time and copied whole.
+// `text` as a JSON string, for text already known to be UTF-8 (a CEF text).
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const std::size_t run = utils::plain_run_length<false>(p, end);
-    out.append(p, run);
-    p += run;
-    if (p == end) break;
-    const char c = *p++;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[static_cast<unsigned char>(c) >> 4];
-        out += hex[static_cast<unsigned char>(c) & 15];
-    }
-  }
-  out += '"';
+  utils::json::write_string(out, text, utils::json::StringEscapes::RAW_UTF8);
 }
 
 // The event time the record's `createdAt` gives, read only where it is shown.
