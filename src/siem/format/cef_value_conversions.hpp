@@ -63,7 +63,8 @@ inline TextRef text_ref(const View& value) {
   // Most values are strings without escapes that need no trimming.
   if (value && value.kind_is(utils::json::Node::Kind::string)) {
     const std::string_view text = value.raw();
-    if (!text.empty() && is_ascii_non_space(text.front()) && is_ascii_non_space(text.back()))
+    if (!text.empty() && cannot_begin_trim_space(text.front()) &&
+        cannot_end_trim_space(text.back()))
       return TextRef(text, /*plain=*/true);
   }
   return text_ref_of_other(value);

@@ -138,6 +138,25 @@ TEST(TwinPathsTest, TrimShortcutAgreesWithTheGeneralTrim) {
       texts.push_back(std::string(1, static_cast<char>(a)) + "\xc2\xa0");
     }
   }
+  // Every byte from 0x80 up, and every two-byte sequence from 0xC0 up and
+  // three-byte sequence of E0-EF with a continuation, at either end of a text,
+  // whole or cut (the trim spaces outside ASCII among them).
+  const std::vector<std::string> around = {"", "x", "x\xe2\x80\x83", "\xc2\xa0y"};
+  const auto add_at_both_ends = [&](const std::string& piece) {
+    for (const auto& other : around) {
+      texts.push_back(piece + other);
+      texts.push_back(other + piece);
+    }
+  };
+  for (int a = 0x80; a < 0x100; ++a) {
+    add_at_both_ends(std::string(1, static_cast<char>(a)));
+    for (int b = 0x80; b < 0xC0; ++b) {
+      if (a >= 0xC0) add_at_both_ends({static_cast<char>(a), static_cast<char>(b)});
+      if (a >= 0xE0 && a <= 0xEF)
+        for (const int c : {0x80, 0x85, 0x8A, 0x8B, 0x9F, 0xA0, 0xAF, 0xBF})
+          add_at_both_ends({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
   for (const auto& text : texts) {
     EXPECT_EQ(fast_trim(text), utils::trim(text)) << testing::PrintToString(text);
     EXPECT_EQ(fast_is_blank(text), utils::is_blank(text)) << testing::PrintToString(text);
