@@ -46,6 +46,26 @@ Piece first_piece(std::initializer_list<const TextRef*> texts, std::string_view 
 }
 using Parts = std::initializer_list<Piece>;
 
+// Whether a short text (at most sixteen bytes) holds the byte `c`: two loads
+// of eight that overlap (or one of what there is), no call.
+bool short_text_holds(std::string_view text, char c) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  const auto holds = [&](std::uint64_t word) {
+    const std::uint64_t x = word ^ (ONES * static_cast<unsigned char>(c));
+    return ((x - ONES) & ~x & (ONES << 7)) != 0;
+  };
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (text.size() >= 8) {
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    return holds(head) || holds(tail);
+  }
+  // Fewer than eight: the bytes after the text read as NUL, never `c`.
+  std::memcpy(&head, text.data(), text.size());
+  return c != '\0' && holds(head);
+}
+
 // The mapping of each endpoint type is written once, against a sink that
 // receives the header and then the extensions in output order. EventSink
 // builds a CefEvent; TextSink writes the CEF text straight into a line.
@@ -115,11 +135,19 @@ class TextSink {
     escape_cef_extension_value(*out_, value);
   }
   void text(std::string_view key, const TextRef& value) {
+    const std::string_view text = value.view();
+    if (value.plain() && text.size() <= 16 && !short_text_holds(text, '=')) {
+      // Most values: nothing to escape, copied in the same step as the key.
+      char* at = begin(key, text.size());
+      TextWriter::copy(at, text.data(), text.size());
+      out_->commit(at + text.size());
+      return;
+    }
     begin(key);
     if (value.plain())
-      escape_plain_cef_extension_value(*out_, value.view());
+      escape_plain_cef_extension_value(*out_, text);
     else
-      escape_cef_extension_value(*out_, value.view());
+      escape_cef_extension_value(*out_, text);
   }
   void literal(std::string_view key, std::string_view value) {
     char* at = begin(key, value.size());
@@ -184,6 +212,8 @@ class TextSink {
     for (const auto& piece : pieces) {
       if (piece.fixed)
         *out_ += piece.text;
+      else if (piece.plain && piece.text.size() <= 16 && !short_text_holds(piece.text, '|'))
+        *out_ += piece.text;
       else if (piece.plain)
         escape_plain_cef_header_value(*out_, piece.text);
       else
@@ -193,7 +223,7 @@ class TextSink {
 
   // Writes " key=" (no blank before the first) with room for `more` bytes
   // after it, where it returns.
-  char* begin(std::string_view key, std::size_t more = 0) {
+  [[gnu::always_inline]] char* begin(std::string_view key, std::size_t more = 0) {
     char* at = out_->room(key.size() + 2 + more);
     *at = ' ';
     at += first_ ? 0 : 1;
