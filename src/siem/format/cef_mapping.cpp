@@ -264,7 +264,7 @@ class Members {
   Members(const Members&) = delete;
   Members& operator=(const Members&) = delete;
 
-  View operator()(std::string_view name) const {
+  [[gnu::always_inline]] View operator()(std::string_view name) const {
     if (searched_) return record_.find(name);
     for (std::size_t i = 0; i < count_; ++i) {
       const std::string_view text = members_[i].name;
@@ -283,7 +283,8 @@ class Members {
  private:
   // Names are short: compared with loads of fixed size (two that overlap,
   // covering the name) rather than a call.
-  static bool same_bytes(const char* a, const char* b, std::size_t size) noexcept {
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b,
+                                                std::size_t size) noexcept {
     const auto load = [](const char* p, auto word) {
       std::memcpy(&word, p, sizeof word);
       return word;
