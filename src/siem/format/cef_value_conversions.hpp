@@ -60,8 +60,9 @@ class TextRef {
 TextRef text_ref_of_other(const View& value);
 
 inline TextRef text_ref(const View& value) {
-  // Most values are strings without escapes that need no trimming.
-  if (value && value.kind_is(utils::json::Node::Kind::string)) {
+  // Most values are strings without escapes that need no trimming, or absent.
+  if (!value) return {};
+  if (value.kind_is(utils::json::Node::Kind::string)) {
     const std::string_view text = value.raw();
     if (!text.empty() && cannot_begin_trim_space(text.front()) &&
         cannot_end_trim_space(text.back()))

@@ -43,7 +43,7 @@ class TextWriter {
 
   // Most pieces are a few bytes: copied with loads and stores of fixed size
   // (two that overlap, covering the piece) rather than a call.
-  static void copy(char* to, const char* from, std::size_t size) noexcept {
+  [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t size) noexcept {
     if (size > 16) {
       std::memcpy(to, from, size);
     } else if (size >= 8) {
