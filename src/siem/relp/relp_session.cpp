@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +40,10 @@ constexpr std::uint32_t MAX_TXNR = 999'999'999;
 // answer is a status and a short text), so a hostile peer cannot make the
 // session keep an endless frame.
 constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
+// The shortest answer a receiver sends for a command ("1 rsp 6 200 OK\n" is
+// 15 bytes), and the highest low-water mark asked for.
+constexpr std::size_t MIN_ANSWER_BYTES = 12;
+constexpr std::size_t MAX_LOW_WATER = 8 * 1024;
 
 // A batch's frames are written from a buffer of about this size, made again
 // for each part: a few system calls per batch, without a second copy of the
@@ -234,11 +239,21 @@ asio::awaitable<void> RelpSession::until_silent(asio::awaitable<void> phase) {
     asio::steady_timer timer(executor);
     std::chrono::steady_clock::time_point nudged_for{};
     std::chrono::steady_clock::duration look = NUDGE;
+    std::size_t unread = 0;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
+      // Bytes that came but wait below the low-water mark are not silence.
+      boost::system::error_code unread_error;
+      if (const std::size_t pending = socket_->available(unread_error);
+          !unread_error && pending != unread) {
+        unread = pending;
+        if (pending != 0) last_read_ = now;
+      }
       const auto silent_since = last_read_;
       if (now >= silent_since + timeout) co_return;
       if (now >= silent_since + NUDGE && nudged_for != silent_since) {
+        // Whatever waits unread is read now, however little.
+        set_low_water(1);
         boost::system::error_code ignored;
         socket_->set_option(QuickAck(true), ignored);
         nudged_for = silent_since;
@@ -264,6 +279,15 @@ asio::awaitable<void> RelpSession::until_silent(asio::awaitable<void> phase) {
     throw RelpSessionError(fmt::format("the RELP receiver {} answered nothing for {} s", where(),
                                        settings_.session_timeout_seconds));
   if (phase_error) std::rethrow_exception(phase_error);
+}
+
+void RelpSession::set_low_water(std::size_t bytes) {
+  // A power of two at most `bytes`, so that it changes a few times a batch.
+  bytes = std::bit_floor(std::clamp<std::size_t>(bytes, 1, MAX_LOW_WATER));
+  if (bytes == low_water_) return;
+  const int value = static_cast<int>(bytes);
+  if (::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+    low_water_ = bytes;
 }
 
 asio::awaitable<RelpSession::Answer> RelpSession::next_answer() {
@@ -310,6 +334,9 @@ asio::awaitable<RelpSession::Answer> RelpSession::next_answer() {
           fmt::format("the RELP receiver {} sent a frame that is not RELP", where()));
     }
     std::array<char, 16 * 1024> chunk;
+    // The answers still wanted, less the start of one already read.
+    const std::size_t least = wanted_answers_ * MIN_ANSWER_BYTES;
+    set_low_water(least > input_.size() ? least - input_.size() : 1);
     const auto [ec, got] =
         co_await socket_->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -353,6 +380,7 @@ asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messag
   std::size_t answered_count = 0;
   auto collect = [&]() -> asio::awaitable<void> {
     while (answered_count < messages.size()) {
+      wanted_answers_ = messages.size() - answered_count;
       const Answer answer = co_await next_answer();
       if (answer.command == "serverclose")
         throw RelpSessionError(fmt::format("the RELP receiver {} closed the session", where()));
@@ -369,6 +397,10 @@ asio::awaitable<void> RelpSession::send(std::span<const std::string_view> messag
     }
   };
   last_read_ = std::chrono::steady_clock::now();
+  struct NoAnswersWanted {
+    RelpSession& session;
+    ~NoAnswersWanted() { session.wanted_answers_ = 0; }
+  } no_answers_wanted{*this};
   try {
     co_await until_silent(collect());
   } catch (const RelpSessionError& e) {

@@ -94,6 +94,12 @@ class RelpSession {
   std::optional<boost::asio::ip::tcp::socket> socket_;
   std::string input_;  // bytes read but not yet parsed
   std::chrono::steady_clock::time_point last_read_;
+  // While a batch's answers are outstanding: the fewest bytes they can take
+  // (SO_RCVLOWAT), so that the loop wakes for many answers at a time rather
+  // than for each; 1 otherwise.
+  std::size_t low_water_ = 1;
+  std::size_t wanted_answers_ = 0;  // answers the batch still waits for
+  void set_low_water(std::size_t bytes);
   std::uint32_t txnr_ = 0;
 };
 

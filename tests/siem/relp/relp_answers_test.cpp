@@ -29,6 +29,8 @@ enum class Ending {
   SKIP_LAST,      // no answer to the last message, then the close answered
   SERVER_CLOSE,   // answers none, sends "serverclose" and closes
   RESET,          // answers none, resets the connection
+  DRIBBLE,        // "200 OK" to every command, three bytes at a time
+  BARE_ANSWERS,   // answers of no data (shorter than any real answer)
 };
 
 struct Frame {
@@ -112,6 +114,19 @@ class ScriptedReceiver {
         case Ending::SERVER_CLOSE:
           test_support::send_all(fd, "0 serverclose 0\n");
           break;
+        case Ending::DRIBBLE: {
+          std::string answers;
+          for (const int txnr : txnrs) answers += std::to_string(txnr) + " rsp 6 200 OK\n";
+          for (std::size_t at = 0; at < answers.size(); at += 3) {
+            test_support::send_all(fd, answers.substr(at, 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (read_frame(fd, frame) && frame.command == "close") answer(fd, frame.txnr, "");
+          break;
+        }
+        case Ending::BARE_ANSWERS:
+          for (const int txnr : txnrs) answer(fd, txnr, "");
+          break;
         case Ending::RESET: {
           linger hard{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -176,15 +191,16 @@ TEST_P(RelpAnswers, OnlyEveryCommandAnsweredWithSuccessIsADelivery) {
   EXPECT_EQ(sent_bytes, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, RelpAnswers,
-                         ::testing::Values(Case{"EveryCommandAnswered", Ending::ANSWER_ALL, true},
-                                           Case{"ErrorAnswer", Ending::REFUSE_SECOND, false},
-                                           Case{"LastMessageUnanswered", Ending::SKIP_LAST, false},
-                                           Case{"ServerCloseNotice", Ending::SERVER_CLOSE, false},
-                                           Case{"Reset", Ending::RESET, false}),
-                         [](const ::testing::TestParamInfo<Case>& test) {
-                           return std::string(test.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RelpAnswers,
+    ::testing::Values(Case{"EveryCommandAnswered", Ending::ANSWER_ALL, true},
+                      Case{"ErrorAnswer", Ending::REFUSE_SECOND, false},
+                      Case{"LastMessageUnanswered", Ending::SKIP_LAST, false},
+                      Case{"ServerCloseNotice", Ending::SERVER_CLOSE, false},
+                      Case{"Reset", Ending::RESET, false},
+                      Case{"AnswersAFewBytesAtATime", Ending::DRIBBLE, true},
+                      Case{"AnswersWithoutStatus", Ending::BARE_ANSWERS, false}),
+    [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 
 // A receiver that answers every command at once and counts its sessions; on
 // request it ends the current session with its close notice, as a receiver
