@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <ctime>
 
 namespace qls::test_support {
 
@@ -10,18 +9,7 @@ SimulatedTime::SimulatedTime(std::chrono::system_clock::time_point start)
     : system_(start), steady_(std::chrono::hours(1000)) {}
 
 std::chrono::system_clock::time_point SimulatedTime::at_local(const utils::NaiveDateTime& local) {
-  const auto days = std::chrono::floor<std::chrono::days>(local.as_sys_seconds());
-  const std::chrono::year_month_day ymd{days};
-  const std::chrono::hh_mm_ss hms{local.as_sys_seconds() - days};
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  tm.tm_hour = static_cast<int>(hms.hours().count());
-  tm.tm_min = static_cast<int>(hms.minutes().count());
-  tm.tm_sec = static_cast<int>(hms.seconds().count());
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return local.local_instant();
 }
 
 boost::asio::awaitable<void> SimulatedTime::sleep(SteadyDuration duration) {

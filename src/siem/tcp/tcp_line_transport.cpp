@@ -52,17 +52,9 @@ class AsioTcpConnection final : public TcpConnection {
         socket_, [fd] { return read_and_discard(fd); }, stall_timeout, close_timeout);
   }
 
-  void close() override {
-    boost::system::error_code ec;
-    socket_.close(ec);
-    if (ec) throw boost::system::system_error(ec);
-  }
+  void close() override { close_socket(socket_); }
 
-  void abort() noexcept override {
-    boost::system::error_code ignored;
-    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket_.close(ignored);
-  }
+  void abort() noexcept override { reset_socket(socket_); }
 
  private:
   static StreamRead read_and_discard(int fd) {

@@ -229,4 +229,16 @@ asio::awaitable<tcp::socket> connect_tcp_socket(std::string hostname, std::int64
   co_return socket;
 }
 
+void close_socket(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+void reset_socket(asio::ip::tcp::socket& socket) noexcept {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 }  // namespace qls::siem

@@ -82,6 +82,11 @@ boost::asio::awaitable<void> await_answering_end(boost::asio::ip::tcp::socket& s
                                                  const std::function<StreamRead()>& read,
                                                  Seconds stall_timeout, Seconds close_timeout);
 
+// Closes `socket`; throws boost::system::system_error when the close fails.
+void close_socket(boost::asio::ip::tcp::socket& socket);
+// Closes `socket` with a reset (no lingering), whatever state it is in.
+void reset_socket(boost::asio::ip::tcp::socket& socket) noexcept;
+
 // Waits until `socket` is ready for `what`, bounded by `timeout` on `timer`:
 // throws boost::system::system_error with boost::asio::error::timed_out at
 // expiry, or with the wait's failure. Cancellation propagates.
